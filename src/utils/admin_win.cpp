@@ -1,0 +1,47 @@
+// Windows elevation: Administrators membership of the effective token and
+// the shell's "runas" verb.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+
+#include "utils/admin.h"
+#include "utils/paths.h"
+#include "utils/strings.h"
+#include "utils/winargs.h"
+
+namespace utils {
+namespace {
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+}  // namespace
+
+bool IsAdministrator() {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof sid;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size)) return false;  // type 26
+    BOOL member = FALSE;
+    if (!CheckTokenMembership(nullptr, sid, &member)) return false;
+    return member == TRUE;
+}
+
+Status RelaunchAsAdmin(const std::vector<std::string>& args) {
+    auto exe = ExecutablePath();
+    if (!exe) return std::unexpected(exe.error());
+    std::wstring file = widen(*exe);
+    std::wstring params = widen(JoinWindowsArgs(args));
+    HINSTANCE r = ShellExecuteW(nullptr, L"runas", file.c_str(), params.empty() ? nullptr : params.c_str(), nullptr, 1);
+    if (reinterpret_cast<INT_PTR>(r) <= 32) {
+        return fail(utils::sprintf("ShellExecute runas failed: error %lu", GetLastError()));
+    }
+    return {};
+}
+
+}  // namespace utils

@@ -1,0 +1,79 @@
+#include "utils/paths.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace utils {
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+Result<std::string> homeDir() {
+    std::string h = env("HOME");
+    if (h.empty()) return fail("$HOME is not defined");
+    return h;
+}
+
+}  // namespace
+
+Result<std::string> ExecutablePath() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail("GetModuleFileNameW failed");
+    buf.resize(n);
+    return std::filesystem::path(buf).string();
+#else
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("readlink /proc/self/exe: " + ec.message());
+    return p.string();
+#endif
+}
+
+Result<std::string> UserCacheDir() {
+#ifdef _WIN32
+    std::string d = env("LocalAppData");
+    if (d.empty()) return fail("%LocalAppData% is not defined");
+    return d;
+#else
+    std::string d = env("XDG_CACHE_HOME");
+    if (!d.empty() && d.front() == '/') return d;
+    auto h = homeDir();
+    if (!h) return h;
+    return *h + "/.cache";
+#endif
+}
+
+Result<std::string> UserDataDir() {
+#ifdef _WIN32
+    std::string d = env("AppData");
+    if (d.empty()) return fail("%AppData% is not defined");
+    return d;
+#else
+    std::string d = env("XDG_DATA_HOME");
+    if (!d.empty() && d.front() == '/') return d;
+    auto h = homeDir();
+    if (!h) return h;
+    return *h + "/.local/share";
+#endif
+}
+
+std::string TempDir() {
+    std::error_code ec;
+    auto p = std::filesystem::temp_directory_path(ec);
+    if (ec) return "/tmp";
+    std::string s = p.string();
+    while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+    return s;
+}
+
+}  // namespace utils

@@ -1,0 +1,21 @@
+#pragma once
+// Small text helpers shared by every package (g++ 12 has no std::format).
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace utils {
+
+// printf-style formatting into a std::string.
+std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vsprintf(const char* fmt, va_list ap);
+
+std::string toLower(std::string_view s);
+std::string trimSpace(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool containsFold(std::string_view haystack, std::string_view needle);  // case-insensitive ASCII
+std::string errnoText(int err);  // strerror, thread-safe
+
+}  // namespace utils
