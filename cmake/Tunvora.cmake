@@ -25,6 +25,9 @@ function(tunvora_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS ${name})
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TUNVORA_BUILD_DIR=${PROJECT_BINARY_DIR};TUNVORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
