@@ -1,0 +1,26 @@
+#pragma once
+// The command line: one boolean option, -logs.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct Options {
+    bool logs = false;
+};
+
+struct ParsedCommandLine {
+    Options options;
+    std::optional<int> exitCode;  // set when the program must end now (help: 0, misuse: 2)
+    std::string stderrText;       // usage or error text to print before ending
+};
+
+// Parses the arguments after the program name with the usual boolean option
+// syntax: -logs, --logs, -logs=true|false; -h / -help print the usage.
+ParsedCommandLine ParseCommandLine(const std::string& program, const std::vector<std::string>& args);
+
+std::string Usage(const std::string& program);
+
+}  // namespace app

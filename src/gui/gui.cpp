@@ -1,0 +1,42 @@
+#include "gui/gui.h"
+
+#include <QApplication>
+#include <QMetaObject>
+
+#include "single/instance.h"
+
+namespace gui {
+
+std::unique_ptr<CommonGUI> CommonGUI::New() {
+    std::unique_ptr<CommonGUI> g(new CommonGUI());
+    g->window_ = new QWidget();
+    g->window_->setWindowTitle("Tunvora");
+    g->window_->setFixedSize(300, 600);
+    return g;
+}
+
+void CommonGUI::showWindow() {
+    if (!window_) return;
+    window_->show();
+    window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window_->raise();
+    window_->activateWindow();
+}
+
+void CommonGUI::Run() {
+    QPointer<QWidget> w = window_;
+    single::StartListener(single::kInstanceKey, [this, w] {
+        // The listener runs on its own thread: hand the work to the UI thread.
+        QMetaObject::invokeMethod(
+            qApp,
+            [this, w] {
+                if (w) showWindow();
+            },
+            Qt::QueuedConnection);
+    });
+    window_->show();
+    QApplication::exec();
+    delete window_;
+}
+
+}  // namespace gui
