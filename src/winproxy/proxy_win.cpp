@@ -1,0 +1,41 @@
+#include <windows.h>
+
+#include <mutex>
+
+#include "winproxy/proxy.h"
+
+namespace winproxy {
+namespace {
+
+constexpr DWORD kOptionSettingsChanged = 39;  // INTERNET_OPTION_SETTINGS_CHANGED
+constexpr DWORD kOptionRefresh = 37;          // INTERNET_OPTION_REFRESH
+
+using InternetSetOptionWFn = BOOL(WINAPI*)(void* internet, DWORD option, void* buffer, DWORD length);
+
+// wininet.dll is loaded on first use only, and only from System32 so that a
+// planted copy beside the executable or in the working folder is never picked.
+InternetSetOptionWFn internetSetOption() {
+    static std::once_flag once;
+    static InternetSetOptionWFn fn = nullptr;
+    std::call_once(once, [] {
+        HMODULE lib = ::LoadLibraryExW(L"wininet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (lib) fn = reinterpret_cast<InternetSetOptionWFn>(::GetProcAddress(lib, "InternetSetOptionW"));
+    });
+    return fn;
+}
+
+}  // namespace
+
+void notifyWinINetSettingsChanged() {
+    InternetSetOptionWFn fn = internetSetOption();
+    if (!fn) return;
+    // Best effort: programs that miss the notice pick the settings up later.
+    fn(nullptr, kOptionSettingsChanged, nullptr, 0);
+    fn(nullptr, kOptionRefresh, nullptr, 0);
+}
+
+utils::Status SetSystemWideProxyHTTP(const std::string& address) { return setWindowsSystemProxy(address); }
+
+utils::Status ResetSystemWideProxy() { return resetWindowsSystemProxy(); }
+
+}  // namespace winproxy
