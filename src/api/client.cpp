@@ -1,0 +1,84 @@
+// The four backend operations and their outcome rules.
+
+#include <QString>
+
+#include "api/api.h"
+#include "settings/settings.h"
+#include "utils/strings.h"
+
+namespace api {
+namespace {
+
+// User names are compared by the backend in lower case; Unicode-aware so that
+// non-Latin names fold too.
+std::string lowerName(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())).toLower().toStdString(); }
+
+// Sends one request and returns the reply once its whole body is read. A body
+// that breaks off is not an error of its own: what arrived is judged.
+utils::Result<net::Response> exchange(const Client& c, const utils::Context& ctx, const char* method, const char* path,
+                                      std::string body, const std::string* authToken = nullptr) {
+    net::Request req;
+    req.method = method;
+    req.url = c.URL + path;
+    req.body = std::move(body);
+    req.headers = {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}};
+    if (authToken) req.headers.emplace_back("Auth", *authToken);
+    auto resp = c.HTTP.Do(ctx, req);
+    if (!resp) {
+        if (const net::Response* partial = resp.error().find<net::Response>()) return *partial;
+        return std::unexpected(resp.error());
+    }
+    return resp;
+}
+
+bool is2xx(int code) { return code >= 200 && code <= 299; }
+
+}  // namespace
+
+Client NewClient() { return Client{.URL = settings::Get().backendURL}; }
+
+utils::Result<LoginResponse> Client::Login(const utils::Context& ctx, const std::string& username,
+                                           const std::string& password) const {
+    auto resp = exchange(*this, ctx, "POST", "/api/v1/user/login",
+                         EncodeLoginRequest({.Username = lowerName(username), .Password = password}));
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->statusCode != 200) return std::unexpected(MakeHTTPError(resp->statusCode, resp->body));
+    auto out = DecodeLoginResponse(resp->body);
+    if (!out) return utils::wrapErr("decode error", out.error());
+    if (out->Success && !out->Data.Token.empty()) return out;
+    return utils::fail("login failed: " + out->Message);
+}
+
+utils::Result<SignupResponse> Client::Signup(const utils::Context& ctx, const std::string& username,
+                                             const std::string& password) const {
+    auto resp = exchange(*this, ctx, "POST", "/api/v1/user/signup",
+                         EncodeSignupRequest({.Username = lowerName(username), .Password = password}));
+    if (!resp) return std::unexpected(resp.error());
+    if (!is2xx(resp->statusCode)) return std::unexpected(MakeHTTPError(resp->statusCode, resp->body));
+    auto out = DecodeSignupResponse(resp->body);
+    if (!out) return utils::wrapErr("decode error", out.error());
+    if (out->Success && !out->Data.Token.empty()) return out;
+    return utils::fail("signup failed: " + out->Message);
+}
+
+utils::Result<VerifyResponse> Client::Verify(const utils::Context& ctx, const std::string& token) const {
+    auto resp = exchange(*this, ctx, "POST", "/api/v1/user/verify", EncodeVerifyRequest({.Token = token}));
+    if (!resp) return std::unexpected(resp.error());
+    if (!is2xx(resp->statusCode)) return utils::fail("verify failed: " + resp->body);
+    auto out = DecodeVerifyResponse(resp->body);
+    if (!out) return utils::wrapErr("decode error", out.error());
+    if (out->Success) return out;
+    return utils::fail("verify failed: " + out->Message);
+}
+
+utils::Result<InboundsResponse> Client::GetInbounds(const utils::Context& ctx, const std::string& token) const {
+    auto resp = exchange(*this, ctx, "GET", "/api/v1/inbounds", {}, &token);
+    if (!resp) return std::unexpected(resp.error());
+    if (!is2xx(resp->statusCode)) return utils::fail("get inbounds failed: " + resp->body);
+    auto out = DecodeInboundsResponse(resp->body);
+    if (!out) return utils::wrapErr("decode error", out.error());
+    if (out->Success) return out;
+    return utils::fail("server error: " + out->Message);
+}
+
+}  // namespace api

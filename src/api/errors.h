@@ -1,0 +1,23 @@
+#pragma once
+// The backend's refusal of a login or signup, kept inspectable so that the
+// screens can tell a 401 apart:
+//     if (const api::HTTPError* h = err.find<api::HTTPError>(); h && h->StatusCode == 401) ...
+
+#include <string>
+
+#include "utils/error.h"
+
+namespace api {
+
+struct HTTPError {
+    int StatusCode = 0;
+    std::string Body;  // the whole reply body
+
+    // "http %d: %s"
+    std::string message() const;
+};
+
+// An error whose message is "http %d: %s" and whose detail is the HTTPError.
+utils::Error MakeHTTPError(int statusCode, std::string body);
+
+}  // namespace api

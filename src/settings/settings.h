@@ -1,0 +1,69 @@
+#pragma once
+// Built-in settings: where the client finds its services and who it is.
+//
+// Compiled-in defaults, overridden by one INI file, the first that exists of:
+//   1. the path in the environment variable TUNVORA_SETTINGS;
+//   2. "tunvora.ini" beside the executable;
+//   3. $XDG_CONFIG_HOME/Tunvora/tunvora.ini (~/.config when unset;
+//      %APPDATA%\Tunvora\tunvora.ini on Windows).
+// Files are not merged: keys missing from the chosen file keep their defaults.
+// A file that cannot be read or is malformed is reported in the log and the
+// defaults are used.
+//
+// File format (keys without regard to case; "#" or ";" start a comment line;
+// a value may be wrapped in double quotes to keep leading/trailing blanks):
+//
+//   [backend]
+//   url = https://api.tunvora.app          ; account backend, no trailing slash
+//   [status]
+//   url = https://status.tunvora.app/metrics
+//   credential = <60-character Base64 text> ; scrambled password, see statusKey
+//   key = <7 characters>
+//   [release]
+//   repo = Tunvora/APP                      ; owner/name
+//   api = https://api.github.com
+//   [links]
+//   support = https://t.me/tunvora_support
+//   website = https://tunvora.app
+//   [discord]
+//   client_id = <19 digits>                 ; "0" switches rich presence off
+//   [app]
+//   id = app.tunvora.tunvora
+//   instance_key = <32 characters>
+//
+// The status credential is deliberately not compiled in: without a settings
+// file it is empty and the status panel cannot authenticate.
+
+#include <string>
+
+#include "utils/error.h"
+
+namespace settings {
+
+struct Settings {
+    std::string backendURL;        // account backend base address
+    std::string statusURL;         // status service metrics endpoint (full URL)
+    std::string statusCredential;  // Base64 of the password XOR-ed with statusKey
+    std::string statusKey;         // the 7-byte scrambling key
+    std::string releaseRepo;       // "owner/name" of the release repository
+    std::string releaseAPI;        // REST API base of the release host
+    std::string supportURL;        // support channel
+    std::string websiteURL;        // product website
+    std::string discordClientID;   // Discord application id
+    std::string appID;             // reverse-domain application identifier
+    std::string instanceKey;       // single-instance key, 32 characters
+};
+
+// The compiled-in values.
+Settings Defaults();
+
+// The defaults overridden by the file at path.
+utils::Result<Settings> LoadFrom(const std::string& path);
+
+// The settings file Get() reads, by the order above; empty when none exists.
+std::string FindFile();
+
+// The program's settings, loaded once on first use; thread-safe.
+const Settings& Get();
+
+}  // namespace settings

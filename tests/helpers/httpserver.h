@@ -1,0 +1,41 @@
+#pragma once
+// A cpp-httplib server on a free loopback port, running on its own thread and
+// stopped with the object. Handlers go on `server` before start().
+
+#include <httplib.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace testutil {
+
+class HttpServer {
+public:
+    httplib::Server server;
+
+    HttpServer() = default;
+    ~HttpServer() { stop(); }
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    void start() {
+        port_ = server.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("httpserver: bind");
+        thread_ = std::thread([this] { server.listen_after_bind(); });
+    }
+    void stop() {
+        if (thread_.joinable()) {
+            server.stop();
+            thread_.join();
+        }
+    }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace testutil
