@@ -1,0 +1,44 @@
+#pragma once
+// Clash-compatible statistics controller: GET /traffic (a JSON object per
+// second), /connections and /version, behind an optional bearer secret.
+
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "config.h"
+#include "stats.h"
+
+namespace core {
+
+inline constexpr const char* kVersion = "1.12.0-tunvora";
+
+class Controller {
+public:
+    Controller(asio::io_context& io, const ControllerOptions& cfg, Tracker& tracker);
+    std::expected<void, std::string> listen();
+    void start();
+    void stop();
+
+private:
+    asio::awaitable<void> acceptLoop();
+    asio::awaitable<void> sampler();
+    asio::awaitable<void> serve(asio::ip::tcp::socket sock);
+
+    asio::io_context& io_;
+    ControllerOptions cfg_;
+    Tracker& tracker_;
+    asio::ip::tcp::acceptor acceptor_;
+    bool stopped_ = false;
+};
+
+// Constant-time check of an Authorization header value against the secret.
+bool Authorized(std::string_view authorization, std::string_view secret);
+// The /connections document.
+std::string ConnectionsJSON(const Tracker& t);
+
+}  // namespace core

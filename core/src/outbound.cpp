@@ -1,0 +1,179 @@
+#include "outbound.h"
+
+#include <cstring>
+
+#include <asio/connect.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "transport.h"
+#include "vmess_outbound.h"
+
+namespace core {
+
+namespace {
+
+class DirectOutbound final : public OutboundHandler {
+public:
+    using OutboundHandler::OutboundHandler;
+    asio::awaitable<std::unique_ptr<Stream>> dial(const Target& target) override {
+        auto sock = co_await DialTCP(target.host, target.port);
+        co_return std::make_unique<TcpStream>(std::move(sock));
+    }
+};
+
+class BlockOutbound final : public OutboundHandler {
+public:
+    using OutboundHandler::OutboundHandler;
+    asio::awaitable<std::unique_ptr<Stream>> dial(const Target&) override {
+        throw asio::system_error(asio::error::make_error_code(asio::error::access_denied), "blocked");
+        co_return nullptr;
+    }
+};
+
+// VLESS: the request header goes out at once (a server-first protocol must
+// not wait on the client); the response header is stripped on first read.
+class VlessStream final : public Stream {
+public:
+    explicit VlessStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+
+    asio::awaitable<std::size_t> read(Bytes buf) override {
+        while (headerLeft_ > 0) {
+            std::size_t n = co_await inner_->read(buf);
+            if (n == 0) co_return 0;
+            std::size_t i = 0;
+            while (i < n && headerLeft_ > 0) {
+                if (headerSeen_ == 0 && buf[i] != 0)
+                    throw asio::system_error(asio::error::make_error_code(asio::error::connection_aborted),
+                                             "vless: unexpected response version");
+                if (headerSeen_ == 1) headerLeft_ += buf[i];  // addons length
+                ++headerSeen_;
+                --headerLeft_;
+                ++i;
+            }
+            if (i < n) {
+                std::memmove(buf.data(), buf.data() + i, n - i);
+                co_return n - i;
+            }
+        }
+        co_return co_await inner_->read(buf);
+    }
+    asio::awaitable<void> write(ConstBytes head, Bytes body) override { return inner_->write(head, body); }
+    using Stream::write;
+    asio::awaitable<void> shutdownWrite() override { return inner_->shutdownWrite(); }
+    void close() override { inner_->close(); }
+
+private:
+    std::unique_ptr<Stream> inner_;
+    std::size_t headerLeft_ = 2;
+    std::size_t headerSeen_ = 0;
+};
+
+class ProxyOutbound : public OutboundHandler {
+public:
+    explicit ProxyOutbound(const Outbound& cfg) : OutboundHandler(cfg) {
+        if (cfg_.tls.enabled) tls_ = NewClientTLSContext(cfg_.tls.insecure);
+    }
+
+protected:
+    // TCP, then TLS, then the transport: what the proxy protocol writes into.
+    asio::awaitable<std::unique_ptr<Stream>> dialTransport() {
+        auto sock = co_await DialTCP(cfg_.server, cfg_.serverPort);
+        std::unique_ptr<Stream> s;
+        if (tls_) {
+            auto t = std::make_unique<TlsStream>(std::move(sock), *tls_);
+            co_await t->handshake(cfg_.tls.serverName.empty() ? cfg_.server : cfg_.tls.serverName, cfg_.tls.insecure);
+            s = std::move(t);
+        } else {
+            s = std::make_unique<TcpStream>(std::move(sock));
+        }
+        if (cfg_.transport) {
+            const auto& tr = *cfg_.transport;
+            if (tr.type == "ws") {
+                auto ws = std::make_unique<WsStream>(std::move(s), cfg_.server, tr.path, tr.headers);
+                co_await ws->handshake();
+                s = std::move(ws);
+            } else {
+                s = std::make_unique<HttpHeaderStream>(std::move(s), cfg_.server, tr.path, tr.headers);
+            }
+        }
+        co_return s;
+    }
+
+private:
+    std::unique_ptr<asio::ssl::context> tls_;
+};
+
+class VlessOutbound final : public ProxyOutbound {
+public:
+    using ProxyOutbound::ProxyOutbound;
+    asio::awaitable<std::unique_ptr<Stream>> dial(const Target& target) override {
+        auto s = co_await dialTransport();
+        std::string hdr = VlessRequestHeader(cfg_.uuid, target);
+        co_await s->write({reinterpret_cast<uint8_t*>(hdr.data()), hdr.size()});
+        co_return std::make_unique<VlessStream>(std::move(s));
+    }
+};
+
+class VmessOutbound final : public ProxyOutbound {
+public:
+    using ProxyOutbound::ProxyOutbound;
+    asio::awaitable<std::unique_ptr<Stream>> dial(const Target& target) override {
+        auto s = co_await dialTransport();
+        co_return co_await NewVmessStream(std::move(s), cfg_, target);
+    }
+};
+
+}  // namespace
+
+asio::awaitable<asio::ip::tcp::socket> DialTCP(const std::string& host, uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket sock(ex);
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+        co_await sock.async_connect({ip, port}, asio::use_awaitable);
+    } else {
+        asio::ip::tcp::resolver resolver(ex);
+        auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+        co_await asio::async_connect(sock, results, asio::use_awaitable);
+    }
+    sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    co_return sock;
+}
+
+std::string VlessRequestHeader(const UUID& id, const Target& target) {
+    std::string h;
+    h.reserve(24 + target.host.size());
+    h.push_back(0);  // version
+    h.append(reinterpret_cast<const char*>(id.data()), id.size());
+    h.push_back(0);  // no addons
+    h.push_back(1);  // TCP
+    h.push_back(static_cast<char>(target.port >> 8));
+    h.push_back(static_cast<char>(target.port & 0xff));
+    if (auto ip = target.ip()) {
+        if (ip->is_v4()) {
+            h.push_back(1);
+            auto b = ip->to_v4().to_bytes();
+            h.append(reinterpret_cast<const char*>(b.data()), b.size());
+        } else {
+            h.push_back(3);
+            auto b = ip->to_v6().to_bytes();
+            h.append(reinterpret_cast<const char*>(b.data()), b.size());
+        }
+    } else {
+        h.push_back(2);
+        h.push_back(static_cast<char>(target.host.size()));
+        h += target.host;
+    }
+    return h;
+}
+
+std::unique_ptr<OutboundHandler> NewOutbound(const Outbound& cfg) {
+    if (cfg.type == "vless") return std::make_unique<VlessOutbound>(cfg);
+    if (cfg.type == "vmess") return std::make_unique<VmessOutbound>(cfg);
+    if (cfg.type == "block") return std::make_unique<BlockOutbound>(cfg);
+    return std::make_unique<DirectOutbound>(cfg);
+}
+
+}  // namespace core

@@ -1,0 +1,462 @@
+#include "server.h"
+
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "controller.h"
+#include "http_parse.h"
+#include "log.h"
+#include "socks_parse.h"
+
+namespace core {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeadBuffer = http::kMaxHead;
+
+const char* kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+Bytes textBytes(const char* s) { return {reinterpret_cast<uint8_t*>(const_cast<char*>(s)), std::strlen(s)}; }
+
+std::string errorText(const std::exception& e) {
+    if (auto* se = dynamic_cast<const asio::system_error*>(&e)) return se->code().message() + (std::strlen(se->what()) ? std::string(" (") + se->what() + ")" : "");
+    return e.what();
+}
+
+}  // namespace
+
+// One accepted connection: handshake, dial, relay; closed on every path.
+class Session {
+public:
+    Session(Server& srv, asio::ip::tcp::socket sock, const Inbound& in)
+        : srv_(srv), in_(in), client_(std::move(sock)) {
+        info_.id = srv.tracker_.nextId();
+        tracked_.emplace(srv.tracker_, info_);
+        info_.inboundType = in.type;
+        info_.inboundTag = in.tag;
+        asio::error_code ec;
+        auto ep = client_.socket().remote_endpoint(ec);
+        if (!ec) {
+            info_.sourceIP = ep.address().to_string();
+            info_.sourcePort = ep.port();
+        }
+        client_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+        limit_ = srv.timeouts.handshake;
+        touch();
+    }
+
+    asio::awaitable<void> run() {
+        co_await (handle() || watchdog());
+        closeAll();
+    }
+
+private:
+    std::string prefix() const {
+        return "[" + std::to_string(info_.id) + "] inbound/" + in_.type + "[" + in_.tag + "]";
+    }
+
+    void touch() { last_ = Clock::now(); }
+
+    void closeAll() {
+        client_.close();
+        if (remote_) remote_->close();
+    }
+
+    asio::awaitable<void> watchdog() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            auto deadline = last_ + limit_;
+            if (Clock::now() >= deadline) {
+                CLOG(Debug, "%s: connection timed out", prefix().c_str());
+                closeAll();
+                co_return;
+            }
+            timer.expires_at(deadline);
+            auto [ec] = co_await timer.async_wait(tuple);
+            if (ec) co_return;
+        }
+    }
+
+    asio::awaitable<void> handle() {
+        try {
+            if (in_.type == "socks") co_await handleSocks();
+            else co_await handleHttp();
+        } catch (const std::exception& e) {
+            CLOG(Debug, "%s: connection closed: %s", prefix().c_str(), errorText(e).c_str());
+        }
+    }
+
+    // Reads more of a handshake into head_; false at end of stream.
+    asio::awaitable<bool> readMore() {
+        if (headLen_ == head_.size()) throw asio::system_error(asio::error::message_size, "handshake too long");
+        std::size_t n = co_await client_.read({head_.data() + headLen_, head_.size() - headLen_});
+        headLen_ += n;
+        co_return n > 0;
+    }
+
+    void consume(std::size_t n) {
+        std::memmove(head_.data(), head_.data() + n, headLen_ - n);
+        headLen_ -= n;
+    }
+
+    asio::awaitable<void> send(ConstBytes data) {
+        std::memcpy(scratch_.data(), data.data(), data.size());
+        co_await client_.write({scratch_.data(), data.size()});
+    }
+
+    // Routes and dials; logs the failure and returns false when it cannot.
+    asio::awaitable<bool> connect(const Target& target, bool& rejected) {
+        info_.target = target;
+        RouteDecision d = srv_.router_.decide(in_.tag, target);
+        auto& out = *srv_.outbounds_[d.outbound];
+        info_.outboundTag = out.tag();
+        rejected = d.reject || out.type() == "block";
+        if (rejected) {
+            CLOG(Info, "%s: connection to %s rejected by %s", prefix().c_str(), target.text().c_str(),
+                 d.reject ? d.rule.c_str() : out.name().c_str());
+            co_return false;
+        }
+        CLOG(Info, "%s: connection from %s:%u to %s via %s", prefix().c_str(), info_.sourceIP.c_str(),
+             info_.sourcePort, target.text().c_str(), out.name().c_str());
+        try {
+            remote_ = co_await out.dial(target);
+        } catch (const std::exception& e) {
+            CLOG(Error, "%s: %s: dial %s: %s", prefix().c_str(), out.name().c_str(), target.text().c_str(),
+                 errorText(e).c_str());
+            co_return false;
+        }
+        touch();
+        co_return true;
+    }
+
+    asio::awaitable<void> handleSocks() {
+        if (!co_await readMore()) co_return;
+        Target target;
+        if (head_[0] == 5) {
+            socks::GreetingResult g;
+            while ((g = socks::ParseGreeting({head_.data(), headLen_})).status == socks::Parse::NeedMore) {
+                if (!co_await readMore()) co_return;
+            }
+            if (g.status == socks::Parse::Error) {
+                CLOG(Warn, "%s: bad SOCKS5 greeting: %s", prefix().c_str(), g.error.c_str());
+                co_return;
+            }
+            auto reply = socks::GreetingReply(g.noAuthOffered);
+            co_await send(reply);
+            if (!g.noAuthOffered) {
+                CLOG(Warn, "%s: SOCKS5 client offers no usable authentication method", prefix().c_str());
+                co_return;
+            }
+            consume(g.consumed);
+            socks::RequestResult r;
+            while ((r = socks::ParseRequest5({head_.data(), headLen_})).status == socks::Parse::NeedMore) {
+                if (!co_await readMore()) co_return;
+            }
+            if (r.status == socks::Parse::Error || r.refuseCode) {
+                if (r.refuseCode) co_await send(socks::Reply5(r.refuseCode));
+                CLOG(Warn, "%s: SOCKS5 request refused: %s", prefix().c_str(),
+                     r.error.empty() ? (r.command == socks::kCmdUdpAssociate ? "UDP ASSOCIATE is not supported"
+                                                                             : "unsupported command")
+                                     : r.error.c_str());
+                co_return;
+            }
+            consume(r.consumed);
+            bool rejected = false;
+            if (!co_await connect(r.target, rejected)) {
+                co_await send(socks::Reply5(rejected ? socks::kRepNotAllowed : socks::kRepHostUnreachable));
+                co_return;
+            }
+            co_await send(socks::Reply5(socks::kRepSucceeded));
+        } else if (head_[0] == 4) {
+            socks::RequestResult r;
+            while ((r = socks::ParseRequest4({head_.data(), headLen_})).status == socks::Parse::NeedMore) {
+                if (!co_await readMore()) co_return;
+            }
+            if (r.status == socks::Parse::Error || r.refuseCode) {
+                if (r.refuseCode) co_await send(socks::Reply4(false));
+                CLOG(Warn, "%s: SOCKS4 request refused: %s", prefix().c_str(),
+                     r.error.empty() ? "unsupported command" : r.error.c_str());
+                co_return;
+            }
+            consume(r.consumed);
+            bool rejected = false;
+            if (!co_await connect(r.target, rejected)) {
+                co_await send(socks::Reply4(false));
+                co_return;
+            }
+            co_await send(socks::Reply4(true));
+        } else {
+            CLOG(Warn, "%s: not a SOCKS request (first byte 0x%02x)", prefix().c_str(), head_[0]);
+            co_return;
+        }
+        co_await relay();
+    }
+
+    // Parses the next request head from head_, reading as needed.
+    asio::awaitable<std::optional<http::Request>> readRequest() {
+        for (;;) {
+            if (headLen_ > 0) {
+                auto r = http::ParseRequestHead({reinterpret_cast<const char*>(head_.data()), headLen_});
+                if (r.status == http::Parse::Ok) {
+                    consume(r.consumed);
+                    co_return std::move(r.value);
+                }
+                if (r.status == http::Parse::Error) {
+                    CLOG(Warn, "%s: bad HTTP request: %s", prefix().c_str(), r.error.c_str());
+                    co_await send(textBytes(kBadRequest));
+                    co_return std::nullopt;
+                }
+            }
+            if (!co_await readMore()) co_return std::nullopt;
+        }
+    }
+
+    asio::awaitable<void> handleHttp() {
+        auto req = co_await readRequest();
+        if (!req) co_return;
+        for (;;) {
+            auto pt = http::ProxyTargetOf(*req);
+            if (!pt) {
+                CLOG(Warn, "%s: bad HTTP proxy request: %s", prefix().c_str(), pt.error.c_str());
+                co_await send(textBytes(kBadRequest));
+                co_return;
+            }
+            bool rejected = false;
+            if (!co_await connect(pt->target, rejected)) {
+                co_await send(textBytes(rejected ? kForbidden : kBadGateway));
+                co_return;
+            }
+            if (http::EqualsNoCase(req->method, "CONNECT")) {
+                co_await send(textBytes(kEstablished));
+                co_await relay();
+                co_return;
+            }
+            // Plain requests: keep forwarding while the client asks the same
+            // host; a request for another host gets a fresh upstream.
+            limit_ = srv_.timeouts.idle;
+            std::optional<http::Request> next;
+            co_await (forwardRequests(*req, *pt, next) && pumpDown(next));
+            if (!next) co_return;
+            remote_->close();
+            remote_.reset();
+            switching_ = false;
+            req = std::move(next);
+        }
+    }
+
+    // Client to upstream for forwarded requests. Leaves the first request for
+    // another host in `next` and ends.
+    asio::awaitable<void> forwardRequests(http::Request req, http::ProxyTarget pt, std::optional<http::Request>& next) {
+        try {
+            for (;;) {
+                auto body = http::RequestBody(req);
+                if (!body) {
+                    CLOG(Warn, "%s: bad HTTP request: %s", prefix().c_str(), body.error.c_str());
+                    break;
+                }
+                std::string fwd = http::ForwardHead(req, pt);
+                srv_.tracker_.addUp(info_, fwd.size());
+                co_await remote_->write({reinterpret_cast<uint8_t*>(fwd.data()), fwd.size()});
+                touch();
+                if (body->kind == http::Body::Chunked) {
+                    // Chunked uploads are passed through as they come; the
+                    // connection stays a plain tunnel to this host from here.
+                    co_await pumpUp();
+                    co_return;
+                }
+                uint64_t left = body->length;
+                while (left > 0) {
+                    if (headLen_ == 0 && !co_await readMore()) throw asio::system_error(asio::error::eof);
+                    auto& buf = upBuffer();
+                    std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, headLen_));
+                    std::memcpy(buf.get(), head_.data(), n);
+                    consume(n);
+                    co_await remote_->write({buf.get(), n});
+                    srv_.tracker_.addUp(info_, n);
+                    left -= n;
+                    touch();
+                }
+                auto r = co_await readRequest();
+                if (!r) break;
+                auto npt = http::ProxyTargetOf(*r);
+                if (!npt || !(npt->target.host == pt.target.host && npt->target.port == pt.target.port) ||
+                    http::EqualsNoCase(r->method, "CONNECT")) {
+                    next = std::move(r);
+                    switching_ = true;
+                    remote_->close();
+                    co_return;
+                }
+                req = std::move(*r);
+                pt = std::move(*npt);
+            }
+        } catch (const std::exception& e) {
+            CLOG(Debug, "%s: upload ended: %s", prefix().c_str(), errorText(e).c_str());
+        }
+        closeAll();
+    }
+
+    asio::awaitable<void> pumpDown(std::optional<http::Request>& next) {
+        auto& buf = downBuffer();
+        try {
+            for (;;) {
+                std::size_t n = co_await remote_->read({buf.get(), kRelayBuffer});
+                if (n == 0) break;
+                co_await client_.write({buf.get(), n});
+                srv_.tracker_.addDown(info_, n);
+                touch();
+            }
+        } catch (const std::exception& e) {
+            if (switching_) co_return;
+            CLOG(Debug, "%s: download ended: %s", prefix().c_str(), errorText(e).c_str());
+        }
+        if (switching_ || next) co_return;
+        closeAll();
+    }
+
+    asio::awaitable<void> pumpUp() {
+        // Handshake bytes the client sent ahead of our reply go first.
+        auto& buf = upBuffer();
+        if (headLen_ > 0) {
+            std::memcpy(buf.get(), head_.data(), headLen_);
+            std::size_t n = headLen_;
+            headLen_ = 0;
+            co_await remote_->write({buf.get(), n});
+            srv_.tracker_.addUp(info_, n);
+        }
+        for (;;) {
+            std::size_t n = co_await client_.read({buf.get(), kRelayBuffer});
+            if (n == 0) {
+                co_await remote_->shutdownWrite();
+                co_return;
+            }
+            co_await remote_->write({buf.get(), n});
+            srv_.tracker_.addUp(info_, n);
+            touch();
+        }
+    }
+
+    asio::awaitable<void> relay() {
+        limit_ = srv_.timeouts.idle;
+        touch();
+        co_await (upDirection() && downDirection());
+    }
+
+    asio::awaitable<void> upDirection() {
+        try {
+            co_await pumpUp();
+        } catch (const std::exception& e) {
+            CLOG(Debug, "%s: upload ended: %s", prefix().c_str(), errorText(e).c_str());
+            closeAll();
+        }
+    }
+
+    asio::awaitable<void> downDirection() {
+        std::optional<http::Request> none;
+        co_await pumpDown(none);
+    }
+
+    std::unique_ptr<uint8_t[]>& upBuffer() {
+        if (!up_) up_.reset(new uint8_t[kRelayBuffer]);
+        return up_;
+    }
+    std::unique_ptr<uint8_t[]>& downBuffer() {
+        if (!down_) down_.reset(new uint8_t[kRelayBuffer]);
+        return down_;
+    }
+
+    Server& srv_;
+    const Inbound& in_;
+    ConnInfo info_;
+    TcpStream client_;
+    std::optional<Tracked> tracked_;
+    std::unique_ptr<Stream> remote_;
+    std::array<uint8_t, kHeadBuffer> head_;
+    std::size_t headLen_ = 0;
+    std::array<uint8_t, 512> scratch_;
+    std::unique_ptr<uint8_t[]> up_;
+    std::unique_ptr<uint8_t[]> down_;
+    Clock::time_point last_;
+    Clock::duration limit_;
+    bool switching_ = false;
+};
+
+Server::Server(asio::io_context& io, const Config& cfg) : io_(io), cfg_(cfg), router_(cfg.outbounds, cfg.route) {
+    for (const auto& o : cfg_.outbounds) outbounds_.push_back(NewOutbound(o));
+}
+
+Server::~Server() = default;
+
+std::expected<void, std::string> Server::listen() {
+    for (std::size_t i = 0; i < cfg_.inbounds.size(); ++i) {
+        const Inbound& in = cfg_.inbounds[i];
+        auto l = std::make_unique<Listener>(Listener{in, asio::ip::tcp::acceptor(io_)});
+        asio::error_code ec;
+        asio::ip::tcp::endpoint ep(asio::ip::make_address(in.listen), in.listenPort);
+        l->acceptor.open(ep.protocol(), ec);
+        if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) l->acceptor.bind(ep, ec);
+        if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            return std::unexpected("inbounds[" + std::to_string(i) + "].listen_port: listen " + Target{in.listen, in.listenPort}.text() +
+                                   ": " + ec.message());
+        }
+        listeners_.push_back(std::move(l));
+    }
+    if (cfg_.controller) {
+        controller_ = std::make_unique<Controller>(io_, *cfg_.controller, tracker_);
+        if (auto r = controller_->listen(); !r) return r;
+    }
+    return {};
+}
+
+void Server::start() {
+    for (auto& l : listeners_) {
+        CLOG(Info, "inbound/%s[%s]: tcp server started at %s", l->cfg.type.c_str(), l->cfg.tag.c_str(),
+             Target{l->cfg.listen, l->cfg.listenPort}.text().c_str());
+        asio::co_spawn(io_, acceptLoop(*l), asio::detached);
+    }
+    if (controller_) controller_->start();
+    CLOG(Info, "sing-box started (tunvora-core %s)", kVersion);
+}
+
+void Server::stop() {
+    asio::error_code ec;
+    for (auto& l : listeners_) l->acceptor.close(ec);
+    if (controller_) controller_->stop();
+}
+
+asio::awaitable<void> Server::acceptLoop(Listener& l) {
+    for (;;) {
+        auto [ec, sock] = co_await l.acceptor.async_accept(tuple);
+        if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) co_return;
+        if (ec) {
+            CLOG(Error, "inbound/%s[%s]: accept: %s", l.cfg.type.c_str(), l.cfg.tag.c_str(), ec.message().c_str());
+            // Out of descriptors and the like: give others a moment to close.
+            asio::steady_timer t(io_, std::chrono::milliseconds(100));
+            co_await t.async_wait(tuple);
+            continue;
+        }
+        asio::co_spawn(io_, serve(std::move(sock), l.cfg), asio::detached);
+    }
+}
+
+asio::awaitable<void> Server::serve(asio::ip::tcp::socket sock, const Inbound& in) {
+    auto s = std::make_unique<Session>(*this, std::move(sock), in);
+    co_await s->run();
+}
+
+}  // namespace core

@@ -1,0 +1,59 @@
+#pragma once
+// The running core: listeners, outbounds, router and accounting on one
+// io_context, one coroutine per connection.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "config.h"
+#include "outbound.h"
+#include "router.h"
+#include "stats.h"
+
+namespace core {
+
+struct Timeouts {
+    std::chrono::seconds handshake{30};
+    std::chrono::seconds idle{300};
+};
+
+class Server {
+public:
+    Server(asio::io_context& io, const Config& cfg);
+    ~Server();
+    // Binds every listener; on failure "path: problem" for the config error line.
+    std::expected<void, std::string> listen();
+    // Starts accepting; returns at once.
+    void start();
+    // Stops accepting; open connections end with the io_context.
+    void stop();
+
+    Tracker& tracker() { return tracker_; }
+    Timeouts timeouts;
+
+private:
+    struct Listener {
+        Inbound cfg;
+        asio::ip::tcp::acceptor acceptor;
+    };
+
+    asio::awaitable<void> acceptLoop(Listener& l);
+    asio::awaitable<void> serve(asio::ip::tcp::socket sock, const Inbound& in);
+
+    asio::io_context& io_;
+    Config cfg_;
+    std::vector<std::unique_ptr<OutboundHandler>> outbounds_;
+    Router router_;
+    Tracker tracker_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::unique_ptr<class Controller> controller_;
+    friend class Session;
+};
+
+}  // namespace core

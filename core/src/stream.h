@@ -1,0 +1,73 @@
+#pragma once
+// A byte stream that the layers (TCP, TLS, WebSocket, HTTP header, VLESS,
+// VMess) stack on one another. One coroutine reads and one writes at a time.
+// Errors other than a clean end of stream are thrown as asio::system_error
+// and caught where the connection is handled.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+
+namespace core {
+
+using Bytes = std::span<uint8_t>;
+using ConstBytes = std::span<const uint8_t>;
+
+// Relay buffers; a layer's own buffers are sized to take one of these whole.
+inline constexpr std::size_t kRelayBuffer = 64 * 1024;
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // At least one byte, or 0 when the peer has finished sending.
+    virtual asio::awaitable<std::size_t> read(Bytes buf) = 0;
+    // Writes head then body as one unit. A layer may overwrite body (masking,
+    // in-place encryption), so callers hand over scratch they no longer need.
+    virtual asio::awaitable<void> write(ConstBytes head, Bytes body) = 0;
+    // No more writes from us; a no-op where the layer has no half-close.
+    virtual asio::awaitable<void> shutdownWrite() { co_return; }
+    // Ends the stream now; pending operations fail.
+    virtual void close() = 0;
+
+    asio::awaitable<void> write(Bytes body) { return write({}, body); }
+};
+
+class TcpStream final : public Stream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket s) : sock_(std::move(s)) {}
+    asio::awaitable<std::size_t> read(Bytes buf) override;
+    asio::awaitable<void> write(ConstBytes head, Bytes body) override;
+    using Stream::write;
+    asio::awaitable<void> shutdownWrite() override;
+    void close() override;
+    asio::ip::tcp::socket& socket() { return sock_; }
+
+private:
+    asio::ip::tcp::socket sock_;
+};
+
+class TlsStream final : public Stream {
+public:
+    TlsStream(asio::ip::tcp::socket s, asio::ssl::context& ctx);
+    // SNI and, unless insecure, chain and host name checks for serverName.
+    asio::awaitable<void> handshake(const std::string& serverName, bool insecure);
+    asio::awaitable<std::size_t> read(Bytes buf) override;
+    asio::awaitable<void> write(ConstBytes head, Bytes body) override;
+    using Stream::write;
+    void close() override;
+
+private:
+    asio::ssl::stream<asio::ip::tcp::socket> ssl_;
+    std::unique_ptr<uint8_t[]> scratch_;
+};
+
+// Client-side TLS context: system trust store (OpenSSL default paths, so
+// SSL_CERT_FILE / SSL_CERT_DIR apply), TLS 1.2 or newer.
+std::unique_ptr<asio::ssl::context> NewClientTLSContext(bool insecure);
+
+}  // namespace core
