@@ -24,6 +24,11 @@ utils::Result<Resource> GetResource(std::string_view name);
 // Font file by exact upper-case key ("IRANYEKAN-BOLD"); else "font not found: <name>".
 utils::Result<std::string> GetFont(std::string_view key);
 
+// The same bytes as GetAsset / GetFont without a copy: they are part of the
+// executable image and stay valid for the life of the process.
+utils::Result<std::string_view> AssetView(std::string_view name);
+utils::Result<std::string_view> FontView(std::string_view key);
+
 // Executable payloads; empty when the build carries none.
 std::string_view CorePayload();    // the proxy core (tunvora-core)
 std::string_view MihomoPayload();  // never shipped on this platform: empty
