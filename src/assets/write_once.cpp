@@ -104,7 +104,11 @@ utils::Status writeFile(const fs::path& path, std::string_view content) {
     // A stale temporary (or something planted under its name) is removed, never written through.
     fs::remove(path, ec);
     errno = 0;
+#ifdef _WIN32
+    File f(std::fopen(path.string().c_str(), "wb"));  // older C runtimes lack "x"
+#else
     File f(std::fopen(path.string().c_str(), "wbx"));
+#endif
     if (!f) return utils::fail(osError("open", path, std::error_code(errno, std::generic_category())));
     fs::permissions(path, kExecPerms, ec);
     if (ec) return utils::fail(osError("chmod", path, ec));

@@ -2,7 +2,7 @@
 // tray icons, notification icons and the dotted world map. The vector icons
 // are hand-written SVGs in <assets>/img; the small icons reuse the power symbol.
 //
-// Usage: tunvora-artwork <path to src/assets>
+// Usage: tunvora-artwork <path to src/assets> [contact sheet to write]
 
 #include <QBuffer>
 #include <QByteArray>
@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -148,8 +149,12 @@ void drawTunnel(QPainter& p, const QRectF& r) {
     p.drawPath(road);
 }
 
+// The product name, shrunk when needed so that it fits the box.
 void drawWordmark(QPainter& p, const QRectF& r, double pixelSize, Qt::Alignment align) {
-    p.setFont(face("Black", pixelSize));
+    QFont f = face("Black", pixelSize);
+    const double width = QFontMetricsF(f).horizontalAdvance("Tunvora");
+    if (width > r.width()) f.setPixelSize(int(pixelSize * r.width() / width));
+    p.setFont(f);
     p.setPen(kText);
     p.drawText(r, int(align), "Tunvora");
 }
@@ -172,7 +177,7 @@ QImage inAppLogo() {
     const QRectF tile(8, 39.5, 140, 140);
     drawTile(p, tile);
     drawTunnel(p, tile.adjusted(14, 6, -14, -22));
-    drawWordmark(p, QRectF(160, 0, 236, 219), 66, Qt::AlignLeft | Qt::AlignVCenter);
+    drawWordmark(p, QRectF(164, 0, 228, 219), 64, Qt::AlignLeft | Qt::AlignVCenter);
     return img;
 }
 
@@ -221,12 +226,16 @@ QImage modeShield(QColor top, QColor bottom, const QString& letter) {
     p.setBrush(gg);
     p.drawPath(gloss.intersected(cut));
 
-    p.setFont(face("Black", 250));
-    p.setPen(QColor(0, 0, 0, 70));
-    const QRectF textBox = r.adjusted(0, -18, 0, -40);
-    p.drawText(textBox.translated(0, 6), Qt::AlignCenter, letter);
-    p.setPen(Qt::white);
-    p.drawText(textBox, Qt::AlignCenter, letter);
+    // Centre the glyph's own outline, not its line box, a little above the middle.
+    QPainterPath glyph;
+    glyph.addText(0, 0, face("Black", 250), letter);
+    const QPointF centre(r.center().x(), r.top() + r.height() * 0.45);
+    glyph.translate(centre - glyph.boundingRect().center());
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 70));
+    p.drawPath(glyph.translated(0, 6));
+    p.setBrush(Qt::white);
+    p.drawPath(glyph);
     return img;
 }
 
@@ -320,13 +329,43 @@ QImage worldMap() {
     return img;
 }
 
+// Everything on the program's dark ground, for a person to look at.
+QImage contactSheet() {
+    const QStringList files = QDir(gAssets + "/img").entryList({"*.png", "*.svg"}, QDir::Files, QDir::Name) +
+                              QStringList{"../ico/connected.ico", "../ico/disconnect.ico"};
+    const int cell = 150, cols = 6;
+    QImage img(cols * cell, int((files.size() + cols - 1) / cols) * cell, QImage::Format_ARGB32_Premultiplied);
+    img.fill(QColor(0x18, 0x1A, 0x1C));
+    QPainter p(&img);
+    beginPainter(p);
+    for (int i = 0; i < files.size(); ++i) {
+        const QRectF box((i % cols) * cell + 15, (i / cols) * cell + 15, cell - 30, cell - 30);
+        const QString path = gAssets + "/img/" + files[i];
+        if (files[i].endsWith(".svg")) {
+            QSvgRenderer(path).render(&p, box);
+            continue;
+        }
+        QImage pic;
+        if (files[i].endsWith(".ico")) {
+            QFile f(path);
+            f.open(QIODevice::ReadOnly);
+            pic.loadFromData(f.readAll().mid(22), "PNG");
+        } else {
+            pic.load(path);
+        }
+        const QSizeF s = QSizeF(pic.size()).scaled(box.size(), Qt::KeepAspectRatio);
+        p.drawImage(QRectF(box.center() - QPointF(s.width() / 2, s.height() / 2), s), pic);
+    }
+    return img;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <src/assets>\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s <src/assets> [contact-sheet.png]\n", argv[0]);
         return 2;
     }
     gAssets = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
@@ -349,5 +388,6 @@ int main(int argc, char** argv) {
     save(worldMap(), "img/World_Map_Transparent_2638x_1387.png");
     saveIco(statusIcon(true), "ico/connected.ico");
     saveIco(statusIcon(false), "ico/disconnect.ico");
+    if (argc == 3) contactSheet().save(QString::fromLocal8Bit(argv[2]));
     return 0;
 }
