@@ -1,0 +1,90 @@
+// Feeds server bytes to a client session made with fixed keys. The first
+// input byte picks the mode:
+//   0: raw bytes from the start (response header path);
+//   1: a valid response header, then raw bytes (chunk length and tag paths);
+//   2: the rest of the input is the plain text of valid chunks; the session
+//      must return exactly it, for the split points the input also picks.
+// Every mode splits the server bytes at points taken from the input.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "vmess/server.h"
+
+namespace {
+
+// Deterministic bytes so that a crash replays.
+void counterRandom(uint8_t* out, size_t n) {
+    static uint8_t next = 0;
+    for (size_t i = 0; i < n; ++i) out[i] = next++;
+}
+
+struct Fixture {
+    vmess::Uuid user = *vmess::Uuid::parse("b831381d-6324-4d53-ad4f-8cda48b30811");
+    std::vector<uint8_t> requestBytes;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const uint8_t mode = data[0] % 3;
+    const uint8_t step = static_cast<uint8_t>(data[1] | 1);  // feed size; odd, never 0
+    const bool chacha = (data[0] & 0x80) != 0;
+    data += 2;
+    size -= 2;
+
+    static Fixture fixture;
+    vmess::SessionOptions options;
+    options.random = counterRandom;
+    options.unixTime = 1700000000;
+    vmess::ClientSession client(fixture.user,
+                                chacha ? vmess::Security::Chacha20Poly1305 : vmess::Security::Aes128Gcm,
+                                vmess::Command::Tcp, *vmess::Address::fromHost("example.com", 80), options);
+    std::vector<uint8_t> request;
+    client.writeRequestHeader(request);
+
+    std::vector<uint8_t> server;
+    std::vector<uint8_t> expected;
+    if (mode == 0) {
+        server.assign(data, data + size);
+    } else {
+        vmess::Request parsed;
+        size_t used = 0;
+        if (vmess::openRequestHeader(vmess::cmdKey(fixture.user), request.data(), request.size(), parsed, used) !=
+                vmess::Status::Ok ||
+            used != request.size())
+            std::abort();
+        vmess::ServerSession session(parsed, counterRandom);
+        session.writeResponseHeader(server);
+        if (mode == 1) {
+            server.insert(server.end(), data, data + size);
+        } else {
+            // Chunk sizes come from the data itself: one length byte, then that many bytes.
+            size_t i = 0;
+            while (i < size) {
+                size_t k = std::min<size_t>(data[i] + 1u, size - i - 1);
+                ++i;
+                if (k == 0) break;
+                session.responseBody().write(data + i, k, server);
+                expected.insert(expected.end(), data + i, data + i + k);
+                i += k;
+            }
+            session.responseBody().writeEnd(server);
+        }
+    }
+
+    std::vector<uint8_t> plain;
+    bool eof = false;
+    vmess::Status status = vmess::Status::Ok;
+    for (size_t at = 0; at < server.size() && status == vmess::Status::Ok;) {
+        size_t k = std::min<size_t>(step, server.size() - at);
+        status = client.decode(server.data() + at, k, plain, eof);
+        at += k;
+    }
+    if (mode == 2 && (status != vmess::Status::Ok || !eof || plain != expected)) std::abort();
+    if (status != vmess::Status::Ok && !plain.empty() && mode == 0) std::abort();  // nothing passes a bad header
+    return 0;
+}
