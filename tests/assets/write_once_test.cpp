@@ -155,6 +155,15 @@ TEST_F(WriteOnce, UnreplaceableTargetGetsAFreshNameBesideIt) {
     EXPECT_FALSE(fs::exists(bin + "/wintun.dll.tmp"));
 }
 
+TEST_F(WriteOnce, RenameFailureRemovesTheTemporaryAndReportsIt) {
+    fs::create_directories(bin + "/wintun.dll/inside");
+    for (int n = 1; n <= 9; ++n) fs::create_directories(bin + "/wintun-" + std::to_string(n) + ".dll/inside");
+    auto p = assets::writeOnceNamed("wintun.dll", "abc");
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "rename " + bin + "/wintun.dll.tmp " + bin + "/wintun.dll: Is a directory");
+    EXPECT_FALSE(fs::exists(bin + "/wintun.dll.tmp"));
+}
+
 TEST_F(WriteOnce, EmptyPayloadIsAnErrorAndWritesNothing) {
     auto v = assets::writeOnceVersioned("sing-box", ".exe", "");
     ASSERT_FALSE(v);
