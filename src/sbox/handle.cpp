@@ -164,7 +164,7 @@ utils::Status Handle::Start(const utils::Context& ctx) {
         return utils::wrapErr("wintun extract failed", dll.error());
 #endif
 
-    pipe_ = std::make_shared<outputPipe>();
+    auto pipe = std::make_shared<outputPipe>();
     utils::ProcessOptions opts;
     opts.program = *exe;
     opts.args = {"run", "-c", CfgPath, "--disable-color"};
@@ -174,6 +174,8 @@ utils::Status Handle::Start(const utils::Context& ctx) {
 
     auto proc = utils::Process::start(opts);
     if (!proc) return std::unexpected(proc.error());
+    // Only a running child gets a pipe: a reader of a failed start would wait forever.
+    pipe_ = std::move(pipe);
     cmd_ = std::shared_ptr<utils::Process>(std::move(*proc));
     started_ = true;
 

@@ -209,6 +209,18 @@ TEST_F(HandleTest, CloseWithoutStartDeletesTheFile) {
     EXPECT_FALSE(h->Start(ctx).has_value());
 }
 
+TEST_F(HandleTest, StartFailureIsTheSystemError) {
+    testutil::WriteFile(bin.file("sing-box"), "not a program\n", 0755);
+    auto h = newHandle();
+    auto st = h->Start(ctx);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with("fork/exec " + bin.file("sing-box") + ": ")) << st.error().message();
+    EXPECT_EQ(h->LogScanner(), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(h->CfgPath));
+    h->Close();
+    EXPECT_FALSE(std::filesystem::exists(h->CfgPath));
+}
+
 TEST_F(HandleTest, CancellingTheContextKillsTheCore) {
     ctx = utils::Context::background().withCancel();
     auto h = startCore("sleep");
