@@ -61,8 +61,9 @@ int run(const std::string& path, bool color) {
     core::log::Setup(cfg->logLevel, color, cfg->logDisabled, cfg->logTimestamp);
     std::signal(SIGPIPE, SIG_IGN);
 
+    core::Tracker tracker;  // declared first: outlives the io_context's pending frames
     asio::io_context io(1);
-    core::Server server(io, *cfg);
+    core::Server server(io, *cfg, tracker);
     if (auto r = server.listen(); !r) return configError(r.error());
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -394,7 +394,8 @@ private:
     bool switching_ = false;
 };
 
-Server::Server(asio::io_context& io, const Config& cfg) : io_(io), cfg_(cfg), router_(cfg.outbounds, cfg.route) {
+Server::Server(asio::io_context& io, const Config& cfg, Tracker& tracker)
+    : io_(io), cfg_(cfg), router_(cfg.outbounds, cfg.route), tracker_(tracker) {
     for (const auto& o : cfg_.outbounds) outbounds_.push_back(NewOutbound(o));
 }
 

@@ -25,7 +25,9 @@ struct Timeouts {
 
 class Server {
 public:
-    Server(asio::io_context& io, const Config& cfg);
+    // The tracker must outlive the io_context: connection frames still
+    // pending when it is destroyed unregister themselves from it.
+    Server(asio::io_context& io, const Config& cfg, Tracker& tracker);
     ~Server();
     // Binds every listener; on failure "path: problem" for the config error line.
     std::expected<void, std::string> listen();
@@ -50,7 +52,7 @@ private:
     Config cfg_;
     std::vector<std::unique_ptr<OutboundHandler>> outbounds_;
     Router router_;
-    Tracker tracker_;
+    Tracker& tracker_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::unique_ptr<class Controller> controller_;
     friend class Session;

@@ -1,0 +1,194 @@
+// The core's command line: document errors, signals, listeners in use.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "core_harness.h"
+#include "utils/process.h"
+#include "v2ray.h"
+
+using coretest::CorePath;
+using nlohmann::ordered_json;
+using testutil::FreePort;
+
+namespace {
+
+ordered_json vlessOut() {
+    return {{"type", "vless"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", 443},
+            {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}};
+}
+
+utils::RunOutput run(const std::vector<std::string>& args) {
+    auto r = utils::RunCollect(CorePath(), args);
+    EXPECT_TRUE(r.has_value());
+    return *r;
+}
+
+// The TUN document of the client (full-TUN mode with the DNS fallback).
+ordered_json tunDocument() {
+    auto doc = coretest::ProxyDocument(1080, 1081, vlessOut(), 9090, "s");
+    doc["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "singbox_tun"}, {"mtu", 9000},
+                               {"address", {"172.18.0.1/30", "fdfe:dcba:9876::1/126"}}, {"auto_route", true},
+                               {"stack", "system"}, {"sniff", true}});
+    doc["route"] = {{"auto_detect_interface", true},
+                    {"final", "proxy"},
+                    {"default_domain_resolver", "bootstrap"},
+                    {"rules",
+                     {{{"inbound", {"tun-in"}}, {"port", {53}}, {"action", "hijack-dns"}},
+                      {{"network", {"udp"}}, {"port", {135, 137, 138, 139, 5353}}, {"action", "reject"}},
+                      {{"ip_cidr", {"224.0.0.0/3", "ff00::/8"}}, {"action", "reject"}},
+                      {{"inbound", {"tun-in"}}, {"process_name", {"firefox.exe"}}, {"outbound", "proxy"}},
+                      {{"inbound", {"tun-in"}}, {"outbound", "direct"}}}}};
+    doc["dns"] = {{"final", "remote"},
+                  {"independent_cache", true},
+                  {"servers",
+                   {{{"server", "8.8.8.8"}, {"tag", "bootstrap"}, {"type", "udp"}},
+                    {{"detour", "proxy"}, {"domain_resolver", "bootstrap"}, {"server", "8.8.8.8"}, {"tag", "remote"},
+                     {"type", "tcp"}}}},
+                  {"strategy", "prefer_ipv4"}};
+    return doc;
+}
+
+struct BadDoc {
+    const char* name;
+    std::function<void(ordered_json&)> mutate;
+    const char* expected;  // the start of the message after "config error: "
+};
+
+TEST(CoreCli, MalformedDocumentsExitOneNamingThePath) {
+    const BadDoc cases[] = {
+        {"unknown key", [](ordered_json& d) { d["outbounds"][0]["colour"] = "red"; }, "outbounds[0].colour: unknown key"},
+        {"unknown root key", [](ordered_json& d) { d["services"] = ordered_json::array(); }, "services: unknown key"},
+        {"wrong type", [](ordered_json& d) { d["inbounds"][0]["listen_port"] = "1080"; },
+         "inbounds[0].listen_port: expected integer, got string"},
+        {"bad port", [](ordered_json& d) { d["outbounds"][0]["server_port"] = 70000; },
+         "outbounds[0].server_port: must be 1-65535, got 70000"},
+        {"port zero", [](ordered_json& d) { d["inbounds"][1]["listen_port"] = 0; },
+         "inbounds[1].listen_port: must be 1-65535, got 0"},
+        {"bad uuid", [](ordered_json& d) { d["outbounds"][0]["uuid"] = "not-a-uuid"; },
+         "outbounds[0].uuid: invalid UUID \"not-a-uuid\""},
+        {"missing outbound", [](ordered_json& d) { d["outbounds"] = ordered_json::array(); },
+         "outbounds: at least one outbound is required"},
+        {"missing server", [](ordered_json& d) { d["outbounds"][0].erase("server"); },
+         "outbounds[0].server: missing required key"},
+        {"bad transport", [](ordered_json& d) { d["outbounds"][0]["transport"] = {{"type", "grpc"}}; },
+         "outbounds[0].transport.type: unsupported value \"grpc\""},
+        {"tls wrong type", [](ordered_json& d) { d["outbounds"][0]["tls"] = {{"enabled", "yes"}}; },
+         "outbounds[0].tls.enabled: expected boolean, got string"},
+        {"bad controller", [](ordered_json& d) {
+             d["experimental"] = {{"clash_api", {{"external_controller", "127.0.0.1:99999"}}}};
+         }, "experimental.clash_api.external_controller: port must be 1-65535, got 99999"},
+        {"route to unknown outbound", [](ordered_json& d) { d["route"] = {{"final", "nowhere"}}; },
+         "route.final: unknown outbound \"nowhere\""},
+        {"tun inbound", [](ordered_json& d) { d = tunDocument(); }, "inbounds[2].type: tun inbounds are not supported"},
+        {"tun document with a broken rule", [](ordered_json& d) {
+             d = tunDocument();
+             d["route"]["rules"][2]["ip_cidr"][0] = "224.0.0.0/33";
+         }, "route.rules[2].ip_cidr[0]: invalid CIDR \"224.0.0.0/33\""},
+        {"tun document with an unknown detour", [](ordered_json& d) {
+             d = tunDocument();
+             d["dns"]["servers"][1]["detour"] = "missing";
+         }, "dns.servers[1].detour: unknown outbound \"missing\""},
+    };
+    testutil::TempDir dir;
+    for (const auto& c : cases) {
+        auto doc = coretest::ProxyDocument(FreePort(), FreePort(), vlessOut());
+        c.mutate(doc);
+        std::string file = dir.file("doc.json");
+        testutil::WriteFile(file, doc.dump());
+        for (const char* cmd : {"check", "run"}) {
+            std::vector<std::string> args{cmd, "-c", file};
+            if (std::string(cmd) == "run") args.push_back("--disable-color");
+            auto out = run(args);
+            EXPECT_EQ(out.status.text(), "exit status 1") << c.name << ": " << out.output;
+            std::string want = std::string("config error: ") + c.expected;
+            EXPECT_EQ(out.output.rfind(want, 0), 0u) << c.name << ": " << out.output;
+            EXPECT_EQ(std::count(out.output.begin(), out.output.end(), '\n'), 1) << c.name << ": " << out.output;
+        }
+    }
+    testutil::WriteFile(dir.file("broken.json"), "{\"log\": ");
+    auto out = run({"check", "-c", dir.file("broken.json")});
+    EXPECT_EQ(out.status.text(), "exit status 1");
+    EXPECT_EQ(out.output.rfind("config error: (root): invalid JSON", 0), 0u) << out.output;
+}
+
+TEST(CoreCli, CommandLine) {
+    testutil::TempDir dir;
+    std::string file = dir.file("ok.json");
+    testutil::WriteFile(file, coretest::ProxyDocument(FreePort(), FreePort(), vlessOut(), FreePort(), "x").dump());
+    EXPECT_TRUE(run({"check", "-c", file}).status.success());
+    auto v = run({"version"});
+    EXPECT_TRUE(v.status.success());
+    EXPECT_NE(v.output.find("version"), std::string::npos);
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"start"}, {"run"}, {"run", "-c"},
+                                          {"run", "-c", file, "--colour"}, {"check", "-c", file, "--disable-color"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.status.text(), "exit status 2");
+        EXPECT_NE(r.output.find("Usage"), std::string::npos);
+    }
+    auto missing = run({"run", "-c", dir.file("absent.json")});
+    EXPECT_EQ(missing.status.text(), "exit status 1");
+}
+
+// As a server restarting on the port would (TIME_WAIT from the closed
+// client connection is expected and harmless).
+bool canBind(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(CoreCli, SigtermExitsCleanlyAndFreesThePorts) {
+    int socks = FreePort(), http = FreePort(), stats = FreePort();
+    coretest::CoreProcess core(coretest::ProxyDocument(socks, http, vlessOut(), stats, "s"), {socks, http, stats});
+    // An open client connection must not hold the exit up.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(socks));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(core.terminate(), "exit status 0");
+    ::close(fd);
+    for (int p : {socks, http, stats}) EXPECT_TRUE(canBind(p)) << p;
+    auto log = core.log();
+    EXPECT_NE(log.find("inbound/socks[socks-in]: tcp server started at 127.0.0.1:" + std::to_string(socks)),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("inbound/http[http-in]: tcp server started"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << "colour codes with --disable-color";
+}
+
+TEST(CoreCli, ListenPortInUseExitsOne) {
+    int busy = FreePort();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(busy));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    testutil::TempDir dir;
+    std::string file = dir.file("doc.json");
+    testutil::WriteFile(file, coretest::ProxyDocument(FreePort(), busy, vlessOut()).dump());
+    auto out = run({"run", "-c", file, "--disable-color"});
+    ::close(fd);
+    EXPECT_EQ(out.status.text(), "exit status 1");
+    EXPECT_EQ(out.output.rfind("config error: inbounds[1].listen_port: listen 127.0.0.1:" + std::to_string(busy), 0), 0u)
+        << out.output;
+}
+
+}  // namespace

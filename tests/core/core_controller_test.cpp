@@ -1,0 +1,107 @@
+// The statistics controller as the traffic display uses it.
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "core_harness.h"
+#include "v2ray.h"
+
+using coretest::CoreProcess;
+using coretest::Fetch;
+using coretest::Get;
+using coretest::HttpSink;
+using coretest::Via;
+using nlohmann::json;
+using testutil::FreePort;
+
+namespace {
+
+const char* kSecret = "0123456789abcdef0123456789abcdef";
+
+struct Rig {
+    HttpSink sink{8 << 20};
+    testutil::V2RayServer server{testutil::V2RayOptions{}};
+    int socks = FreePort(), http = FreePort(), stats = FreePort();
+    CoreProcess core{coretest::ProxyDocument(socks, http,
+                                             {{"type", "vless"},
+                                              {"tag", "proxy"},
+                                              {"server", "127.0.0.1"},
+                                              {"server_port", server.port()},
+                                              {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}},
+                                             stats, kSecret),
+                     {socks, http, stats}};
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(stats) + path; }
+};
+
+TEST(CoreController, SecretIsRequired) {
+    Rig s;
+    for (const char* path : {"/connections", "/traffic", "/version"}) {
+        EXPECT_EQ(Get(s.url(path), "").status, 401) << path;
+        EXPECT_EQ(Get(s.url(path), "0123456789abcdef0123456789abcdeX").status, 401) << path;
+        EXPECT_EQ(Get(s.url(path), "short").status, 401) << path;
+    }
+    auto v = Get(s.url("/version"), kSecret);
+    EXPECT_EQ(v.status, 200);
+    EXPECT_TRUE(json::parse(v.body)["version"].is_string());
+}
+
+TEST(CoreController, ConnectionTotalsGrowByTheBytesMoved) {
+    Rig s;
+    auto before = json::parse(Get(s.url("/connections"), kSecret).body);
+    auto r = Fetch(s.sink.url("/big"), Via::Socks5, s.socks, true);
+    ASSERT_EQ(r.curlCode, 0) << r.error;
+    auto after = json::parse(Get(s.url("/connections"), kSecret).body);
+    EXPECT_GE(after["downloadTotal"].get<int64_t>() - before["downloadTotal"].get<int64_t>(), 8 << 20);
+    EXPECT_GT(after["uploadTotal"].get<int64_t>(), before["uploadTotal"].get<int64_t>());
+    EXPECT_TRUE(after["connections"].is_array());
+}
+
+size_t collect(char* p, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(p, size * n);
+    return size * n;
+}
+
+TEST(CoreController, TrafficStreamsOneObjectPerSecond) {
+    Rig s;
+    // Keep traffic flowing while the stream is read.
+    std::thread load([&] {
+        for (int i = 0; i < 4; ++i) Fetch(s.sink.url("/big"), Via::Socks5, s.socks, false);
+    });
+    std::string body;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, s.url("/traffic").c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 3500L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    std::string auth = std::string("Authorization: Bearer ") + kSecret;
+    curl_slist* h = curl_slist_append(nullptr, auth.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    EXPECT_EQ(curl_easy_perform(c), CURLE_OPERATION_TIMEDOUT);  // the stream does not end on its own
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
+    load.join();
+
+    std::istringstream lines(body);
+    std::string line;
+    int objects = 0;
+    int64_t down = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        auto o = json::parse(line);
+        ASSERT_TRUE(o["up"].is_number_integer()) << line;
+        ASSERT_TRUE(o["down"].is_number_integer()) << line;
+        down += o["down"].get<int64_t>();
+        ++objects;
+    }
+    // One right away, then one a second, over 3.5 s.
+    EXPECT_GE(objects, 3) << body;
+    EXPECT_LE(objects, 5) << body;
+    EXPECT_GT(down, 0) << body;
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// Pure pieces of the core: request parsers, the document reader, routing,
+// the controller's secret check.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "controller.h"
+#include "http_parse.h"
+#include "outbound.h"
+#include "router.h"
+#include "socks_parse.h"
+#include "transport.h"
+
+using namespace core;
+
+namespace {
+
+std::vector<uint8_t> bytes(std::initializer_list<int> v) {
+    std::vector<uint8_t> out;
+    for (int b : v) out.push_back(static_cast<uint8_t>(b));
+    return out;
+}
+
+TEST(SocksParse, Version5Requests) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> in;
+        socks::Parse status;
+        std::string host;
+        uint16_t port;
+        uint8_t refuse;
+    };
+    auto domain = bytes({5, 1, 0, 3, 11});
+    for (char c : std::string("example.com")) domain.push_back(static_cast<uint8_t>(c));
+    domain.push_back(0x01);
+    domain.push_back(0xbb);
+    std::vector<Case> cases = {
+        {"ipv4", bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1f, 0x90}), socks::Parse::Ok, "127.0.0.1", 8080, 0},
+        {"ipv6", bytes({5, 1, 0, 4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}), socks::Parse::Ok,
+         "2001:db8::1", 80, 0},
+        {"domain", domain, socks::Parse::Ok, "example.com", 443, 0},
+        {"udp associate refused", bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), socks::Parse::Ok, "0.0.0.0", 0,
+         socks::kRepCommandNotSupported},
+        {"bind refused", bytes({5, 2, 0, 1, 1, 2, 3, 4, 0, 1}), socks::Parse::Ok, "1.2.3.4", 1,
+         socks::kRepCommandNotSupported},
+        {"bad address type", bytes({5, 1, 0, 9, 1, 2, 3, 4, 0, 1}), socks::Parse::Error, "", 0,
+         socks::kRepAddressNotSupported},
+        {"empty domain", bytes({5, 1, 0, 3, 0, 0, 80}), socks::Parse::Error, "", 0, 0},
+        {"nonzero reserved", bytes({5, 1, 1, 1, 1, 2, 3, 4, 0, 1}), socks::Parse::Error, "", 0, 0},
+        {"binary domain", bytes({5, 1, 0, 3, 2, 0, 0xff, 0, 80}), socks::Parse::Error, "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = socks::ParseRequest5(c.in);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.refuseCode, c.refuse) << c.name;
+        if (c.status == socks::Parse::Ok) {
+            EXPECT_EQ(r.target.host, c.host) << c.name;
+            EXPECT_EQ(r.target.port, c.port) << c.name;
+            EXPECT_EQ(r.consumed, c.in.size()) << c.name;
+            // Every proper prefix asks for more.
+            for (std::size_t n = 0; n < c.in.size(); ++n)
+                EXPECT_EQ(socks::ParseRequest5({c.in.data(), n}).status, socks::Parse::NeedMore) << c.name << n;
+        }
+    }
+}
+
+TEST(SocksParse, GreetingAndVersion4) {
+    EXPECT_TRUE(socks::ParseGreeting(bytes({5, 2, 2, 0})).noAuthOffered);
+    auto userOnly = socks::ParseGreeting(bytes({5, 1, 2}));
+    EXPECT_EQ(userOnly.status, socks::Parse::Ok);
+    EXPECT_FALSE(userOnly.noAuthOffered);
+    EXPECT_EQ(socks::ParseGreeting(bytes({5, 3, 0})).status, socks::Parse::NeedMore);
+    EXPECT_EQ(socks::ParseGreeting(bytes({5, 0})).status, socks::Parse::Error);
+
+    auto v4 = bytes({4, 1, 0, 80, 10, 0, 0, 1, 'u', 0, 'x'});
+    auto r = socks::ParseRequest4(v4);
+    EXPECT_EQ(r.status, socks::Parse::Ok);
+    EXPECT_EQ(r.target.text(), "10.0.0.1:80");
+    EXPECT_EQ(r.consumed, 10u);  // the trailing byte is payload
+
+    auto v4a = bytes({4, 1, 1, 0xbb, 0, 0, 0, 7, 0, 'h', 'o', 's', 't', '.', 'a', 0});
+    r = socks::ParseRequest4(v4a);
+    EXPECT_EQ(r.status, socks::Parse::Ok);
+    EXPECT_EQ(r.target.text(), "host.a:443");
+    EXPECT_EQ(socks::ParseRequest4({v4a.data(), v4a.size() - 1}).status, socks::Parse::NeedMore);
+    EXPECT_NE(socks::ParseRequest4(bytes({4, 2, 0, 80, 1, 1, 1, 1, 0})).refuseCode, 0);
+    std::vector<uint8_t> longUser = bytes({4, 1, 0, 80, 1, 1, 1, 1});
+    longUser.resize(400, 'a');
+    EXPECT_EQ(socks::ParseRequest4(longUser).status, socks::Parse::Error);
+}
+
+TEST(HttpParse, ProxyRequests) {
+    auto r = http::ParseRequestHead(
+        "GET http://example.com:8080/a/b?q=1#frag HTTP/1.1\r\nHost: example.com:8080\r\nProxy-Connection: keep-alive\r\n"
+        "Connection: keep-alive, X-Private\r\nX-Private: 1\r\nProxy-Authorization: Basic eA==\r\nAccept: */*\r\n\r\nBODY");
+    ASSERT_EQ(r.status, http::Parse::Ok) << r.error;
+    EXPECT_EQ(r.consumed, r.consumed);
+    auto pt = http::ProxyTargetOf(r.value);
+    ASSERT_TRUE(pt) << pt.error;
+    EXPECT_EQ(pt->target.text(), "example.com:8080");
+    EXPECT_EQ(pt->path, "/a/b?q=1");
+    EXPECT_EQ(http::ForwardHead(r.value, *pt),
+              "GET /a/b?q=1 HTTP/1.1\r\nHost: example.com:8080\r\nAccept: */*\r\n\r\n");
+
+    auto c = http::ParseRequestHead("CONNECT [2001:db8::1]:443 HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(c.status, http::Parse::Ok);
+    auto cpt = http::ProxyTargetOf(c.value);
+    ASSERT_TRUE(cpt);
+    EXPECT_EQ(cpt->target.host, "2001:db8::1");
+    EXPECT_EQ(cpt->target.port, 443);
+
+    auto noHost = http::ParseRequestHead("GET http://h.test HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(noHost.status, http::Parse::Ok);
+    auto npt = http::ProxyTargetOf(noHost.value);
+    EXPECT_EQ(http::ForwardHead(noHost.value, *npt), "GET / HTTP/1.0\r\nHost: h.test\r\n\r\n");
+
+    struct Bad {
+        const char* head;
+        bool parses;  // the head is well formed but the target is not usable
+    };
+    for (auto b : {Bad{"GET /relative HTTP/1.1\r\n\r\n", true}, Bad{"GET https://x/ HTTP/1.1\r\n\r\n", true},
+                   Bad{"CONNECT host HTTP/1.1\r\n\r\n", true}, Bad{"CONNECT host:0 HTTP/1.1\r\n\r\n", true},
+                   Bad{"GET http://u:p@h/ HTTP/1.1\r\n\r\n", true}, Bad{"GET http://h/ HTTP/2.0\r\n\r\n", false},
+                   Bad{"GET http://h/ HTTP/1.1\r\n folded\r\n\r\n", false},
+                   Bad{"GET http://h/ HTTP/1.1\r\nBad Name: x\r\n\r\n", false}, Bad{"\x05\x01\x00", false}}) {
+        auto p = http::ParseRequestHead(b.head);
+        if (!b.parses) {
+            EXPECT_EQ(p.status, http::Parse::Error) << b.head;
+            continue;
+        }
+        ASSERT_EQ(p.status, http::Parse::Ok) << b.head;
+        EXPECT_FALSE(http::ProxyTargetOf(p.value)) << b.head;
+    }
+    EXPECT_EQ(http::ParseRequestHead("GET http://h/ HTTP/1.1\r\nHost: h").status, http::Parse::NeedMore);
+    EXPECT_EQ(http::ParseRequestHead(std::string(http::kMaxHead, 'A')).status, http::Parse::Error);
+}
+
+TEST(HttpParse, BodyFraming) {
+    auto body = [](const std::string& headers) {
+        auto r = http::ParseRequestHead("POST http://h/ HTTP/1.1\r\n" + headers + "\r\n");
+        EXPECT_EQ(r.status, http::Parse::Ok);
+        return http::RequestBody(r.value);
+    };
+    EXPECT_EQ(body("")->kind, http::Body::None);
+    EXPECT_EQ(body("Content-Length: 12\r\n")->length, 12u);
+    EXPECT_EQ(body("Transfer-Encoding: gzip, chunked\r\n")->kind, http::Body::Chunked);
+    EXPECT_FALSE(body("Content-Length: 1\r\nTransfer-Encoding: chunked\r\n"));
+    EXPECT_FALSE(body("Content-Length: 1\r\nContent-Length: 2\r\n"));
+    EXPECT_FALSE(body("Content-Length: -1\r\n"));
+    EXPECT_FALSE(body("Transfer-Encoding: gzip\r\n"));
+}
+
+TEST(HttpParse, Responses) {
+    auto r = http::ParseResponseHead("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\nxx");
+    ASSERT_EQ(r.status, http::Parse::Ok);
+    EXPECT_EQ(r.value.status, 101);
+    EXPECT_EQ(r.consumed + 2, std::string_view("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\nxx").size());
+    EXPECT_EQ(http::ParseResponseHead("SSH-2.0-x\r\n").status, http::Parse::Error);
+    // The RFC 6455 example key.
+    EXPECT_EQ(WebSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+const char* kProxyDoc = R"({
+  "log": {"level": "info"},
+  "inbounds": [
+    {"type": "socks", "listen": "127.0.0.1", "listen_port": 1080, "tag": "socks-in"},
+    {"type": "http", "listen": "127.0.0.1", "listen_port": 1081, "tag": "http-in"}
+  ],
+  "outbounds": [
+    {"type": "vmess", "tag": "proxy", "server": "vpn.example", "server_port": 443,
+     "uuid": "B831381D-6324-4d53-ad4f-8cda48b30811", "security": "auto",
+     "transport": {"type": "ws", "path": "/path", "headers": {"Host": "cdn.example"}},
+     "tls": {"enabled": true, "server_name": "sni.example"}},
+    {"type": "direct", "tag": "direct"}
+  ],
+  "experimental": {"clash_api": {"external_controller": "127.0.0.1:9090", "secret": "abc"}}
+})";
+
+TEST(Config, ReadsTheClientsProxyDocument) {
+    auto cfg = ParseConfig(kProxyDoc);
+    ASSERT_TRUE(cfg) << cfg.error();
+    ASSERT_EQ(cfg->inbounds.size(), 2u);
+    EXPECT_EQ(cfg->inbounds[1].tag, "http-in");
+    EXPECT_EQ(cfg->inbounds[1].listenPort, 1081);
+    const Outbound& o = cfg->outbounds[0];
+    EXPECT_EQ(o.type, "vmess");
+    EXPECT_EQ(o.uuid[0], 0xb8);
+    EXPECT_EQ(o.uuid[15], 0x11);
+    ASSERT_TRUE(o.transport);
+    EXPECT_EQ(o.transport->path, "/path");
+    EXPECT_EQ(o.transport->headers.at("Host"), "cdn.example");
+    EXPECT_TRUE(o.tls.enabled);
+    EXPECT_EQ(o.tls.serverName, "sni.example");
+    ASSERT_TRUE(cfg->controller);
+    EXPECT_EQ(cfg->controller->port, 9090);
+    EXPECT_EQ(cfg->controller->secret, "abc");
+
+    for (const char* bad : {"{", "[]", R"({"outbounds": {}})", R"({"inbounds": [], "outbounds": [{"type":"direct"}]})"})
+        EXPECT_FALSE(ParseConfig(bad)) << bad;
+    EXPECT_FALSE(ParseUUID("b831381d-6324-4d53-ad4f-8cda48b3081g"));
+    EXPECT_FALSE(ParseUUID("b831381d6324-4d53-ad4f-8cda48b308111"));
+}
+
+TEST(Router, RulesInOrderThenFinal) {
+    std::vector<Outbound> outs(3);
+    outs[0].tag = "proxy";
+    outs[1].tag = "direct";
+    outs[2].tag = "block";
+    Route route;
+    RouteRule byInbound;
+    byInbound.inbound = {"http-in"};
+    byInbound.outbound = "direct";
+    RouteRule byCIDR;
+    byCIDR.ipCIDR = {*ParseCIDR("10.0.0.0/8"), *ParseCIDR("fd00::/8")};
+    byCIDR.action = "reject";
+    RouteRule byDomain;
+    byDomain.domain = {"Example.COM"};
+    byDomain.port = {443};
+    byDomain.outbound = "block";
+    RouteRule byProcess;
+    byProcess.processName = {"curl"};
+    byProcess.outbound = "direct";
+    route.rules = {byInbound, byCIDR, byDomain, byProcess};
+    Router r(outs, route);
+    EXPECT_EQ(r.decide("http-in", {"1.1.1.1", 80}).outbound, 1u);
+    EXPECT_TRUE(r.decide("socks-in", {"10.2.3.4", 80}).reject);
+    EXPECT_TRUE(r.decide("socks-in", {"fd12::1", 80}).reject);
+    EXPECT_FALSE(r.decide("socks-in", {"11.2.3.4", 80}).reject);
+    EXPECT_EQ(r.decide("socks-in", {"example.com", 443}).outbound, 2u);
+    EXPECT_EQ(r.decide("socks-in", {"example.com", 80}).outbound, 0u);
+    route.final = "direct";
+    EXPECT_EQ(Router(outs, route).decide("socks-in", {"x.test", 1}).outbound, 1u);
+    EXPECT_EQ(Router(outs, std::nullopt).decide("socks-in", {"x.test", 1}).outbound, 0u);
+}
+
+TEST(Controller, SecretCheck) {
+    EXPECT_TRUE(Authorized("", ""));
+    EXPECT_TRUE(Authorized("Bearer abc", "abc"));
+    EXPECT_TRUE(Authorized("bearer abc", "abc"));
+    EXPECT_FALSE(Authorized("", "abc"));
+    EXPECT_FALSE(Authorized("Bearer abd", "abc"));
+    EXPECT_FALSE(Authorized("Bearer ab", "abc"));
+    EXPECT_FALSE(Authorized("Bearer abcd", "abc"));
+    EXPECT_FALSE(Authorized("Basic abc", "abc"));
+}
+
+TEST(Vless, RequestHeader) {
+    UUID id{};
+    for (int i = 0; i < 16; ++i) id[i] = static_cast<uint8_t>(i);
+    auto h = VlessRequestHeader(id, {"example.com", 443});
+    std::string want("\x00", 1);
+    for (int i = 0; i < 16; ++i) want.push_back(static_cast<char>(i));
+    want += std::string("\x00\x01\x01\xbb\x02\x0b", 6) + "example.com";
+    EXPECT_EQ(h, want);
+    auto v6 = VlessRequestHeader(id, {"::1", 80});
+    EXPECT_EQ(v6.size(), 1 + 16 + 1 + 1 + 2 + 1 + 16u);
+    EXPECT_EQ(v6[21], 3);
+}
+
+}  // namespace
