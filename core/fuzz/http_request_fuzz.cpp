@@ -1,0 +1,37 @@
+// Arbitrary bytes into the HTTP head parsers. Beyond not crashing: whatever
+// the proxy would forward upstream must itself parse, to the same target.
+
+#include <cstdlib>
+#include <string_view>
+
+#include "http_parse.h"
+
+using namespace core::http;
+
+namespace {
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    auto resp = ParseResponseHead(in);
+    check(resp.consumed <= size);
+
+    auto r = ParseRequestHead(in);
+    check(r.consumed <= size);
+    if (r.status != Parse::Ok) return 0;
+    (void)RequestBody(r.value);
+    auto pt = ProxyTargetOf(r.value);
+    if (!pt || EqualsNoCase(r.value.method, "CONNECT")) return 0;
+    std::string fwd = ForwardHead(r.value, *pt);
+    auto again = ParseRequestHead(fwd, fwd.size() + 1);
+    check(again.status == Parse::Ok);
+    check(again.consumed == fwd.size());
+    check(again.value.target == pt->path);
+    check(Find(again.value.headers, "host") != nullptr);
+    check(Find(again.value.headers, "proxy-connection") == nullptr);
+    check(Find(again.value.headers, "connection") == nullptr);
+    return 0;
+}
