@@ -123,18 +123,15 @@ FieldFn inboundList(std::vector<InboundItem>& out) {
 // Parses the body, then fills the envelope and hands "data" to dataFields.
 template <class Resp>
 utils::Result<Resp> envelope(std::string_view body, const std::function<std::vector<Field>(Resp&)>& dataFields) {
-    Json j = Json::parse(body, nullptr, false);
-    if (j.is_discarded()) {
-        // Parse again with exceptions to learn where it broke; kept inside this file.
-        try {
-            (void)Json::parse(body);
-        } catch (const Json::parse_error& e) {
-            std::string what = e.what();
-            if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
-                what = what.substr(p + 2);
-            return utils::fail("json: " + what);
-        }
-        return utils::fail("json: invalid document");
+    // The parser reports by exception; it is caught here and never leaves this file.
+    Json j;
+    try {
+        j = Json::parse(body);
+    } catch (const Json::exception& e) {
+        std::string what = e.what();
+        if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
+            what = what.substr(p + 2);
+        return utils::fail("json: " + what);
     }
     Resp r;
     auto data = [&r, &dataFields](const Json& v, const std::string& path) -> Status {

@@ -76,6 +76,8 @@ protected:
             res.set_content(body, "application/json");
         };
     }
+    // Under the lock.
+    std::string header(const char* name) const { return seen.headers.count(name) ? seen.headers.find(name)->second : ""; }
     api::Client client() const { return api::Client{.URL = http.url()}; }
     utils::Context ctx() const { return utils::Context::background().withTimeout(10s); }
 };
@@ -146,7 +148,9 @@ TEST_F(Backend, SignupOutcomes) {
         EXPECT_EQ(r.error().message(), c.wantError);
         const api::HTTPError* h = r.error().find<api::HTTPError>();
         ASSERT_EQ(h != nullptr, c.wantHTTPStatus != 0);
-        if (h) EXPECT_EQ(h->StatusCode, c.wantHTTPStatus);
+        if (h) {
+            EXPECT_EQ(h->StatusCode, c.wantHTTPStatus);
+        }
     }
 }
 
@@ -183,8 +187,8 @@ TEST_F(Backend, RequestsOnTheWire) {
         EXPECT_EQ(seen.method, "POST");
         EXPECT_EQ(seen.path, "/api/v1/user/login");
         EXPECT_EQ(seen.body, R"({"username":"mixed.user","password":"PaSs \"w0rd\""})");
-        EXPECT_EQ(httplib::detail::get_header_value(seen.headers, "Content-Type", 0, ""), "application/json");
-        EXPECT_EQ(httplib::detail::get_header_value(seen.headers, "Accept-Encoding", 0, ""), "gzip");
+        EXPECT_EQ(header("Content-Type"), "application/json");
+        EXPECT_EQ(header("Accept-Encoding"), "gzip");
         EXPECT_EQ(seen.headers.count("User-Agent"), 0u);
     }
 
@@ -202,8 +206,8 @@ TEST_F(Backend, RequestsOnTheWire) {
     EXPECT_EQ(seen.method, "GET");
     EXPECT_EQ(seen.path, "/api/v1/inbounds");
     EXPECT_EQ(seen.body, "");
-    EXPECT_EQ(httplib::detail::get_header_value(seen.headers, "Auth", 0, ""), "secret-token");
-    EXPECT_EQ(httplib::detail::get_header_value(seen.headers, "Content-Type", 0, ""), "application/json");
+    EXPECT_EQ(header("Auth"), "secret-token");
+    EXPECT_EQ(header("Content-Type"), "application/json");
 }
 
 const std::string inboundsBody = R"({"success":true,"message":"","data":{"inbounds":[
@@ -213,14 +217,18 @@ const std::string inboundsBody = R"({"success":true,"message":"","data":{"inboun
   {"remark":"Unlimited","config":"","totalTraffic":0,"expireDate":null}]}})";
 
 TEST_F(Backend, GzipInboundsEqualPlain) {
-    answer(200, inboundsBody);
+    // A content type the server library leaves alone, so one reply is plain
+    // and the other gzip-coded by us.
+    reply = [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(inboundsBody, "application/octet-stream");
+    };
     auto plain = client().GetInbounds(ctx(), "t");
     ASSERT_TRUE(plain) << plain.error().message();
 
     reply = [](const httplib::Request&, httplib::Response& res) {
         res.status = 200;
         res.set_header("Content-Encoding", "gzip");
-        res.set_content(gzipped(inboundsBody), "application/json");
+        res.set_content(gzipped(inboundsBody), "application/octet-stream");
     };
     auto zipped = client().GetInbounds(ctx(), "t");
     ASSERT_TRUE(zipped) << zipped.error().message();
@@ -351,7 +359,7 @@ TEST_F(Backend, TransportErrorsAreUnprefixed) {
 TEST_F(Backend, BrokenBodyIsJudgedOnWhatArrived) {
     reply = [](const httplib::Request&, httplib::Response& res) {
         res.status = 401;
-        res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
             if (offset > 0) return false;  // drop the connection without the final chunk
             sink.write("expired", 7);
             return true;

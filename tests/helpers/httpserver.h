@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@ public:
         port_ = server.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("httpserver: bind");
         thread_ = std::thread([this] { server.listen_after_bind(); });
+        // stop() is a no-op until the accept loop runs; don't hand out a server that can't be stopped.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void stop() {
         if (thread_.joinable()) {

@@ -7,6 +7,8 @@
 #include "helpers/httpserver.h"
 #include "net/http.h"
 #include "testutil.h"
+#include "utils/process.h"
+#include "utils/strings.h"
 
 namespace {
 
@@ -43,7 +45,7 @@ protected:
         });
         s.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Encoding", "gzip");
-            res.set_content(gzipped("hello gzip"), "text/plain");
+            res.set_content(gzipped("hello gzip"), "application/octet-stream");
         });
         s.Get("/hop/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
             int n = std::stoi(req.matches[1]);
@@ -228,6 +230,28 @@ TEST_F(Http, ProxyFromEnvironmentButNeverForLoopback) {
     ASSERT_TRUE(direct) << direct.error().message();
     auto byName = net::Client{}.Do(ctx(), {.url = "http://localhost:" + std::to_string(http.port()) + "/echo"});
     ASSERT_TRUE(byName) << byName.error().message();
+}
+
+// A certificate nobody vouches for is refused.
+TEST(HttpErrors, UnverifiedCertificateIsRefused) {
+    testutil::TempDir dir;
+    auto gen = utils::RunCollect("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                             dir.file("key.pem"), "-out", dir.file("cert.pem")});
+    ASSERT_TRUE(gen && gen->status.success()) << (gen ? gen->output : gen.error().message());
+
+    httplib::SSLServer tls(dir.file("cert.pem").c_str(), dir.file("key.pem").c_str());
+    ASSERT_TRUE(tls.is_valid());
+    tls.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread th([&] { tls.listen_after_bind(); });
+    while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+
+    auto r = net::Client{.httpsOnly = true}.Do(ctx(), {.url = "https://127.0.0.1:" + std::to_string(port) + "/"});
+    tls.stop();
+    th.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(utils::containsFold(r.error().message(), "certificate")) << r.error().message();
 }
 
 TEST(HttpErrors, RefusedConnectionIsCurlsMessage) {
