@@ -3,7 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +159,43 @@ void echo(int fd) {
     ::shutdown(fd, SHUT_WR);
 }
 
+// Sends every datagram back to where it came from.
+class UdpEcho {
+public:
+    UdpEcho() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0) throw std::runtime_error("bind");
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::jthread([this](std::stop_token stop) {
+            std::vector<char> buf(65536);
+            while (!stop.stop_requested()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                sockaddr_in from{};
+                socklen_t fromLen = sizeof from;
+                ssize_t k = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+                if (k > 0) ::sendto(fd_, buf.data(), static_cast<size_t>(k), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+            }
+        });
+    }
+    ~UdpEcho() {
+        thread_.request_stop();
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return static_cast<uint16_t>(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::jthread thread_;
+};
+
 // Reads and decodes until `want` plain bytes (and, with untilEof, the end
 // chunk) arrived, the socket closed, or decoding failed.
 struct Received {
@@ -230,8 +267,9 @@ TEST_P(VmessV2ray, EchoesLargePayloadAndEnds) {
     ::close(fd);
 }
 
-// A real HTTP exchange to a domain target: the request goes out with the
-// header, the 1.2 MB answer comes back and the server's close ends the stream.
+// A real HTTP exchange to a domain target, without global padding (sing-box's
+// default): the request goes out with the header, the 1.2 MB answer comes
+// back and the server's close ends the stream with an end chunk.
 TEST_P(VmessV2ray, HttpGetThroughDomainTarget) {
     const std::string body(reinterpret_cast<const char*>(pattern(1200000, 4).data()), 1200000);
     httplib::Server http;
@@ -242,7 +280,10 @@ TEST_P(VmessV2ray, HttpGetThroughDomainTarget) {
     // Bound and listening already: connections queue until the loop runs.
     std::jthread serving([&] { http.listen_after_bind(); });
 
-    auto s = session(*vmess::Address::domainName("localhost", static_cast<uint16_t>(httpPort)));
+    vmess::SessionOptions noPadding;
+    noPadding.globalPadding = false;
+    vmess::ClientSession s(*vmess::Uuid::parse(kUserId), GetParam(), vmess::Command::Tcp,
+                           *vmess::Address::domainName("localhost", static_cast<uint16_t>(httpPort)), noPadding);
     int fd = connectTo(v2ray.port());
     ASSERT_GE(fd, 0);
     std::string get = "GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
@@ -281,6 +322,36 @@ TEST_P(VmessV2ray, UnknownUserGetsNoResponse) {
     ::close(fd);
     EXPECT_TRUE(r.closed);
     EXPECT_TRUE(r.plain.empty());
+}
+
+// Each datagram travels as one chunk and comes back as one.
+TEST_P(VmessV2ray, UdpDatagramsKeepTheirBoundaries) {
+    UdpEcho echoServer;
+    vmess::ClientSession s(*vmess::Uuid::parse(kUserId), GetParam(), vmess::Command::Udp,
+                           vmess::Address::ipv4({127, 0, 0, 1}, echoServer.port()));
+    const std::vector<Bytes> datagrams = {pattern(1, 1), pattern(700, 2), pattern(1400, 3)};
+    int fd = connectTo(v2ray.port());
+    ASSERT_GE(fd, 0);
+    Bytes out;
+    s.writeRequestHeader(out);
+    for (const Bytes& d : datagrams) ASSERT_TRUE(s.encodePacket(d.data(), d.size(), out));
+    ASSERT_TRUE(sendAll(fd, out));
+
+    Bytes plain, buf(4096);
+    std::vector<size_t> ends;
+    bool eof = false;
+    while (ends.size() < datagrams.size()) {
+        ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
+        ASSERT_GT(k, 0) << "after " << ends.size() << " datagrams\n" << v2ray.log();
+        ASSERT_EQ(s.decode(buf.data(), static_cast<size_t>(k), plain, eof, &ends), vmess::Status::Ok);
+    }
+    ::close(fd);
+    size_t from = 0;
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        EXPECT_EQ(Bytes(plain.begin() + static_cast<long>(from), plain.begin() + static_cast<long>(ends[i])),
+                  datagrams[i]);
+        from = ends[i];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Securities, VmessV2ray,

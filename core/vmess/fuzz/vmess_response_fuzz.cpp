@@ -15,15 +15,15 @@
 
 namespace {
 
-// Deterministic bytes so that a crash replays.
+// Deterministic bytes, restarted for every input, so that a crash replays.
+uint8_t randomCounter = 0;
+
 void counterRandom(uint8_t* out, size_t n) {
-    static uint8_t next = 0;
-    for (size_t i = 0; i < n; ++i) out[i] = next++;
+    for (size_t i = 0; i < n; ++i) out[i] = randomCounter++;
 }
 
 struct Fixture {
     vmess::Uuid user = *vmess::Uuid::parse("b831381d-6324-4d53-ad4f-8cda48b30811");
-    std::vector<uint8_t> requestBytes;
 };
 
 }  // namespace
@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= 2;
 
     static Fixture fixture;
+    randomCounter = 0;
     vmess::SessionOptions options;
     options.random = counterRandom;
     options.unixTime = 1700000000;
