@@ -1,0 +1,243 @@
+// Windows: the Start-menu shortcut through the WScript.Shell automation
+// object, and the toast through PowerShell's access to the toast API.
+
+#include <objbase.h>
+#include <oleauto.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "notify/notify.h"
+#include "notify/platform.h"
+#include "utils/process.h"
+#include "utils/strings.h"
+
+namespace fs = std::filesystem;
+
+namespace notify {
+namespace {
+
+std::wstring wide(const std::string& s) {
+    if (s.empty()) return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string hresultText(const char* what, HRESULT hr) {
+    return utils::sprintf("%s: HRESULT 0x%08lX", what, static_cast<unsigned long>(hr));
+}
+
+// Without %APPDATA% the paths become relative to the working folder.
+fs::path appData() {
+    const wchar_t* v = ::_wgetenv(L"APPDATA");
+    return v ? fs::path(v) : fs::path();
+}
+
+// A BSTR that frees itself.
+struct Bstr {
+    explicit Bstr(const std::string& s) : b(::SysAllocString(wide(s).c_str())) {}
+    ~Bstr() { ::SysFreeString(b); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    BSTR b;
+};
+
+HRESULT dispId(IDispatch* obj, const wchar_t* name, DISPID* id) {
+    LPOLESTR n = const_cast<LPOLESTR>(name);
+    return obj->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, id);
+}
+
+// obj.name(args...) with string arguments; result may be null.
+HRESULT callMethod(IDispatch* obj, const wchar_t* name, const std::vector<std::string>& args, VARIANT* result) {
+    DISPID id;
+    HRESULT hr = dispId(obj, name, &id);
+    if (FAILED(hr)) return hr;
+    std::vector<VARIANT> v(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {  // DISPPARAMS take the arguments last to first
+        ::VariantInit(&v[i]);
+        v[i].vt = VT_BSTR;
+        v[i].bstrVal = ::SysAllocString(wide(args[args.size() - 1 - i]).c_str());
+    }
+    DISPPARAMS params{v.data(), nullptr, static_cast<UINT>(v.size()), 0};
+    hr = obj->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result, nullptr, nullptr);
+    for (auto& x : v) ::VariantClear(&x);
+    return hr;
+}
+
+HRESULT putProperty(IDispatch* obj, const wchar_t* name, const std::string& value) {
+    DISPID id;
+    HRESULT hr = dispId(obj, name, &id);
+    if (FAILED(hr)) return hr;
+    Bstr b(value);
+    VARIANT v;
+    ::VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = b.b;
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params{&v, &named, 1, 1};
+    return obj->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr);
+}
+
+// The toast is built with the XML DOM from environment variables, never by
+// pasting the texts into the script, so no body can change what runs.
+constexpr const char* kToastScript = R"PS($ErrorActionPreference = 'Stop'
+$null = [Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType = WindowsRuntime]
+$null = [Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom.XmlDocument, ContentType = WindowsRuntime]
+$x = New-Object Windows.Data.Xml.Dom.XmlDocument
+$t = $x.CreateElement('toast')
+$t.SetAttribute('activationType', 'protocol')
+$t.SetAttribute('launch', '')
+$t.SetAttribute('duration', 'short')
+$null = $x.AppendChild($t)
+$v = $x.CreateElement('visual')
+$null = $t.AppendChild($v)
+$b = $x.CreateElement('binding')
+$b.SetAttribute('template', 'ToastGeneric')
+$null = $v.AppendChild($b)
+if ($env:TUNVORA_TOAST_ICON) {
+  $i = $x.CreateElement('image')
+  $i.SetAttribute('placement', 'appLogoOverride')
+  $i.SetAttribute('src', $env:TUNVORA_TOAST_ICON)
+  $null = $b.AppendChild($i)
+}
+foreach ($s in @($env:TUNVORA_TOAST_TITLE, $env:TUNVORA_TOAST_BODY)) {
+  $e = $x.CreateElement('text')
+  $null = $e.AppendChild($x.CreateTextNode($s))
+  $null = $b.AppendChild($e)
+}
+$a = $x.CreateElement('audio')
+$a.SetAttribute('src', 'ms-winsoundevent:Notification.Default')
+$null = $t.AppendChild($a)
+$n = [Windows.UI.Notifications.ToastNotification]::new($x)
+[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier($env:TUNVORA_TOAST_APPID).Show($n)
+)PS";
+
+// -EncodedCommand takes Base64 of UTF-16LE.
+std::string encodeCommand(const std::string& script) {
+    std::wstring w = wide(script);
+    std::string bytes;
+    for (wchar_t c : w) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>((c >> 8) & 0xFF);
+    }
+    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out += tbl[(v >> 18) & 63];
+        out += tbl[(v >> 12) & 63];
+        out += tbl[(v >> 6) & 63];
+        out += tbl[v & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += tbl[(v >> 18) & 63];
+        out += tbl[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? tbl[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// The system's own PowerShell: the program runs elevated, so a powershell.exe
+// planted earlier on PATH must not be picked up.
+std::string powershellPath() {
+    if (const char* root = std::getenv("SystemRoot"); root && *root)
+        return std::string(root) + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+    return "powershell.exe";
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string iconFolder() { return utf8FromPath(appData() / "Tunvora"); }
+
+std::string shortcutPath() {
+    return utf8FromPath(appData() / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tunvora.lnk");
+}
+
+utils::Status showToast(const std::string& appID, const std::string& title, const std::string& body,
+                        const std::string& iconPath) {
+    utils::ProcessOptions o;
+    o.program = powershellPath();
+    o.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
+              encodeCommand(kToastScript)};
+    o.output = utils::Output::Merged;
+    o.hideWindow = true;
+    o.env = {{"TUNVORA_TOAST_APPID", appID},
+             {"TUNVORA_TOAST_TITLE", title},
+             {"TUNVORA_TOAST_BODY", body},
+             {"TUNVORA_TOAST_ICON", iconPath}};
+    auto proc = utils::Process::start(o);
+    if (!proc) return utils::fail("notify: " + proc.error().message());
+    std::string out;
+    char buf[4096];
+    for (long n; (n = (*proc)->readOutput(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    utils::ExitStatus st = (*proc)->wait();
+    if (!st.success()) return utils::fail("notify: " + st.text() + "; out=" + out);
+    return {};
+}
+
+}  // namespace detail
+
+utils::Status CreateShortcut(const std::string& shortcutPath, const std::string& targetPath, const std::string& appID,
+                             const std::string& iconPath) {
+    if (auto st = detail::makeDirs(detail::utf8FromPath(detail::pathFromUtf8(shortcutPath).parent_path())); !st)
+        return st;
+
+    HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);  // a failure here is not fatal
+    auto uninit = [&] {
+        if (SUCCEEDED(init)) ::CoUninitialize();
+    };
+
+    CLSID clsid;
+    HRESULT hr = ::CLSIDFromProgID(L"WScript.Shell", &clsid);
+    IUnknown* unknown = nullptr;
+    if (SUCCEEDED(hr)) hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_SERVER, IID_IUnknown, reinterpret_cast<void**>(&unknown));
+    if (FAILED(hr)) {
+        uninit();
+        return utils::fail(hresultText("create WScript.Shell", hr));
+    }
+    IDispatch* shell = nullptr;
+    hr = unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&shell));
+    unknown->Release();
+    if (FAILED(hr)) {
+        uninit();
+        return utils::fail(hresultText("WScript.Shell dispatch", hr));
+    }
+
+    VARIANT result;
+    ::VariantInit(&result);
+    hr = callMethod(shell, L"CreateShortcut", {shortcutPath}, &result);
+    if (FAILED(hr) || result.vt != VT_DISPATCH || !result.pdispVal) {
+        ::VariantClear(&result);
+        shell->Release();
+        uninit();
+        return utils::fail(hresultText("CreateShortcut", FAILED(hr) ? hr : E_UNEXPECTED));
+    }
+    IDispatch* link = result.pdispVal;
+
+    // Each property is best effort; Save decides the outcome.
+    putProperty(link, L"TargetPath", targetPath);
+    putProperty(link, L"WorkingDirectory", detail::utf8FromPath(detail::pathFromUtf8(targetPath).parent_path()));
+    putProperty(link, L"AppUserModelID", appID);
+    if (!iconPath.empty()) putProperty(link, L"IconLocation", iconPath + ",0");
+    hr = callMethod(link, L"Save", {}, nullptr);
+
+    ::VariantClear(&result);  // releases the shortcut object
+    shell->Release();
+    uninit();
+    if (FAILED(hr)) return utils::fail(hresultText("Save shortcut", hr));
+    return {};
+}
+
+}  // namespace notify
