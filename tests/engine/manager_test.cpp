@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "engine/ports.h"
+#include "engine_fixture.h"
+#include "utils/process.h"
+#include "utils/strings.h"
+
+using namespace std::chrono_literals;
+using enginetest::EngineTest;
+
+namespace {
+
+// A link whose server nobody runs: the core starts and listens all the same.
+std::string deadLink() {
+    return utils::sprintf("vless://11111111-2222-3333-4444-555555555555@127.0.0.1:%d?type=tcp#dead", testutil::FreePort());
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+// The pid of the process whose command line names the file.
+int pidRunning(const std::string& cfgPath) {
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = testutil::ReadFile(e.path().string() + "/cmdline");
+        if (cmd.find(cfgPath) != std::string::npos && cmd.find("run") != std::string::npos) return std::stoi(name);
+    }
+    return -1;
+}
+
+std::string configPathOf(int statsPort) {
+    for (auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+        std::string n = e.path().filename().string();
+        if (n.rfind("sbox-", 0) == 0 && testutil::ReadFile(e.path().string()).find(utils::sprintf("127.0.0.1:%d", statsPort)) != std::string::npos)
+            return e.path().string();
+    }
+    return {};
+}
+
+int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+}  // namespace
+
+TEST_F(EngineTest, SecondStartFailsAndLeavesTheFirstRun) {
+    engine::Manager m(effects());
+    ASSERT_TRUE(m.Start(deadLink(), 0, 0, engine::Mode::Proxy, nullptr));
+    std::string addr = m.StatsAddr(), secret = m.StatsSecret();
+    EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{32}")));
+    auto again = m.Start(deadLink(), 0, 0, engine::Mode::Proxy, nullptr);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "already connected");
+    EXPECT_EQ(m.StatsAddr(), addr);
+    EXPECT_EQ(m.StatsSecret(), secret);
+    EXPECT_TRUE(eventually([&] { return !engine::portFree(m.HTTPPort()) && !engine::portFree(m.SOCKSPort()); }));
+    m.Stop();
+}
+
+TEST_F(EngineTest, PortsFromTheSystemAndStopFreesThem) {
+    engine::Manager m(effects());
+    ASSERT_TRUE(m.Start(deadLink(), 0, 0, engine::Mode::Proxy, nullptr));
+    int http = m.HTTPPort(), socks = m.SOCKSPort(), stats = portOf(m.StatsAddr());
+    EXPECT_NE(http, 0);
+    EXPECT_NE(socks, 0);
+    EXPECT_NE(http, socks);
+    std::string cfg = configPathOf(stats);
+    ASSERT_FALSE(cfg.empty());
+    ASSERT_TRUE(eventually([&] { return !engine::portFree(http) && !engine::portFree(socks) && !engine::portFree(stats); }));
+    m.Stop();
+    EXPECT_TRUE(engine::portFree(http));
+    EXPECT_TRUE(engine::portFree(socks));
+    EXPECT_TRUE(engine::portFree(stats));
+    EXPECT_FALSE(std::filesystem::exists(cfg));
+    EXPECT_EQ(m.StatsAddr(), "");
+    EXPECT_EQ(m.StatsSecret(), "");
+    auto ev = rec.all();
+    std::vector<std::string> want{utils::sprintf("proxy-on 127.0.0.1:%d", http),
+                                  utils::sprintf("connected HTTP 127.0.0.1:%d | SOCKS 127.0.0.1:%d", http, socks),
+                                  "proxy-off", "disconnected Stopped"};
+    EXPECT_EQ(ev, want);
+    m.Stop();  // nothing to stop: no second reset or toast
+    EXPECT_EQ(rec.all().size(), want.size());
+}
+
+TEST_F(EngineTest, TakenPreferredHTTPPortIsReplacedForThisRun) {
+    // Hold the preferred port with a listener of our own.
+    int taken = testutil::FreePort();
+    auto holder = utils::Process::start({"/usr/bin/python3", {"-c", utils::sprintf(
+        "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',%d))\ns.listen()\nprint('up',flush=True)\ntime.sleep(60)", taken)}});
+    ASSERT_TRUE(holder);
+    char b[8];
+    ASSERT_GT((*holder)->readOutput(b, sizeof b), 0);
+    int socksPref = testutil::FreePort();
+
+    engine::Manager m(effects());
+    ASSERT_TRUE(m.Start(deadLink(), taken, socksPref, engine::Mode::Proxy, nullptr));
+    EXPECT_NE(m.HTTPPort(), taken);
+    EXPECT_EQ(m.SOCKSPort(), socksPref);
+    EXPECT_EQ(rec.count(utils::sprintf("connected HTTP 127.0.0.1:%d | SOCKS 127.0.0.1:%d", m.HTTPPort(), socksPref)), 1);
+    m.Stop();
+    (void)(*holder)->kill();
+    (*holder)->wait();
+}
+
+TEST_F(EngineTest, BadLinkLeavesTheManagerDisconnected) {
+    engine::Manager m(effects());
+    struct Case {
+        std::string link, err;
+    } cases[] = {
+        {"http://example.com", "parse link: unsupported scheme: http"},
+        {"vless://@host:443", "parse link: VLESS id (uuid) missing before @"},
+        {"vmess://!!!", "parse link: vmess base64: invalid base64"},
+    };
+    for (const auto& c : cases) {
+        auto st = m.Start(c.link, 0, 0, engine::Mode::Proxy, nullptr);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), c.err);
+        EXPECT_EQ(m.StatsAddr(), "");
+        EXPECT_EQ(m.StatsSecret(), "");
+        EXPECT_FALSE(m.Connected());
+    }
+    EXPECT_TRUE(rec.all().empty());
+}
+
+TEST_F(EngineTest, CoreKilledFromOutsideIsReportedOnce) {
+    engine::Manager m(effects());
+    std::atomic<int> calls{0};
+    std::optional<utils::Error> got;
+    std::mutex gm;
+    ASSERT_TRUE(m.Start(deadLink(), 0, 0, engine::Mode::Proxy, [&](std::optional<utils::Error> err) {
+        std::lock_guard lk(gm);
+        got = err;
+        ++calls;
+    }));
+    std::string cfg = configPathOf(portOf(m.StatsAddr()));
+    int pid = -1;
+    ASSERT_TRUE(eventually([&] { return (pid = pidRunning(cfg)) > 0; }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 5s));
+    std::this_thread::sleep_for(700ms);  // more than two monitor periods: still one call
+    EXPECT_EQ(calls.load(), 1);
+    {
+        std::lock_guard lk(gm);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->message(), "signal: killed");
+    }
+    EXPECT_FALSE(m.Connected());
+    EXPECT_EQ(rec.count("proxy-off"), 1);
+    EXPECT_EQ(rec.count("disconnected Stopped"), 1);
+    std::string text = log();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') >= 1, true);
+    std::regex exited(R"(\[sing-box exited\] err=signal: killed)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), exited), std::sregex_iterator()), 1) << text;
+    EXPECT_FALSE(std::filesystem::exists(cfg));
+}
+
+TEST_F(EngineTest, CleanExitIsReportedToo) {
+    // A core that ends on its own with status 0.
+    testutil::WriteFile(dir.file("bin/sing-box.tmp"), "#!/bin/sh\necho starting\nsleep 0.2\nexit 0\n", 0755);
+    std::filesystem::remove(dir.file("bin/sing-box"));
+    std::filesystem::rename(dir.file("bin/sing-box.tmp"), dir.file("bin/sing-box"));
+    engine::Manager m(effects());
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(m.Start(deadLink(), 0, 0, engine::Mode::Proxy, [&](std::optional<utils::Error>) { ++calls; }));
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 5s));
+    EXPECT_FALSE(m.Connected());
+    EXPECT_NE(log().find("[sing-box exited] err=exit status 0"), std::string::npos) << log();
+    EXPECT_NE(log().find("[sing-box output]\nstarting"), std::string::npos) << log();
+}
+
+TEST_F(EngineTest, StopThenQuickStartKeepsTheNewRun) {
+    engine::Manager m(effects());
+    std::atomic<int> firstCalls{0}, secondCalls{0};
+    ASSERT_TRUE(m.Start(deadLink(), 0, 0, engine::Mode::Proxy, [&](auto) { ++firstCalls; }));
+    m.Stop();
+    ASSERT_TRUE(m.Start(deadLink(), 0, 0, engine::Mode::Proxy, [&](auto) { ++secondCalls; }));
+    std::string addr = m.StatsAddr();
+    std::this_thread::sleep_for(1s);  // several monitor periods of the old run
+    EXPECT_TRUE(m.Connected());
+    EXPECT_EQ(m.StatsAddr(), addr);
+    EXPECT_EQ(secondCalls.load(), 0);
+    m.Stop();
+    ASSERT_TRUE(eventually([&] { return secondCalls.load() == 1; }, 5s));
+}
+
+TEST_F(EngineTest, ModeTexts) {
+    EXPECT_EQ(engine::String(engine::Mode::Proxy), "proxy");
+    EXPECT_EQ(engine::String(engine::Mode::Tun), "tun");
+    EXPECT_EQ(engine::String(engine::Mode::AppVPN), "app_vpn");
+    EXPECT_EQ(engine::String(static_cast<engine::Mode>(7)), "proxy");
+}
