@@ -125,7 +125,8 @@ utils::Result<std::string> ensureIcon(std::string_view payloadName) {
     if (!bytes) return std::unexpected(bytes.error());
 
     auto existing = readFile(target);
-    if (!existing || sha1(*existing) != sha1(*bytes)) {
+    std::string want = sha1(*bytes);
+    if (!existing || want.empty() || sha1(*existing) != want) {
         if (auto st = detail::writeFileReplacing(detail::utf8FromPath(target), *bytes); !st)
             return std::unexpected(st.error());
     }

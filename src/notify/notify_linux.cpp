@@ -31,6 +31,18 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + "/" + name;
 }
 
+// libdbus reads the session address only once per process, and without one
+// it would autolaunch a bus of its own that outlives us. Reading it here
+// follows a restarted session and never starts anything.
+QString sessionBusAddress() {
+    QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (!address.isEmpty()) return address;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && std::filesystem::exists((runtime + QStringLiteral("/bus")).toStdString()))
+        return QStringLiteral("unix:path=") + runtime + QStringLiteral("/bus");
+    return {};
+}
+
 }  // namespace
 
 std::string iconFolder() { return joinPath(dataDir(), "Tunvora"); }
@@ -86,15 +98,13 @@ utils::Status showToast(const std::string& appID, const std::string& title, cons
                         const std::string& iconPath) {
     // A connection of our own per toast: no state survives a session bus
     // restart, and calls from different threads never share a connection.
+    const QString address = sessionBusAddress();
+    if (address.isEmpty()) return utils::fail("notify: session bus: no address");
     static std::atomic<unsigned> serial{0};
     const QString name = QStringLiteral("tunvora-notify-%1").arg(serial.fetch_add(1));
     QString error;
     {
-        // libdbus reads the session address only once per process; taking it
-        // from the environment ourselves follows a restarted session too.
-        const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
-        QDBusConnection bus = address.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
-                                                : QDBusConnection::connectToBus(address, name);
+        QDBusConnection bus = QDBusConnection::connectToBus(address, name);
         if (!bus.isConnected()) {
             error = "session bus: " + bus.lastError().message();
         } else {

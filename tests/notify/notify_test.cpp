@@ -285,10 +285,14 @@ TEST_F(Notify, MissingServiceIsAnErrorNotAHang) {
 }
 
 TEST_F(Notify, NoSessionBusIsAnError) {
-    testutil::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + data_.path() + "/no-bus");
-    auto st = notify::Connected("Stopped");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message().rfind("notify: session bus: ", 0), 0u) << st.error().message();
+    // A dead address, and no address at all (nothing may be autolaunched).
+    for (const std::string& address : {"unix:path=" + data_.path() + "/no-bus", std::string()}) {
+        testutil::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+        testutil::ScopedEnv runtime("XDG_RUNTIME_DIR", data_.path());
+        auto st = notify::Connected("Stopped");
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message().rfind("notify: session bus: ", 0), 0u) << st.error().message();
+    }
 }
 
 TEST(DesktopEntry, ExecQuoting) {
