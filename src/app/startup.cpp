@@ -11,6 +11,7 @@
 #include "app/options.h"
 #include "assets/assets.h"
 #include "gui/gui.h"
+#include "settings/settings.h"
 #include "single/instance.h"
 #include "utils/admin.h"
 #include "utils/log.h"
@@ -54,7 +55,7 @@ int Main(int argc, char** argv) {
     if (auto p = assets::writeOnceVersioned("mihomo", kExeExt, assets::MihomoPayload()); !p)
         TLOGF("clash extract failed: %s", p.error().message().c_str());
 
-    if (!single::EnsureOrSignal(single::kInstanceKey)) return 0;
+    if (!single::EnsureOrSignal(settings::Get().instanceKey)) return 0;
 
     QApplication::setApplicationName("bin/Tunvora");
     QApplication::setApplicationVersion("0.0.1");

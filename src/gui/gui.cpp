@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMetaObject>
 
+#include "settings/settings.h"
 #include "single/instance.h"
 
 namespace gui {
@@ -25,7 +26,7 @@ void CommonGUI::showWindow() {
 
 void CommonGUI::Run() {
     QPointer<QWidget> w = window_;
-    single::StartListener(single::kInstanceKey, [this, w] {
+    single::StartListener(settings::Get().instanceKey, [this, w] {
         // The listener runs on its own thread: hand the work to the UI thread.
         QMetaObject::invokeMethod(
             qApp,

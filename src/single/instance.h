@@ -8,10 +8,6 @@
 
 namespace single {
 
-// The fixed text that names this application. Every build that is to
-// exclude the others must use the same value.
-inline constexpr char kInstanceKey[] = "TunvoraDesktopClient-SingleInst1";
-
 // "127.0.0.1:<port>", the port 30000 + FNV-1a-32(key) % 20000.
 std::string portFor(std::string_view key);
 int portNumberFor(std::string_view key);

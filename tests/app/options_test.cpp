@@ -30,7 +30,9 @@ TEST(Options, BooleanSyntax) {
         auto r = app::ParseCommandLine("tunvora", c.args);
         std::string label = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(r.exitCode, c.exit) << label;
-        if (!c.exit) EXPECT_EQ(r.options.logs, c.logs) << label;
+        if (!c.exit) {
+            EXPECT_EQ(r.options.logs, c.logs) << label;
+        }
     }
 }
 

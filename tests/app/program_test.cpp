@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "settings/settings.h"
 #include "single/instance.h"
 #include "testutil.h"
 #include "utils/process.h"
@@ -34,7 +35,7 @@ TEST(Program, HelpAndUnknownOption) {
 // A second start signals the first and ends at once; the first keeps running.
 // With -logs the log file lands beside the executable in the long line format.
 TEST(Program, SecondInstanceSignalsTheFirst) {
-    if (!single::EnsureOrSignal(single::kInstanceKey)) GTEST_SKIP() << "a Tunvora instance already runs here";
+    if (!single::EnsureOrSignal(settings::Get().instanceKey)) GTEST_SKIP() << "a Tunvora instance already runs here";
     testutil::TempDir dir;
     std::filesystem::copy_file(tunvoraPath(), dir.file("tunvora"));
     testutil::ScopedEnv cache("XDG_CACHE_HOME", dir.file("cache"));
@@ -51,7 +52,7 @@ TEST(Program, SecondInstanceSignalsTheFirst) {
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
         std::this_thread::sleep_for(20ms);
-        up = !single::EnsureOrSignal(single::kInstanceKey);
+        up = !single::EnsureOrSignal(settings::Get().instanceKey);
     }
     ASSERT_TRUE(up) << "first instance never listened";
 

@@ -53,10 +53,6 @@ TEST(Instance, PortDerivationWorkedByHand) {
     EXPECT_EQ(single::portFor("foobar"), "127.0.0.1:45720");
     // Empty key: the offset basis 2166136261 % 20000 = 16261.
     EXPECT_EQ(single::portNumberFor(""), 46261);
-    int p = single::portNumberFor(single::kInstanceKey);
-    EXPECT_GE(p, 30000);
-    EXPECT_LT(p, 50000);
-    EXPECT_EQ(std::string(single::kInstanceKey).size(), 32u);
 }
 
 TEST(Instance, SignalTable) {
