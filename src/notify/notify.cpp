@@ -58,9 +58,8 @@ utils::Status toast(const char* title, const char* iconPayload, const std::strin
         // Only the icon is lost; the toast still goes out.
         TLOGF("[WARN] notify icon: %s", p.error().message().c_str());
     }
-    auto st = detail::showToast(AppID, title, body, icon);
-    if (!st) TLOGF("[WARN] %s", st.error().message().c_str());
-    return st;
+    // The caller logs a failed toast; it never affects the tunnel.
+    return detail::showToast(AppID, title, body, icon);
 }
 
 }  // namespace

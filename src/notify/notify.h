@@ -6,7 +6,8 @@
 // bus, with a desktop entry named after the id. The icons are copied out of
 // the payload store so that both can refer to them by path.
 //
-// Failures are returned and logged; callers may ignore them.
+// Toast failures are returned for the caller to log; the icon and shortcut
+// steps log their own, since they never stop a toast.
 
 #include <string>
 #include <string_view>

@@ -99,7 +99,7 @@ utils::Status showToast(const std::string& appID, const std::string& title, cons
     // A connection of our own per toast: no state survives a session bus
     // restart, and calls from different threads never share a connection.
     const QString address = sessionBusAddress();
-    if (address.isEmpty()) return utils::fail("notify: session bus: no address");
+    if (address.isEmpty()) return utils::fail("session bus: no address");
     static std::atomic<unsigned> serial{0};
     const QString name = QStringLiteral("tunvora-notify-%1").arg(serial.fetch_add(1));
     QString error;
@@ -122,7 +122,7 @@ utils::Status showToast(const std::string& appID, const std::string& title, cons
         }
     }
     QDBusConnection::disconnectFromBus(name);
-    if (!error.isEmpty()) return utils::fail("notify: " + error.toStdString());
+    if (!error.isEmpty()) return utils::fail(error.toStdString());
     return {};
 }
 

@@ -1,9 +1,10 @@
 // Windows: the Start-menu shortcut through the WScript.Shell automation
 // object, and the toast through PowerShell's access to the toast API.
 
+#include <windows.h>
+
 #include <objbase.h>
 #include <oleauto.h>
-#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -178,12 +179,12 @@ utils::Status showToast(const std::string& appID, const std::string& title, cons
              {"TUNVORA_TOAST_BODY", body},
              {"TUNVORA_TOAST_ICON", iconPath}};
     auto proc = utils::Process::start(o);
-    if (!proc) return utils::fail("notify: " + proc.error().message());
+    if (!proc) return utils::fail("toast: " + proc.error().message());
     std::string out;
     char buf[4096];
     for (long n; (n = (*proc)->readOutput(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     utils::ExitStatus st = (*proc)->wait();
-    if (!st.success()) return utils::fail("notify: " + st.text() + "; out=" + out);
+    if (!st.success()) return utils::fail("toast: " + st.text() + "; out=" + out);
     return {};
 }
 

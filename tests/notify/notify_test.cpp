@@ -291,7 +291,7 @@ TEST_F(Notify, NoSessionBusIsAnError) {
         testutil::ScopedEnv runtime("XDG_RUNTIME_DIR", data_.path());
         auto st = notify::Connected("Stopped");
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().message().rfind("notify: session bus: ", 0), 0u) << st.error().message();
+        EXPECT_EQ(st.error().message().rfind("session bus: ", 0), 0u) << st.error().message();
     }
 }
 
