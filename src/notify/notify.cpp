@@ -69,8 +69,8 @@ namespace detail {
 utils::Status makeDirs(const std::string& dir) {
     if (dir.empty()) return {};
     std::error_code ec;
-    if (fs::is_directory(dir, ec)) return {};
     fs::path p = pathFromUtf8(dir);
+    if (fs::is_directory(p, ec)) return {};
     if (p.has_relative_path() && p.parent_path() != p) {
         if (auto st = makeDirs(utf8FromPath(p.parent_path())); !st) return st;
     }
