@@ -7,6 +7,7 @@
 #include "engine/ports.h"
 #include "notify/notify.h"
 #include "sbox/builders.h"
+#include "settings/settings.h"
 #include "sbox/handle.h"
 #include "urlparse/urlparse.h"
 #include "utils/log.h"
@@ -90,7 +91,13 @@ struct Manager::Run {
     std::atomic<bool> monitorDone{false};
 };
 
-Manager::Manager(Effects effects) : effects_(std::move(effects)) {}
+Manager::Manager(Effects effects) : effects_(std::move(effects)) {
+    const auto& s = settings::Get();
+    resolvers_.Global = s.dnsGlobal;
+    resolvers_.Global2 = s.dnsGlobal2;
+    resolvers_.InCountry1 = s.dnsInCountry1;
+    resolvers_.InCountry2 = s.dnsInCountry2;
+}
 
 Manager::~Manager() {
     Stop();

@@ -1,3 +1,9 @@
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
 #include "settings/settings.h"
 
 #include <algorithm>
@@ -53,6 +59,11 @@ bool validRepo(const std::string& v) {
     });
 }
 
+bool isIPAddress(const std::string& v) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, v.c_str(), buf) == 1 || inet_pton(AF_INET6, v.c_str(), buf) == 1;
+}
+
 utils::Status validate(const Settings& s) {
     for (auto [name, value] : {std::pair{"backend.url", &s.backendURL}, std::pair{"status.url", &s.statusURL},
                                std::pair{"release.api", &s.releaseAPI}, std::pair{"links.support", &s.supportURL},
@@ -68,6 +79,11 @@ utils::Status validate(const Settings& s) {
         return utils::fail("discord.client_id: must be digits");
     if (s.appID.empty()) return utils::fail("app.id: empty");
     if (s.instanceKey.size() != 32) return utils::fail("app.instance_key: must be 32 characters");
+    for (auto [name, value] : {std::pair{"dns.global", &s.dnsGlobal}, std::pair{"dns.global2", &s.dnsGlobal2},
+                               std::pair{"dns.in_country1", &s.dnsInCountry1},
+                               std::pair{"dns.in_country2", &s.dnsInCountry2}}) {
+        if (!isIPAddress(*value)) return utils::fail(std::string(name) + ": not an IP address");
+    }
     return {};
 }
 
@@ -84,6 +100,10 @@ Settings Defaults() {
     s.discordClientID = "1234567890123456789";
     s.appID = "app.tunvora.tunvora";
     s.instanceKey = "tunvora-single-instance-guard-01";
+    s.dnsGlobal = "8.8.8.8";            // Google Public DNS
+    s.dnsGlobal2 = "1.1.1.1";           // Cloudflare
+    s.dnsInCountry1 = "178.22.122.100";  // Shecan, operated inside Iran
+    s.dnsInCountry2 = "185.51.200.2";    // Shecan's second address
     return s;
 }
 
@@ -98,6 +118,8 @@ utils::Result<Settings> LoadFrom(const std::string& path) {
         {"links.support", &s.supportURL},       {"links.website", &s.websiteURL},
         {"discord.client_id", &s.discordClientID}, {"app.id", &s.appID},
         {"app.instance_key", &s.instanceKey},
+        {"dns.global", &s.dnsGlobal},           {"dns.global2", &s.dnsGlobal2},
+        {"dns.in_country1", &s.dnsInCountry1},  {"dns.in_country2", &s.dnsInCountry2},
     };
     auto bad = [&](int n, const std::string& why) {
         return utils::fail(utils::sprintf("settings %s line %d: %s", path.c_str(), n, why.c_str()));

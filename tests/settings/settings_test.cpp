@@ -45,7 +45,10 @@ TEST(Settings, OverrideFile) {
                         "client_id = 0\n"
                         "[app]\n"
                         "id = org.example.tunvora\n"
-                        "instance_key = 0123456789abcdef0123456789abcdef\r\n");
+                        "instance_key = 0123456789abcdef0123456789abcdef\r\n"
+                        "[dns]\n"
+                        "global = 10.0.0.53\n"
+                        "in_country2 = fd00::53\n");
     auto s = settings::LoadFrom(dir.file("t.ini"));
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->backendURL, "http://127.0.0.1:8080");
@@ -59,6 +62,9 @@ TEST(Settings, OverrideFile) {
     EXPECT_EQ(s->discordClientID, "0");
     EXPECT_EQ(s->appID, "org.example.tunvora");
     EXPECT_EQ(s->instanceKey, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(s->dnsGlobal, "10.0.0.53");
+    EXPECT_EQ(s->dnsGlobal2, "1.1.1.1");
+    EXPECT_EQ(s->dnsInCountry2, "fd00::53");
 }
 
 TEST(Settings, RejectsBadFiles) {
@@ -78,6 +84,7 @@ TEST(Settings, RejectsBadFiles) {
         {"[status]\ncredential = abc\nkey = 12345678\n", "7 bytes"},
         {"[discord]\nclient_id = 12ab\n", "digits"},
         {"[app]\ninstance_key = short\n", "32 characters"},
+        {"[dns]\nglobal = dns.google\n", "dns.global: not an IP address"},
     };
     testutil::TempDir dir;
     for (const auto& c : cases) {
