@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <bcrypt.h>
 #else
 #include <arpa/inet.h>

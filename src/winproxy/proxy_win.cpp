@@ -19,7 +19,8 @@ InternetSetOptionWFn internetSetOption() {
     static InternetSetOptionWFn fn = nullptr;
     std::call_once(once, [] {
         HMODULE lib = ::LoadLibraryExW(L"wininet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (lib) fn = reinterpret_cast<InternetSetOptionWFn>(::GetProcAddress(lib, "InternetSetOptionW"));
+        // Through void*: GetProcAddress returns a generic function pointer.
+        if (lib) fn = reinterpret_cast<InternetSetOptionWFn>(reinterpret_cast<void*>(::GetProcAddress(lib, "InternetSetOptionW")));
     });
     return fn;
 }
