@@ -1,0 +1,70 @@
+#pragma once
+// The TUN device and, with auto_route, the policy routing that sends the
+// machine's traffic into it. Addresses, links, routes and rules are set with
+// the iproute2 `ip` tool; whatever a Device set up it takes down again when it
+// is destroyed (and, for rules, also what a killed earlier run left behind).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+#include "tun/options.h"
+
+namespace core::tun {
+
+// Sockets carrying this mark bypass the device; the table holds its routes.
+inline constexpr uint32_t kBypassMark = 0x7476;
+inline constexpr uint32_t kRouteTable = 0x7476;
+inline constexpr uint32_t kRulePriority = 9000;
+
+// Runs the `ip` tool; its error output on failure.
+std::expected<std::string, std::string> RunIp(const std::vector<std::string>& args);
+
+struct Network {
+    asio::ip::address local;  // the device's own address
+    asio::ip::address peer;   // the next address in its prefix: the NAT's fake peer
+    int prefix = 0;
+};
+
+// Splits "172.18.0.1/30" into the device address and a peer in the same prefix.
+std::expected<Network, std::string> ParseNetwork(const std::string& cidr);
+
+class Device {
+public:
+    static std::expected<std::unique_ptr<Device>, std::string> Open(const TunInbound& cfg);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    int fd() const { return fd_; }
+    // Hands the descriptor to the caller (an asio descriptor); Device still cleans up routing.
+    int release();
+    const std::string& name() const { return name_; }
+    const std::vector<Network>& networks() const { return networks_; }
+    // The interface the main table's default route leaves by (empty: none).
+    const std::string& defaultInterface() const { return defaultIf_; }
+
+private:
+    Device() = default;
+    std::expected<void, std::string> configure(const TunInbound& cfg);
+    void teardown();
+
+    int fd_ = -1;
+    std::string name_;
+    std::vector<Network> networks_;
+    std::string defaultIf_;
+    bool rules4_ = false;
+    bool rules6_ = false;
+};
+
+// Removes rules our priority and table left behind by a run that was killed.
+void RemoveStaleRules();
+
+// Default-route interface of the main table for the family, from `ip route`.
+std::string DefaultInterface(bool v6);
+
+}  // namespace core::tun

@@ -1,0 +1,207 @@
+#include "device.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log.h"
+
+extern char** environ;
+
+namespace core::tun {
+
+namespace {
+
+std::string ipTool() {
+    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (::access(p, X_OK) == 0) return p;
+    }
+    return "ip";
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string s = "ip";
+    for (const auto& a : args) s += " " + a;
+    return s;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", v);
+    return buf;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> RunIp(const std::vector<std::string>& args) {
+    static const std::string tool = ipTool();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(tool.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return std::unexpected(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::execve(tool.c_str(), argv.data(), environ);
+        ::execvp("ip", argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(joined(args) + ": " + trimmed(text));
+    return text;
+}
+
+std::expected<Network, std::string> ParseNetwork(const std::string& cidr) {
+    auto slash = cidr.find('/');
+    if (slash == std::string::npos) return std::unexpected("invalid address " + cidr);
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(cidr.substr(0, slash), ec);
+    int prefix = std::atoi(cidr.c_str() + slash + 1);
+    if (ec || prefix < 0 || prefix > (ip.is_v4() ? 30 : 126))
+        return std::unexpected("address " + cidr + ": need a prefix with room for a second host");
+    Network n;
+    n.local = ip;
+    n.prefix = prefix;
+    // The peer: the local address with its host part's lowest bit flipped
+    // (172.18.0.1/30 pairs with 172.18.0.2, ::1/126 with ::2), kept off the
+    // network and broadcast addresses.
+    if (ip.is_v4()) {
+        uint32_t a = ip.to_v4().to_uint();
+        uint32_t mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
+        uint32_t host = a & ~mask;
+        uint32_t peerHost = host == 1 ? 2 : 1;
+        n.peer = asio::ip::address_v4((a & mask) | peerHost);
+    } else {
+        auto b = ip.to_v6().to_bytes();
+        uint8_t last = b[15] & 0x03;
+        b[15] = static_cast<uint8_t>((b[15] & ~0x03) | (last == 1 ? 2 : 1));
+        n.peer = asio::ip::address_v6(b);
+    }
+    return n;
+}
+
+void RemoveStaleRules() {
+    for (const char* fam : {"-4", "-6"}) {
+        for (int i = 0; i < 16; ++i) {
+            if (!RunIp({fam, "rule", "del", "priority", std::to_string(kRulePriority)})) break;
+        }
+    }
+}
+
+std::string DefaultInterface(bool v6) {
+    auto out = RunIp({v6 ? "-6" : "-4", "route", "show", "table", "main", "default"});
+    if (!out) return {};
+    auto pos = out->find(" dev ");
+    if (pos == std::string::npos) return {};
+    pos += 5;
+    auto end = out->find_first_of(" \n", pos);
+    return out->substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+std::expected<std::unique_ptr<Device>, std::string> Device::Open(const TunInbound& cfg) {
+    std::unique_ptr<Device> d(new Device);
+    d->name_ = cfg.interfaceName;
+    if (auto r = d->configure(cfg); !r) return std::unexpected(r.error());  // the destructor undoes the part done
+    return d;
+}
+
+std::expected<void, std::string> Device::configure(const TunInbound& cfg) {
+    for (const auto& a : cfg.address) {
+        auto n = ParseNetwork(a);
+        if (!n) return std::unexpected(n.error());
+        networks_.push_back(*n);
+    }
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return std::unexpected(std::string("open /dev/net/tun: ") + std::strerror(errno));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd_, TUNSETIFF, &ifr) != 0)
+        return std::unexpected("create tun " + name_ + ": " + std::strerror(errno));
+    name_ = ifr.ifr_name;
+
+    auto run = [](const std::vector<std::string>& args) -> std::expected<void, std::string> {
+        if (auto r = RunIp(args); !r) return std::unexpected(r.error());
+        return {};
+    };
+    if (auto r = run({"link", "set", "dev", name_, "mtu", std::to_string(cfg.mtu)}); !r) return r;
+    for (const auto& n : networks_) {
+        std::string text = n.local.to_string() + "/" + std::to_string(n.prefix);
+        std::vector<std::string> args = {n.local.is_v6() ? "-6" : "-4", "addr", "add", text, "dev", name_};
+        if (n.local.is_v6()) args.push_back("nodad");
+        if (auto r = run(args); !r) return r;
+    }
+    if (auto r = run({"link", "set", "dev", name_, "up"}); !r) return r;
+    if (!cfg.autoRoute) return {};
+
+    defaultIf_ = DefaultInterface(false);
+    if (defaultIf_.empty()) defaultIf_ = DefaultInterface(true);
+    RemoveStaleRules();
+    std::string table = std::to_string(kRouteTable);
+    std::string prio = std::to_string(kRulePriority);
+    for (const auto& n : networks_) {
+        const char* fam = n.local.is_v6() ? "-6" : "-4";
+        if (auto r = run({fam, "route", "replace", "default", "dev", name_, "table", table}); !r) return r;
+        // Everything not marked as the core's own goes to our table.
+        if (auto r = run({fam, "rule", "add", "priority", prio, "not", "fwmark", hex(kBypassMark), "lookup", table}); !r)
+            return r;
+        (n.local.is_v6() ? rules6_ : rules4_) = true;
+    }
+    return {};
+}
+
+int Device::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Device::teardown() {
+    std::string prio = std::to_string(kRulePriority);
+    if (rules4_) (void)RunIp({"-4", "rule", "del", "priority", prio});
+    if (rules6_) (void)RunIp({"-6", "rule", "del", "priority", prio});
+    if (rules4_ || rules6_) {
+        (void)RunIp({"-4", "route", "flush", "table", std::to_string(kRouteTable)});
+        (void)RunIp({"-6", "route", "flush", "table", std::to_string(kRouteTable)});
+    }
+    rules4_ = rules6_ = false;
+}
+
+Device::~Device() {
+    teardown();
+    // Closing the last descriptor of a non-persistent device deletes it.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace core::tun

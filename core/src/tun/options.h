@@ -1,0 +1,38 @@
+#pragma once
+// Settings of the "tun" inbound and of the DNS section, as read from the
+// document. Plain data: the document reader fills them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace core {
+
+struct TunInbound {
+    std::string tag = "tun";
+    std::string interfaceName = "tun0";
+    int mtu = 9000;
+    std::vector<std::string> address;  // CIDR texts: one IPv4, one IPv6 (either optional)
+    bool autoRoute = false;
+    bool strictRoute = false;
+    std::string stack = "system";
+    bool sniff = false;
+};
+
+struct DnsServer {
+    std::string tag;
+    std::string type;    // udp, tcp
+    std::string server;  // IP or host name
+    uint16_t port = 53;
+    std::string detour;          // outbound tag; empty: straight out
+    std::string domainResolver;  // DNS server tag resolving `server` when it is a name
+};
+
+struct DnsOptions {
+    std::vector<DnsServer> servers;
+    std::string final;  // tag; empty: the first server
+    bool independentCache = false;
+    std::string strategy;  // "", prefer_ipv4, prefer_ipv6, ipv4_only, ipv6_only
+};
+
+}  // namespace core

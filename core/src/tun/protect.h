@@ -1,0 +1,24 @@
+#pragma once
+// Keeps the core's own sockets out of the TUN device: while auto routing is
+// on, every socket the core opens towards the network carries the bypass
+// mark, which the routing rules send past the device.
+
+#include <cstdint>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace core::tun {
+
+// 0 (the default) turns marking off.
+void SetBypassMark(uint32_t mark);
+uint32_t BypassMark();
+
+// Marks a socket that is open but not yet connected; false when it failed.
+bool Protect(int fd);
+
+// A TCP connection to an IP literal from a marked socket, TCP_NODELAY set.
+asio::awaitable<asio::ip::tcp::socket> DialProtected(const asio::ip::address& ip, uint16_t port);
+
+}  // namespace core::tun

@@ -1,0 +1,68 @@
+#include "rules.h"
+
+#include <algorithm>
+
+#include "http_parse.h"
+#include "router.h"
+
+namespace core::tun {
+
+namespace {
+
+template <class T, class V>
+bool contains(const std::vector<T>& list, const V& v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+}  // namespace
+
+RuleMatcher::RuleMatcher(const std::vector<Outbound>& outbounds, const std::optional<Route>& route) : route_(route) {
+    for (const auto& o : outbounds) tags_.push_back(o.tag);
+    if (route_ && !route_->final.empty()) final_ = indexOf(route_->final);
+}
+
+std::size_t RuleMatcher::indexOf(const std::string& tag) const {
+    auto it = std::find(tags_.begin(), tags_.end(), tag);
+    return it == tags_.end() ? 0 : static_cast<std::size_t>(it - tags_.begin());
+}
+
+Verdict RuleMatcher::decide(Metadata& m) const {
+    Verdict v;
+    v.outbound = final_;
+    v.rule = "final";
+    if (!route_) return v;
+    auto ip = m.target.ip();
+    std::optional<std::optional<ProcessInfo>> owner;  // looked up once, on demand
+    for (std::size_t i = 0; i < route_->rules.size(); ++i) {
+        const RouteRule& r = route_->rules[i];
+        if (!r.inbound.empty() && !contains(r.inbound, m.inbound)) continue;
+        if (!r.network.empty() && !contains(r.network, m.network)) continue;
+        if (!r.port.empty() && !contains(r.port, m.target.port)) continue;
+        if (!r.domain.empty() && std::none_of(r.domain.begin(), r.domain.end(), [&](const std::string& d) {
+                return http::EqualsNoCase(d, m.target.host);
+            }))
+            continue;
+        if (!r.ipCIDR.empty() &&
+            (!ip || std::none_of(r.ipCIDR.begin(), r.ipCIDR.end(), [&](const CIDR& c) { return CIDRContains(c, *ip); })))
+            continue;
+        if (!r.processName.empty() || !r.processPath.empty()) {
+            if (!owner) owner = m.process ? m.process() : std::nullopt;
+            if (!*owner) continue;
+            const std::string& path = (*owner)->path;
+            v.processPath = path;
+            // A program listed by name or by path: either list may name it.
+            bool byName = std::any_of(r.processName.begin(), r.processName.end(),
+                                      [&](const std::string& n) { return ProcessNameMatches(n, path); });
+            bool byPath = contains(r.processPath, path);
+            if (!byName && !byPath) continue;
+        }
+        v.rule = "rules[" + std::to_string(i) + "]";
+        if (r.action == "reject") v.action = Verdict::Action::Reject;
+        else if (r.action == "hijack-dns") v.action = Verdict::Action::HijackDNS;
+        else v.outbound = indexOf(r.outbound);
+        return v;
+    }
+    return v;
+}
+
+}  // namespace core::tun
