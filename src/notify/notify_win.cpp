@@ -15,19 +15,12 @@
 #include "notify/platform.h"
 #include "utils/process.h"
 #include "utils/strings.h"
+#include "utils/wide_win.h"
 
 namespace fs = std::filesystem;
 
 namespace notify {
 namespace {
-
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 std::string hresultText(const char* what, HRESULT hr) {
     return utils::sprintf("%s: HRESULT 0x%08lX", what, static_cast<unsigned long>(hr));
@@ -41,7 +34,7 @@ fs::path appData() {
 
 // A BSTR that frees itself.
 struct Bstr {
-    explicit Bstr(const std::string& s) : b(::SysAllocString(wide(s).c_str())) {}
+    explicit Bstr(const std::string& s) : b(::SysAllocString(utils::Widen(s).c_str())) {}
     ~Bstr() { ::SysFreeString(b); }
     Bstr(const Bstr&) = delete;
     Bstr& operator=(const Bstr&) = delete;
@@ -62,7 +55,7 @@ HRESULT callMethod(IDispatch* obj, const wchar_t* name, const std::vector<std::s
     for (size_t i = 0; i < args.size(); ++i) {  // DISPPARAMS take the arguments last to first
         ::VariantInit(&v[i]);
         v[i].vt = VT_BSTR;
-        v[i].bstrVal = ::SysAllocString(wide(args[args.size() - 1 - i]).c_str());
+        v[i].bstrVal = ::SysAllocString(utils::Widen(args[args.size() - 1 - i]).c_str());
     }
     DISPPARAMS params{v.data(), nullptr, static_cast<UINT>(v.size()), 0};
     hr = obj->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result, nullptr, nullptr);
@@ -120,7 +113,7 @@ $n = [Windows.UI.Notifications.ToastNotification]::new($x)
 
 // -EncodedCommand takes Base64 of UTF-16LE.
 std::string encodeCommand(const std::string& script) {
-    std::wstring w = wide(script);
+    std::wstring w = utils::Widen(script);
     std::string bytes;
     for (wchar_t c : w) {
         bytes += static_cast<char>(c & 0xFF);

@@ -8,21 +8,10 @@
 #include "utils/admin.h"
 #include "utils/paths.h"
 #include "utils/strings.h"
+#include "utils/wide_win.h"
 #include "utils/winargs.h"
 
 namespace utils {
-namespace {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-}  // namespace
-
 bool IsAdministrator() {
     BYTE sid[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof sid;
@@ -35,8 +24,8 @@ bool IsAdministrator() {
 Status RelaunchAsAdmin(const std::vector<std::string>& args) {
     auto exe = ExecutablePath();
     if (!exe) return std::unexpected(exe.error());
-    std::wstring file = widen(*exe);
-    std::wstring params = widen(JoinWindowsArgs(args));
+    std::wstring file = utils::Widen(*exe);
+    std::wstring params = utils::Widen(JoinWindowsArgs(args));
     HINSTANCE r = ShellExecuteW(nullptr, L"runas", file.c_str(), params.empty() ? nullptr : params.c_str(), nullptr, 1);
     if (reinterpret_cast<INT_PTR>(r) <= 32) {
         return fail(utils::sprintf("ShellExecute runas failed: error %lu", GetLastError()));

@@ -7,23 +7,16 @@
 
 #include "utils/process.h"
 #include "utils/strings.h"
+#include "utils/wide_win.h"
 #include "utils/winargs.h"
 
 namespace utils {
 namespace {
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
 std::string lastError(const char* what) { return utils::sprintf("%s: error %lu", what, GetLastError()); }
 
 bool isFile(const std::string& p) {
-    DWORD a = GetFileAttributesW(widen(p).c_str());
+    DWORD a = GetFileAttributesW(utils::Widen(p).c_str());
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -101,16 +94,14 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& opts) {
     }
     std::vector<std::string> argv{*exe};
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
-    std::wstring cmdline = widen(JoinWindowsArgs(argv));
+    std::wstring cmdline = utils::Widen(JoinWindowsArgs(argv));
 
     std::wstring envBlock;
     if (!opts.env.empty()) {
         std::map<std::string, std::string> merged;
         if (LPWCH cur = GetEnvironmentStringsW()) {
             for (LPWCH p = cur; *p; p += wcslen(p) + 1) {
-                int n = WideCharToMultiByte(CP_UTF8, 0, p, -1, nullptr, 0, nullptr, nullptr);
-                std::string kv(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-                WideCharToMultiByte(CP_UTF8, 0, p, -1, kv.data(), n, nullptr, nullptr);
+                std::string kv = utils::Narrow(p);
                 auto eq = kv.find('=', 1);
                 if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
             }
@@ -118,7 +109,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& opts) {
         }
         for (auto& [k, v] : opts.env) merged[k] = v;
         for (auto& [k, v] : merged) {
-            envBlock += widen(k + "=" + v);
+            envBlock += utils::Widen(k + "=" + v);
             envBlock.push_back(L'\0');
         }
         envBlock.push_back(L'\0');
@@ -127,8 +118,8 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& opts) {
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | (opts.hideWindow ? CREATE_NO_WINDOW : 0);
     if (opts.detached) flags |= DETACHED_PROCESS;
     PROCESS_INFORMATION pi{};
-    std::wstring wd = widen(opts.workDir);
-    BOOL ok = CreateProcessW(widen(*exe).c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags,
+    std::wstring wd = utils::Widen(opts.workDir);
+    BOOL ok = CreateProcessW(utils::Widen(*exe).c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags,
                              envBlock.empty() ? nullptr : envBlock.data(), wd.empty() ? nullptr : wd.c_str(), &si, &pi);
     DWORD startErr = GetLastError();
     for (HANDLE h : {outW, errW, nul})

@@ -9,24 +9,11 @@
 #include "api/api.h"
 #include "helpers/httpserver.h"
 #include "testutil.h"
+#include "gzip.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string gzipped(const std::string& in) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, in.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 struct Seen {
     std::string method, path, body;
@@ -228,7 +215,7 @@ TEST_F(Backend, GzipInboundsEqualPlain) {
     reply = [](const httplib::Request&, httplib::Response& res) {
         res.status = 200;
         res.set_header("Content-Encoding", "gzip");
-        res.set_content(gzipped(inboundsBody), "application/octet-stream");
+        res.set_content(testutil::Gzip(inboundsBody), "application/octet-stream");
     };
     auto zipped = client().GetInbounds(ctx(), "t");
     ASSERT_TRUE(zipped) << zipped.error().message();

@@ -7,26 +7,13 @@
 #include "helpers/httpserver.h"
 #include "net/http.h"
 #include "testutil.h"
+#include "gzip.h"
 #include "utils/process.h"
 #include "utils/strings.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string gzipped(const std::string& in) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, in.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 utils::Context ctx() { return utils::Context::background().withTimeout(10s); }
 
@@ -45,7 +32,7 @@ protected:
         });
         s.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Encoding", "gzip");
-            res.set_content(gzipped("hello gzip"), "application/octet-stream");
+            res.set_content(testutil::Gzip("hello gzip"), "application/octet-stream");
         });
         s.Get("/hop/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
             int n = std::stoi(req.matches[1]);
@@ -108,7 +95,7 @@ TEST_F(Http, GzipDecodedOnlyWhenAsked) {
 
     auto raw = net::Client{}.Do(ctx(), {.url = http.url() + "/gzip"});
     ASSERT_TRUE(raw);
-    EXPECT_EQ(raw->body, gzipped("hello gzip"));
+    EXPECT_EQ(raw->body, testutil::Gzip("hello gzip"));
 
     ASSERT_TRUE(net::Client{}.Do(ctx(), {.url = http.url() + "/echo"}));
     EXPECT_EQ(header("Accept-Encoding"), "<none>");
