@@ -1,0 +1,170 @@
+#include "netns.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "testutil.h"
+#include "utils/process.h"
+
+namespace testutil {
+
+namespace {
+
+std::string randomHex(int n) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < n; ++i) s.push_back(digits[rng() % 16]);
+    return s;
+}
+
+void mustRun(const std::vector<std::string>& argv) {
+    auto r = RunCommand(argv);
+    if (r.code != 0) {
+        std::string cmd;
+        for (const auto& a : argv) cmd += a + " ";
+        throw std::runtime_error(cmd + "failed: " + r.output);
+    }
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv, int timeoutSec) {
+    CommandResult res;
+    utils::ProcessOptions po;
+    po.program = argv.at(0);
+    po.args.assign(argv.begin() + 1, argv.end());
+    po.output = utils::Output::Merged;
+    auto p = utils::Process::start(po);
+    if (!p) {
+        res.output = "start: " + p.error().message();
+        return res;
+    }
+    auto& proc = **p;
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+        while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!done) proc.kill();
+    });
+    char buf[4096];
+    long n;
+    while ((n = proc.readOutput(buf, sizeof buf)) > 0) res.output.append(buf, static_cast<std::size_t>(n));
+    auto st = proc.wait();
+    done = true;
+    killer.join();
+    res.code = st.exited ? st.code : -1;
+    return res;
+}
+
+Netns::Netns(const std::string& prefix) : name_(prefix + randomHex(8)) {
+    mustRun({"ip", "netns", "add", name_});
+    try {
+        mustRun(exec({"ip", "link", "set", "lo", "up"}));
+    } catch (...) {
+        RunCommand({"ip", "netns", "del", name_});
+        throw;
+    }
+}
+
+Netns::~Netns() {
+    // Processes still inside would keep the namespace alive: the owners of
+    // NsProcess objects end them first.
+    RunCommand({"ip", "netns", "del", name_});
+    if (etcDir_) {
+        std::error_code ec;
+        std::filesystem::remove_all("/etc/netns/" + name_, ec);
+    }
+}
+
+std::vector<std::string> Netns::exec(const std::vector<std::string>& argv) const {
+    std::vector<std::string> all = {"ip", "netns", "exec", name_};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+CommandResult Netns::run(const std::vector<std::string>& argv, int timeoutSec) const {
+    return RunCommand(exec(argv), timeoutSec);
+}
+
+void Netns::setResolver(const std::string& nameserver) {
+    std::string dir = "/etc/netns/" + name_;
+    std::filesystem::create_directories(dir);
+    etcDir_ = true;
+    WriteFile(dir + "/resolv.conf", "nameserver " + nameserver + "\noptions timeout:2 attempts:2\n");
+}
+
+Topology::Topology() {
+    std::string id = randomHex(6);
+    clientIf = "tvc" + id;
+    std::string serverIf = "tvs" + id;
+    mustRun({"ip", "link", "add", clientIf, "netns", client.name(), "type", "veth", "peer", "name", serverIf, "netns",
+             server.name()});
+    mustRun(client.exec({"ip", "addr", "add", clientIP + "/24", "dev", clientIf}));
+    mustRun(client.exec({"ip", "link", "set", clientIf, "up"}));
+    mustRun(server.exec({"ip", "addr", "add", serverIP + "/24", "dev", serverIf}));
+    mustRun(server.exec({"ip", "link", "set", serverIf, "up"}));
+    mustRun(client.exec({"ip", "route", "add", "default", "via", serverIP}));
+}
+
+NsProcess::NsProcess(const Netns& ns, const std::vector<std::string>& argv, const std::string& logFile) {
+    utils::ProcessOptions po;
+    po.program = "/bin/sh";
+    // sh and `ip netns exec` both exec, so the pid is the program's own.
+    po.args = {"-c", "f=$1; shift; exec \"$@\" >>\"$f\" 2>&1", "sh", logFile};
+    for (const auto& a : ns.exec(argv)) po.args.push_back(a);
+    po.output = utils::Output::Discard;
+    auto p = utils::Process::start(po);
+    if (!p) throw std::runtime_error("start " + argv.at(0) + ": " + p.error().message());
+    proc_ = std::move(*p);
+}
+
+NsProcess::~NsProcess() {
+    if (proc_ && !proc_->exitStatus()) {
+        proc_->kill();
+        proc_->wait();
+    }
+}
+
+long NsProcess::pid() const { return proc_->pid(); }
+
+bool NsProcess::running() const {
+    if (proc_->exitStatus()) return false;
+    int status = 0;
+    // Peek without reaping: the Process object does the reaping.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(proc_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+        return false;
+    (void)status;
+    return true;
+}
+
+std::string NsProcess::terminate(int timeoutSec) {
+    proc_->terminate();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (running()) {
+        proc_->kill();
+        proc_->wait();
+        return "killed after timeout";
+    }
+    return proc_->wait().text();
+}
+
+bool WaitForText(const std::string& file, const std::string& text, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (ReadFile(file).find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+}  // namespace testutil
