@@ -33,6 +33,11 @@ struct CloseOnExit {
     }
 };
 
+// Qt's own warnings go to the one process log like everything else.
+void qtMessage(QtMsgType, const QMessageLogContext& ctx, const QString& msg) {
+    utils::log::write(ctx.file ? ctx.file : "qt", ctx.line, msg.toStdString());
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -57,6 +62,7 @@ int Main(int argc, char** argv) {
 
     if (!single::EnsureOrSignal(settings::Get().instanceKey)) return 0;
 
+    qInstallMessageHandler(qtMessage);
     QApplication::setApplicationName("bin/Tunvora");
     QApplication::setApplicationVersion("0.0.1");
     QApplication qapp(argc, argv);
