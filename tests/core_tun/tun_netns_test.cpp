@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include "netns.h"
 #include "outbound.h"
@@ -20,6 +23,7 @@
 #include "testutil.h"
 #include "tun/inbound.h"
 #include "tun/protect.h"
+#include "v2ray.h"
 
 namespace {
 
@@ -117,7 +121,8 @@ protected:
         peer = std::make_unique<NsProcess>(
             topo.server,
             std::vector<std::string>{python(), NETPEER_PY, "--log", peerLog, "--dns", topo.serverIP, "--name",
-                                     std::string(kWebName) + "=" + topo.serverIP, "--http", topo.serverIP + ":8080",
+                                     std::string(kWebName) + "=" + topo.serverIP, "--name",
+                                     "proxy.tunvora.test=" + topo.serverIP, "--http", topo.serverIP + ":8080",
                                      "--udp", topo.serverIP + ":137", "--udp", topo.serverIP + ":40000"},
             dir.file("peer.out"));
         ASSERT_TRUE(testutil::WaitForText(peerLog, "ready", 10000)) << testutil::ReadFile(dir.file("peer.out"));
@@ -133,10 +138,19 @@ protected:
                          "s.sendto(b'probe', (sys.argv[1], int(sys.argv[2])))",
                          host, std::to_string(port)});
     }
+    // What a TUN run may add: links, rules, and routes of its device or table.
     std::string clientState() {
-        return topo.client.run({"ip", "link", "show"}).output + topo.client.run({"ip", "rule"}).output +
-               topo.client.run({"ip", "-6", "rule"}).output +
-               topo.client.run({"ip", "route", "show", "table", "all"}).output;
+        std::string routes;
+        for (const char* fam : {"-4", "-6"}) {
+            std::istringstream all(topo.client.run({"ip", fam, "route", "show", "table", "all"}).output);
+            for (std::string line; std::getline(all, line);) {
+                if (line.find("singbox_tun") != std::string::npos || line.find("table 29814") != std::string::npos)
+                    routes += line + "\n";
+            }
+        }
+        bool device = topo.client.run({"ip", "-o", "link", "show"}).output.find("singbox_tun") != std::string::npos;
+        return std::string(device ? "device present\n" : "") + topo.client.run({"ip", "rule"}).output +
+               topo.client.run({"ip", "-6", "rule"}).output + routes;
     }
 
     Topology topo;
@@ -172,6 +186,172 @@ TEST_F(TunNetns, LibraryCapturesTcpAnswersDnsAndRelaysUdpDirectly) {
         EXPECT_EQ(testutil::ReadFile(peerLog).find("udp 137"), std::string::npos);
     }
     EXPECT_EQ(clientState(), before) << "device, routes and rules are gone";
+}
+
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr int kV2RayPort = 10086;
+
+std::string corePath() { return std::string(TUNVORA_BUILD_DIR) + "/core/src/tunvora-core"; }
+
+// v2ray in the server namespace, with an access log to tell what it carried.
+class NsV2Ray {
+public:
+    NsV2Ray(const Topology& topo, const testutil::TempDir& dir, testutil::V2RayOptions o) {
+        static int runs = 0;
+        accessLog = dir.file("v2ray-access-" + std::to_string(++runs) + ".log");
+        auto cfg = nlohmann::json::parse(testutil::V2RayServerConfig(o, kV2RayPort));
+        cfg["inbounds"][0]["listen"] = topo.serverIP;
+        cfg["log"] = {{"loglevel", "warning"}, {"access", accessLog}};
+        testutil::WriteFile(dir.file("v2ray.json"), cfg.dump(2));
+        proc = std::make_unique<NsProcess>(topo.server, std::vector<std::string>{"/usr/bin/v2ray", "-config", dir.file("v2ray.json")},
+                                           dir.file("v2ray.out"));
+        auto r = topo.server.run({python(), "-c",
+                                  "import socket,sys,time\n"
+                                  "for i in range(200):\n"
+                                  "  try: socket.create_connection((sys.argv[1], int(sys.argv[2])), 1); sys.exit(0)\n"
+                                  "  except OSError: time.sleep(0.05)\n"
+                                  "sys.exit(1)",
+                                  topo.serverIP, std::to_string(kV2RayPort)});
+        if (r.code != 0) throw std::runtime_error("v2ray did not start: " + testutil::ReadFile(dir.file("v2ray.out")));
+    }
+    std::string access() const { return testutil::ReadFile(accessLog); }
+    std::string accessLog;
+    std::unique_ptr<NsProcess> proc;
+};
+
+// The TUN document as the client writes it, with the resolvers and the
+// proxy pointed at the server namespace.
+json tunDocument(const json& proxy, const std::string& resolver, const std::vector<std::string>& apps = {}) {
+    json doc;
+    doc["log"] = {{"level", "debug"}};
+    doc["inbounds"] = json::array({
+        {{"type", "socks"}, {"listen", "127.0.0.1"}, {"listen_port", 21080}, {"tag", "socks-in"}},
+        {{"type", "http"}, {"listen", "127.0.0.1"}, {"listen_port", 21081}, {"tag", "http-in"}},
+        {{"type", "tun"},
+         {"tag", "tun-in"},
+         {"interface_name", "singbox_tun"},
+         {"mtu", 9000},
+         {"address", json::array({"172.18.0.1/30", "fdfe:dcba:9876::1/126"})},
+         {"auto_route", true},
+         {"stack", "system"},
+         {"sniff", true}},
+    });
+    doc["outbounds"] = json::array({proxy, {{"type", "direct"}, {"tag", "direct"}}});
+    json rules = json::array({
+        {{"inbound", json::array({"tun-in"})}, {"action", "hijack-dns"}, {"port", json::array({53})}},
+        {{"action", "reject"}, {"network", json::array({"udp"})}, {"port", json::array({135, 137, 138, 139, 5353})}},
+        {{"action", "reject"}, {"ip_cidr", json::array({"224.0.0.0/3", "ff00::/8"})}},
+    });
+    std::string final = "proxy";
+    if (!apps.empty()) {
+        rules.push_back({{"inbound", json::array({"tun-in"})}, {"outbound", "proxy"}, {"process_name", apps}});
+        rules.push_back({{"inbound", json::array({"tun-in"})}, {"outbound", "direct"}});
+        final = "direct";
+    }
+    doc["route"] = {{"auto_detect_interface", true}, {"final", final}, {"default_domain_resolver", "bootstrap"}, {"rules", rules}};
+    doc["dns"] = {
+        {"final", "remote"},
+        {"independent_cache", true},
+        {"servers", json::array({
+                        {{"server", resolver}, {"tag", "bootstrap"}, {"type", "udp"}},
+                        {{"detour", "proxy"}, {"domain_resolver", "bootstrap"}, {"server", resolver}, {"tag", "remote"}, {"type", "tcp"}},
+                    })},
+        {"strategy", "prefer_ipv4"},
+    };
+    return doc;
+}
+
+json proxyOutbound(const std::string& type, const std::string& server, bool ws) {
+    json o = {{"type", type}, {"tag", "proxy"}, {"server", server}, {"server_port", kV2RayPort}, {"uuid", kUuid}};
+    if (type == "vmess") o["security"] = "auto";
+    if (ws) o["transport"] = {{"type", "ws"}, {"path", "/ws"}};
+    return o;
+}
+
+class TunCore : public TunNetns {
+protected:
+    void startCore(const json& doc) {
+        testutil::WriteFile(dir.file("core.json"), doc.dump(2));
+        core = std::make_unique<NsProcess>(topo.client, std::vector<std::string>{corePath(), "run", "-c", dir.file("core.json"), "--disable-color"},
+                                           dir.file("core.log"));
+        ASSERT_TRUE(testutil::WaitForText(dir.file("core.log"), "inbound/tun[tun-in]: started", 10000)) << coreLog();
+    }
+    std::string coreLog() { return testutil::ReadFile(dir.file("core.log")); }
+
+    std::unique_ptr<NsProcess> core;
+};
+
+TEST_F(TunCore, FullTunnelCarriesTcpAndDnsThroughTheProxyAndStopsClean) {
+    struct Case {
+        const char* name;
+        testutil::V2RayOptions::Protocol protocol;
+        testutil::V2RayOptions::Network network;
+        bool serverByName;  // the proxy's host is a name for default_domain_resolver
+    };
+    const Case cases[] = {
+        {"vless tcp", testutil::V2RayOptions::Protocol::Vless, testutil::V2RayOptions::Network::Tcp, false},
+        {"vmess ws, server by name", testutil::V2RayOptions::Protocol::Vmess, testutil::V2RayOptions::Network::Ws, true},
+    };
+    std::string before = clientState();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::V2RayOptions vo;
+        vo.protocol = c.protocol;
+        vo.network = c.network;
+        NsV2Ray v2(topo, dir, vo);
+        testutil::WriteFile(peerLog, "");
+        std::string server = c.serverByName ? "proxy.tunvora.test" : topo.serverIP;
+        startCore(tunDocument(proxyOutbound(c.protocol == testutil::V2RayOptions::Protocol::Vless ? "vless" : "vmess", server,
+                                            c.network == testutil::V2RayOptions::Network::Ws),
+                              topo.serverIP));
+
+        // Plain curl, no proxy settings: the page arrives from v2ray's side.
+        auto r = curl(std::string("http://") + kWebName + ":8080/ip");
+        EXPECT_EQ(r.output, "client " + topo.serverIP + "\n") << coreLog();
+        std::string access = v2.access();
+        EXPECT_NE(access.find("accepted tcp:" + topo.serverIP + ":8080"), std::string::npos) << access;
+        // The name was asked over TCP through the proxy.
+        EXPECT_NE(access.find("accepted tcp:" + topo.serverIP + ":53"), std::string::npos) << access;
+        std::string peerLines = testutil::ReadFile(peerLog);
+        EXPECT_NE(peerLines.find("dns tcp " + topo.serverIP + " " + kWebName), std::string::npos) << peerLines;
+        if (c.serverByName) {
+            EXPECT_NE(peerLines.find("dns udp " + topo.clientIP + " proxy.tunvora.test 1"), std::string::npos) << peerLines;
+        }
+
+        // NetBIOS and multicast are refused; nothing reaches the sink.
+        sendUdp(topo.serverIP, 137);
+        sendUdp("224.0.0.251", 5353);
+        sendUdp("239.255.255.250", 1900);
+        EXPECT_TRUE(testutil::WaitForText(dir.file("core.log"), "to 239.255.255.250:1900 rejected by rules[2]", 5000)) << coreLog();
+        EXPECT_NE(coreLog().find("to 224.0.0.251:5353 rejected by rules[1]"), std::string::npos);
+        EXPECT_NE(coreLog().find("to " + topo.serverIP + ":137 rejected by rules[1]"), std::string::npos);
+        EXPECT_EQ(testutil::ReadFile(peerLog).find("udp 137"), std::string::npos);
+
+        EXPECT_EQ(core->terminate(), "exit status 0");
+        EXPECT_EQ(clientState(), before) << "device, routes and rules are gone";
+        core.reset();
+    }
+}
+
+TEST_F(TunCore, PerApplicationModeSendsOnlyListedProgramsThroughTheProxy) {
+    testutil::V2RayOptions vo;
+    NsV2Ray v2(topo, dir, vo);
+    std::string before = clientState();
+    startCore(tunDocument(proxyOutbound("vless", topo.serverIP, false), topo.serverIP, {"curl"}));
+    std::string url = std::string("http://") + kWebName + ":8080/ip";
+    EXPECT_EQ(curl(url).output, "client " + topo.serverIP + "\n") << coreLog();
+    auto viaPython = topo.client.run({python(), "-c", "import sys,urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=15).read().decode())", url});
+    EXPECT_EQ(viaPython.output, "client " + topo.clientIP + "\n") << coreLog();
+    auto viaWget = topo.client.run({"wget", "-qO-", "--no-proxy", "-T", "15", url});
+    EXPECT_EQ(viaWget.output, "client " + topo.clientIP + "\n");
+    std::string log = coreLog();
+    EXPECT_NE(log.find("via outbound/vless[proxy] (process /usr/bin/curl)"), std::string::npos) << log;
+    EXPECT_NE(log.find("via outbound/direct[direct] (process /usr/bin/python3.11)"), std::string::npos) << log;
+    EXPECT_EQ(core->terminate(), "exit status 0");
+    EXPECT_EQ(clientState(), before);
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ Netns::~Netns() {
     if (etcDir_) {
         std::error_code ec;
         std::filesystem::remove_all("/etc/netns/" + name_, ec);
+        std::filesystem::remove("/etc/netns", ec);  // only when no other namespace keeps files there
     }
 }
 
