@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -17,9 +18,12 @@
 
 namespace core {
 
+using namespace asio::experimental::awaitable_operators;
+
 namespace {
 
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kIdle = std::chrono::seconds(60);
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -152,7 +156,11 @@ asio::awaitable<void> Controller::serve(asio::ip::tcp::socket sock) {
         for (;;) {
             http::Result<http::Request> r;
             while ((r = http::ParseRequestHead(buf)).status == http::Parse::NeedMore) {
-                auto [ec, n] = co_await sock.async_read_some(asio::buffer(tmp), tuple);
+                // Idle keep-alive connections are dropped after a while.
+                asio::steady_timer idle(io_, kIdle);
+                auto res = co_await (sock.async_read_some(asio::buffer(tmp), tuple) || idle.async_wait(tuple));
+                if (res.index() == 1) co_return;
+                auto [ec, n] = std::get<0>(res);
                 if (ec || n == 0) co_return;
                 buf.append(tmp, n);
             }

@@ -340,6 +340,7 @@ private:
         for (;;) {
             std::size_t n = co_await client_.read({buf.get(), kRelayBuffer});
             if (n == 0) {
+                limit_ = std::min<Clock::duration>(limit_, srv_.timeouts.halfClosed);
                 co_await remote_->shutdownWrite();
                 co_return;
             }

@@ -21,6 +21,9 @@ namespace core {
 struct Timeouts {
     std::chrono::seconds handshake{30};
     std::chrono::seconds idle{300};
+    // Once the client has finished sending: transports without half-close
+    // (WebSocket, TLS) never tell the server, so do not wait as long.
+    std::chrono::seconds halfClosed{10};
 };
 
 class Server {

@@ -42,7 +42,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket s, asio::ssl::context& ctx) : ssl_(st
 asio::awaitable<void> TlsStream::handshake(const std::string& serverName, bool insecure) {
     SSL* ssl = ssl_.native_handle();
     asio::error_code ec;
-    auto ip = asio::ip::make_address(serverName, ec);
+    (void)asio::ip::make_address(serverName, ec);  // IP literal: no SNI, IP check
     if (ec && !serverName.empty()) SSL_set_tlsext_host_name(ssl, serverName.c_str());
     if (!insecure) {
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

@@ -16,7 +16,7 @@ namespace core {
 
 namespace {
 
-constexpr std::size_t kWsIn = 16 * 1024;
+constexpr std::size_t kWsIn = 64 * 1024;
 constexpr std::size_t kMaxControl = 125;
 
 std::string base64(const uint8_t* p, std::size_t n) {
@@ -132,44 +132,57 @@ asio::awaitable<void> WsStream::fill(std::size_t need) {
 }
 
 asio::awaitable<std::size_t> WsStream::read(Bytes buf) {
+    // Hands up as much payload as is already buffered, across frames (a
+    // server sends one frame per chunk of its protocol), and blocks only
+    // when nothing at all is at hand.
+    std::size_t out = 0;
     for (;;) {
-        if (closed_) co_return 0;
+        if (closed_) co_return out;
+        std::size_t avail = inEnd_ - inStart_;
         if (payloadLeft_ > 0) {
-            std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(payloadLeft_, buf.size()));
-            std::size_t n;
-            std::size_t avail = inEnd_ - inStart_;
-            if (avail > 0) {
-                n = std::min(want, avail);
-                std::memcpy(buf.data(), in_.get() + inStart_, n);
-                inStart_ += n;
-            } else {
+            if (avail == 0) {
+                if (out > 0) co_return out;
                 // Large payloads go straight into the caller's buffer.
-                n = co_await inner_->read(buf.first(want));
+                std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(payloadLeft_, buf.size()));
+                std::size_t n = co_await inner_->read(buf.first(want));
                 if (n == 0) protocolError("websocket: connection closed inside a frame");
+                if (payloadMasked_) applyMask(buf.data(), n, payloadMask_, payloadPos_);
+                payloadPos_ += n;
+                payloadLeft_ -= n;
+                co_return n;
             }
-            if (payloadMasked_) applyMask(buf.data(), n, payloadMask_, payloadPos_);
+            std::size_t n = static_cast<std::size_t>(std::min<uint64_t>({payloadLeft_, avail, buf.size() - out}));
+            std::memcpy(buf.data() + out, in_.get() + inStart_, n);
+            if (payloadMasked_) applyMask(buf.data() + out, n, payloadMask_, payloadPos_);
+            inStart_ += n;
+            out += n;
             payloadPos_ += n;
             payloadLeft_ -= n;
-            co_return n;
+            if (out == buf.size()) co_return out;
+            continue;
         }
-        // Next frame header.
-        std::size_t avail = inEnd_ - inStart_;
-        if (avail < 2) {
+        // Next frame header; with payload already in hand, only when whole.
+        std::size_t hlen = 2;
+        if (avail >= 2) {
+            const uint8_t* h = in_.get() + inStart_;
+            uint64_t len7 = h[1] & 0x7f;
+            hlen = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((h[1] & 0x80) ? 4 : 0);
+        }
+        if (avail < hlen) {
+            if (out > 0) co_return out;
             if (avail == 0) {
                 inStart_ = inEnd_ = 0;
                 std::size_t n = co_await inner_->read({in_.get(), kWsIn});
                 if (n == 0) co_return 0;  // peer closed without a close frame
                 inEnd_ = n;
             }
-            co_await fill(2);
+            co_await fill(hlen);
+            continue;
         }
         const uint8_t* h = in_.get() + inStart_;
         uint8_t opcode = h[0] & 0x0f;
         bool masked = h[1] & 0x80;
         uint64_t len = h[1] & 0x7f;
-        std::size_t hlen = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
-        co_await fill(hlen);
-        h = in_.get() + inStart_;
         if (len == 126) len = (uint64_t{h[2]} << 8) | h[3];
         else if (len == 127) {
             len = 0;
@@ -177,13 +190,15 @@ asio::awaitable<std::size_t> WsStream::read(Bytes buf) {
         }
         uint32_t mask = 0;
         if (masked) std::memcpy(&mask, h + hlen - 4, 4);
-        inStart_ += hlen;
         if (opcode >= 8) {
             if (len > kMaxControl) protocolError("websocket: oversized control frame");
-            co_await fill(len);
+            if (avail < hlen + len) {
+                if (out > 0) co_return out;
+                co_await fill(hlen + len);
+            }
             uint8_t payload[kMaxControl];
-            std::memcpy(payload, in_.get() + inStart_, len);
-            inStart_ += len;
+            std::memcpy(payload, in_.get() + inStart_ + hlen, len);
+            inStart_ += hlen + len;
             if (masked) applyMask(payload, len, mask, 0);
             if (opcode == 8) {
                 closed_ = true;
@@ -194,12 +209,13 @@ asio::awaitable<std::size_t> WsStream::read(Bytes buf) {
                     } catch (const std::exception&) {
                     }
                 }
-                co_return 0;
+                co_return out;
             }
             if (opcode == 9) co_await sendControl(10, {payload, len});
             continue;  // pong or unknown control: nothing to hand up
         }
         if (opcode != 0 && opcode != 1 && opcode != 2) protocolError("websocket: unknown opcode");
+        inStart_ += hlen;
         payloadLeft_ = len;
         payloadMasked_ = masked;
         payloadMask_ = mask;

@@ -83,6 +83,11 @@ HttpSink::HttpSink(uint64_t bigSize) : srv_(std::make_unique<httplib::Server>())
                                      return sink.write(buf, n);
                                  });
     });
+    srv_->Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+        std::string names;
+        for (const auto& [k, v] : req.headers) names += k + "\n";
+        res.set_content(names, "text/plain");
+    });
     srv_->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(req.body, "application/octet-stream");
     });

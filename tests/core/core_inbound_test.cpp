@@ -1,0 +1,173 @@
+// The local listeners' protocol handling, with the direct outbound so that
+// only the core is under test.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "core_harness.h"
+#include "v2ray.h"
+
+using coretest::CoreProcess;
+using coretest::HttpSink;
+using nlohmann::ordered_json;
+using testutil::FreePort;
+
+namespace {
+
+// A blocking loopback client with a generous receive timeout.
+class Client {
+public:
+    explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    // Up to n bytes; fewer only at end of stream or timeout.
+    std::string recv(std::size_t n) {
+        std::string out;
+        char buf[4096];
+        while (out.size() < n) {
+            ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0) break;
+            out.append(buf, static_cast<std::size_t>(r));
+        }
+        return out;
+    }
+    // One HTTP response framed by Content-Length: status line and body.
+    std::pair<std::string, std::string> response() {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            std::string c = recv(1);
+            if (c.empty()) return {};
+            head += c;
+        }
+        auto cl = head.find("Content-Length: ");
+        std::size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+        return {head.substr(0, head.find("\r\n")), recv(len)};
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+std::string bytes(std::initializer_list<int> v) {
+    std::string s;
+    for (int b : v) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+struct DirectCore {
+    int socks = FreePort(), http = FreePort();
+    CoreProcess core{[this] {
+                         ordered_json doc;
+                         doc["log"] = {{"level", "debug"}};
+                         doc["inbounds"] = ordered_json::array(
+                             {{{"type", "socks"}, {"listen", "127.0.0.1"}, {"listen_port", socks}, {"tag", "socks-in"}},
+                              {{"type", "http"}, {"listen", "127.0.0.1"}, {"listen_port", http}, {"tag", "http-in"}}});
+                         doc["outbounds"] = ordered_json::array(
+                             {{{"type", "direct"}, {"tag", "direct"}}, {{"type", "block"}, {"tag", "block"}}});
+                         doc["route"] = {{"rules", ordered_json::array({{{"domain", {"blocked.test"}},
+                                                                           {"outbound", "block"}}})}};
+                         return doc;
+                     }(),
+                     {socks, http}};
+};
+
+TEST(CoreInbounds, HttpProxyKeepAliveAcrossRequestsAndHosts) {
+    HttpSink a(1024), b(1024);
+    DirectCore d;
+    Client c(d.http);
+    ASSERT_TRUE(c.connected());
+    std::string hostA = "127.0.0.1:" + std::to_string(a.port());
+    c.send("GET http://" + hostA + "/headers HTTP/1.1\r\nHost: " + hostA +
+           "\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive, X-Private\r\nX-Private: 1\r\n"
+           "Proxy-Authorization: Basic eDp5\r\nX-Kept: yes\r\n\r\n");
+    auto [status, names] = c.response();
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_NE(names.find("X-Kept"), std::string::npos) << names;
+    for (const char* gone : {"Proxy-Connection", "X-Private", "Proxy-Authorization"})
+        EXPECT_EQ(names.find(gone), std::string::npos) << gone << " in\n" << names;
+
+    // Same connection: a request with a body to the same host...
+    std::string body(100000, 'b');
+    c.send("POST http://" + hostA + "/echo HTTP/1.1\r\nHost: " + hostA +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto echo = c.response();
+    EXPECT_EQ(echo.first, "HTTP/1.1 200 OK");
+    EXPECT_EQ(echo.second, body);
+
+    // ...then one to another host.
+    std::string hostB = "127.0.0.1:" + std::to_string(b.port());
+    c.send("GET http://" + hostB + "/page HTTP/1.1\r\nHost: " + hostB + "\r\n\r\n");
+    auto page = c.response();
+    EXPECT_EQ(page.first, "HTTP/1.1 200 OK");
+    EXPECT_EQ(page.second, HttpSink::kPage);
+}
+
+TEST(CoreInbounds, SocksRefusalsGetProperReplies) {
+    DirectCore d;
+    {
+        Client c(d.socks);  // UDP ASSOCIATE
+        c.send(bytes({5, 1, 0}));
+        EXPECT_EQ(c.recv(2), bytes({5, 0}));
+        c.send(bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+        auto reply = c.recv(10);
+        ASSERT_EQ(reply.size(), 10u);
+        EXPECT_EQ(reply[1], 7);
+        EXPECT_EQ(c.recv(1), "");  // then closed
+    }
+    {
+        Client c(d.socks);  // only username/password offered
+        c.send(bytes({5, 1, 2}));
+        EXPECT_EQ(c.recv(2), bytes({5, 0xff}));
+        EXPECT_EQ(c.recv(1), "");
+    }
+    {
+        Client c(d.socks);  // SOCKS4 BIND
+        c.send(bytes({4, 2, 0, 80, 127, 0, 0, 1, 0}));
+        auto reply = c.recv(8);
+        ASSERT_EQ(reply.size(), 8u);
+        EXPECT_EQ(reply[1], 91);
+    }
+    {
+        Client c(d.socks);  // not SOCKS at all
+        c.send("\x16\x03\x01 hello");
+        EXPECT_EQ(c.recv(1), "");
+    }
+    {
+        Client c(d.socks);  // routed to the block outbound
+        c.send(bytes({5, 1, 0}));
+        c.recv(2);
+        c.send(bytes({5, 1, 0, 3, 12}) + "blocked.test" + bytes({0, 80}));
+        auto reply = c.recv(10);
+        ASSERT_EQ(reply.size(), 10u);
+        EXPECT_EQ(reply[1], 2);
+    }
+    {
+        Client c(d.http);
+        c.send("GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+        EXPECT_EQ(c.response().first, "HTTP/1.1 403 Forbidden");
+    }
+    {
+        Client c(d.http);  // nothing listens on the port: 502, and the core carries on
+        int closed = FreePort();
+        c.send("CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.response().first, "HTTP/1.1 502 Bad Gateway");
+    }
+    EXPECT_NE(d.core.log().find("UDP ASSOCIATE is not supported"), std::string::npos) << d.core.log();
+}
+
+}  // namespace
