@@ -17,24 +17,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "netns.h"
 #include "outbound.h"
 #include "stats.h"
 #include "testutil.h"
 #include "tun/inbound.h"
 #include "tun/protect.h"
-#include "v2ray.h"
+#include "tun_fixture.h"
 
 namespace {
 
-using testutil::CommandResult;
-using testutil::NsProcess;
-using testutil::Topology;
-
-constexpr const char* kWebName = "web.tunvora.test";
-constexpr const char* kNowhere = "10.203.0.53";  // resolver address no route leads to
-
-std::string python() { return "/usr/bin/python3"; }
+using namespace tuntest;
 
 // Direct, from a marked socket: what the core's own direct outbound does
 // while a TUN device routes everything else.
@@ -114,50 +106,7 @@ core::TunInbound tunOptions() {
     return t;
 }
 
-class TunNetns : public ::testing::Test {
-protected:
-    void SetUp() override {
-        peerLog = dir.file("peer.log");
-        peer = std::make_unique<NsProcess>(
-            topo.server,
-            std::vector<std::string>{python(), NETPEER_PY, "--log", peerLog, "--dns", topo.serverIP, "--name",
-                                     std::string(kWebName) + "=" + topo.serverIP, "--name",
-                                     "proxy.tunvora.test=" + topo.serverIP, "--http", topo.serverIP + ":8080",
-                                     "--udp", topo.serverIP + ":137", "--udp", topo.serverIP + ":40000"},
-            dir.file("peer.out"));
-        ASSERT_TRUE(testutil::WaitForText(peerLog, "ready", 10000)) << testutil::ReadFile(dir.file("peer.out"));
-        topo.client.setResolver(kNowhere);
-    }
-
-    CommandResult curl(const std::string& url) {
-        return topo.client.run({"curl", "-sS", "--max-time", "15", "--noproxy", "*", url}, 30);
-    }
-    void sendUdp(const std::string& host, int port) {
-        topo.client.run({python(), "-c",
-                         "import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-                         "s.sendto(b'probe', (sys.argv[1], int(sys.argv[2])))",
-                         host, std::to_string(port)});
-    }
-    // What a TUN run may add: links, rules, and routes of its device or table.
-    std::string clientState() {
-        std::string routes;
-        for (const char* fam : {"-4", "-6"}) {
-            std::istringstream all(topo.client.run({"ip", fam, "route", "show", "table", "all"}).output);
-            for (std::string line; std::getline(all, line);) {
-                if (line.find("singbox_tun") != std::string::npos || line.find("table 29814") != std::string::npos)
-                    routes += line + "\n";
-            }
-        }
-        bool device = topo.client.run({"ip", "-o", "link", "show"}).output.find("singbox_tun") != std::string::npos;
-        return std::string(device ? "device present\n" : "") + topo.client.run({"ip", "rule"}).output +
-               topo.client.run({"ip", "-6", "rule"}).output + routes;
-    }
-
-    Topology topo;
-    testutil::TempDir dir;
-    std::string peerLog;
-    std::unique_ptr<NsProcess> peer;
-};
+class TunNetns : public ::testing::Test, public tuntest::TunWorld {};
 
 TEST_F(TunNetns, LibraryCapturesTcpAnswersDnsAndRelaysUdpDirectly) {
     core::Config cfg = parse(R"({
@@ -190,37 +139,6 @@ TEST_F(TunNetns, LibraryCapturesTcpAnswersDnsAndRelaysUdpDirectly) {
 
 
 using json = nlohmann::ordered_json;
-
-constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
-constexpr int kV2RayPort = 10086;
-
-std::string corePath() { return std::string(TUNVORA_BUILD_DIR) + "/core/src/tunvora-core"; }
-
-// v2ray in the server namespace, with an access log to tell what it carried.
-class NsV2Ray {
-public:
-    NsV2Ray(const Topology& topo, const testutil::TempDir& dir, testutil::V2RayOptions o) {
-        static int runs = 0;
-        accessLog = dir.file("v2ray-access-" + std::to_string(++runs) + ".log");
-        auto cfg = nlohmann::json::parse(testutil::V2RayServerConfig(o, kV2RayPort));
-        cfg["inbounds"][0]["listen"] = topo.serverIP;
-        cfg["log"] = {{"loglevel", "warning"}, {"access", accessLog}};
-        testutil::WriteFile(dir.file("v2ray.json"), cfg.dump(2));
-        proc = std::make_unique<NsProcess>(topo.server, std::vector<std::string>{"/usr/bin/v2ray", "-config", dir.file("v2ray.json")},
-                                           dir.file("v2ray.out"));
-        auto r = topo.server.run({python(), "-c",
-                                  "import socket,sys,time\n"
-                                  "for i in range(200):\n"
-                                  "  try: socket.create_connection((sys.argv[1], int(sys.argv[2])), 1); sys.exit(0)\n"
-                                  "  except OSError: time.sleep(0.05)\n"
-                                  "sys.exit(1)",
-                                  topo.serverIP, std::to_string(kV2RayPort)});
-        if (r.code != 0) throw std::runtime_error("v2ray did not start: " + testutil::ReadFile(dir.file("v2ray.out")));
-    }
-    std::string access() const { return testutil::ReadFile(accessLog); }
-    std::string accessLog;
-    std::unique_ptr<NsProcess> proc;
-};
 
 // The TUN document as the client writes it, with the resolvers and the
 // proxy pointed at the server namespace.
@@ -274,12 +192,12 @@ json proxyOutbound(const std::string& type, const std::string& server, bool ws) 
 class TunCore : public TunNetns {
 protected:
     void startCore(const json& doc) {
-        testutil::WriteFile(dir.file("core.json"), doc.dump(2));
-        core = std::make_unique<NsProcess>(topo.client, std::vector<std::string>{corePath(), "run", "-c", dir.file("core.json"), "--disable-color"},
-                                           dir.file("core.log"));
-        ASSERT_TRUE(testutil::WaitForText(dir.file("core.log"), "inbound/tun[tun-in]: started", 10000)) << coreLog();
+        testutil::WriteFile(files.file("core.json"), doc.dump(2));
+        core = std::make_unique<NsProcess>(topo.client, std::vector<std::string>{corePath(), "run", "-c", files.file("core.json"), "--disable-color"},
+                                           files.file("core.log"));
+        ASSERT_TRUE(testutil::WaitForText(files.file("core.log"), "inbound/tun[tun-in]: started", 10000)) << coreLog();
     }
-    std::string coreLog() { return testutil::ReadFile(dir.file("core.log")); }
+    std::string coreLog() { return testutil::ReadFile(files.file("core.log")); }
 
     std::unique_ptr<NsProcess> core;
 };
@@ -301,7 +219,7 @@ TEST_F(TunCore, FullTunnelCarriesTcpAndDnsThroughTheProxyAndStopsClean) {
         testutil::V2RayOptions vo;
         vo.protocol = c.protocol;
         vo.network = c.network;
-        NsV2Ray v2(topo, dir, vo);
+        NsV2Ray v2(topo, files, vo);
         testutil::WriteFile(peerLog, "");
         std::string server = c.serverByName ? "proxy.tunvora.test" : topo.serverIP;
         startCore(tunDocument(proxyOutbound(c.protocol == testutil::V2RayOptions::Protocol::Vless ? "vless" : "vmess", server,
@@ -325,7 +243,7 @@ TEST_F(TunCore, FullTunnelCarriesTcpAndDnsThroughTheProxyAndStopsClean) {
         sendUdp(topo.serverIP, 137);
         sendUdp("224.0.0.251", 5353);
         sendUdp("239.255.255.250", 1900);
-        EXPECT_TRUE(testutil::WaitForText(dir.file("core.log"), "to 239.255.255.250:1900 rejected by rules[2]", 5000)) << coreLog();
+        EXPECT_TRUE(testutil::WaitForText(files.file("core.log"), "to 239.255.255.250:1900 rejected by rules[2]", 5000)) << coreLog();
         EXPECT_NE(coreLog().find("to 224.0.0.251:5353 rejected by rules[1]"), std::string::npos);
         EXPECT_NE(coreLog().find("to " + topo.serverIP + ":137 rejected by rules[1]"), std::string::npos);
         EXPECT_EQ(testutil::ReadFile(peerLog).find("udp 137"), std::string::npos);
@@ -338,7 +256,7 @@ TEST_F(TunCore, FullTunnelCarriesTcpAndDnsThroughTheProxyAndStopsClean) {
 
 TEST_F(TunCore, PerApplicationModeSendsOnlyListedProgramsThroughTheProxy) {
     testutil::V2RayOptions vo;
-    NsV2Ray v2(topo, dir, vo);
+    NsV2Ray v2(topo, files, vo);
     std::string before = clientState();
     startCore(tunDocument(proxyOutbound("vless", topo.serverIP, false), topo.serverIP, {"curl"}));
     std::string url = std::string("http://") + kWebName + ":8080/ip";

@@ -1,0 +1,105 @@
+#pragma once
+// The world of the TUN tests: a client namespace (where the device goes) and
+// a server namespace with the peers (DNS, web, UDP sinks), v2ray on demand.
+
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "netns.h"
+#include "testutil.h"
+#include "v2ray.h"
+
+namespace tuntest {
+
+using testutil::CommandResult;
+using testutil::NsProcess;
+using testutil::Topology;
+
+constexpr const char* kWebName = "web.tunvora.test";
+constexpr const char* kNowhere = "10.203.0.53";  // resolver address no route leads to
+
+inline std::string python() { return "/usr/bin/python3"; }
+
+class TunWorld {
+public:
+    TunWorld() {
+        peerLog = files.file("peer.log");
+        peer = std::make_unique<NsProcess>(
+            topo.server,
+            std::vector<std::string>{python(), NETPEER_PY, "--log", peerLog, "--dns", topo.serverIP, "--name",
+                                     std::string(kWebName) + "=" + topo.serverIP, "--name",
+                                     "proxy.tunvora.test=" + topo.serverIP, "--http", topo.serverIP + ":8080",
+                                     "--udp", topo.serverIP + ":137", "--udp", topo.serverIP + ":40000"},
+            files.file("peer.out"));
+        if (!testutil::WaitForText(peerLog, "ready", 10000))
+            throw std::runtime_error("peers did not start: " + testutil::ReadFile(files.file("peer.out")));
+        topo.client.setResolver(kNowhere);
+    }
+
+    CommandResult curl(const std::string& url) {
+        return topo.client.run({"curl", "-sS", "--max-time", "15", "--noproxy", "*", url}, 30);
+    }
+    void sendUdp(const std::string& host, int port) {
+        topo.client.run({python(), "-c",
+                         "import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                         "s.sendto(b'probe', (sys.argv[1], int(sys.argv[2])))",
+                         host, std::to_string(port)});
+    }
+    // What a TUN run may add: links, rules, and routes of its device or table.
+    std::string clientState() {
+        std::string routes;
+        for (const char* fam : {"-4", "-6"}) {
+            std::istringstream all(topo.client.run({"ip", fam, "route", "show", "table", "all"}).output);
+            for (std::string line; std::getline(all, line);) {
+                if (line.find("singbox_tun") != std::string::npos || line.find("table 29814") != std::string::npos)
+                    routes += line + "\n";
+            }
+        }
+        bool device = topo.client.run({"ip", "-o", "link", "show"}).output.find("singbox_tun") != std::string::npos;
+        return std::string(device ? "device present\n" : "") + topo.client.run({"ip", "rule"}).output +
+               topo.client.run({"ip", "-6", "rule"}).output + routes;
+    }
+
+    Topology topo;
+    testutil::TempDir files;
+    std::string peerLog;
+    std::unique_ptr<NsProcess> peer;
+};
+
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr int kV2RayPort = 10086;
+
+inline std::string corePath() { return std::string(TUNVORA_BUILD_DIR) + "/core/src/tunvora-core"; }
+
+// v2ray in the server namespace, with an access log to tell what it carried.
+class NsV2Ray {
+public:
+    NsV2Ray(const Topology& topo, const testutil::TempDir& dir, testutil::V2RayOptions o) {
+        static int runs = 0;
+        accessLog = dir.file("v2ray-access-" + std::to_string(++runs) + ".log");
+        auto cfg = nlohmann::json::parse(testutil::V2RayServerConfig(o, kV2RayPort));
+        cfg["inbounds"][0]["listen"] = topo.serverIP;
+        cfg["log"] = {{"loglevel", "warning"}, {"access", accessLog}};
+        testutil::WriteFile(dir.file("v2ray.json"), cfg.dump(2));
+        proc = std::make_unique<NsProcess>(topo.server, std::vector<std::string>{"/usr/bin/v2ray", "-config", dir.file("v2ray.json")},
+                                           dir.file("v2ray.out"));
+        auto r = topo.server.run({python(), "-c",
+                                  "import socket,sys,time\n"
+                                  "for i in range(200):\n"
+                                  "  try: socket.create_connection((sys.argv[1], int(sys.argv[2])), 1); sys.exit(0)\n"
+                                  "  except OSError: time.sleep(0.05)\n"
+                                  "sys.exit(1)",
+                                  topo.serverIP, std::to_string(kV2RayPort)});
+        if (r.code != 0) throw std::runtime_error("v2ray did not start: " + testutil::ReadFile(dir.file("v2ray.out")));
+    }
+    std::string access() const { return testutil::ReadFile(accessLog); }
+    std::string accessLog;
+    std::unique_ptr<NsProcess> proc;
+};
+
+}  // namespace tuntest
