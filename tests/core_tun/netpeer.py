@@ -46,6 +46,7 @@ def main():
     ap.add_argument("--name", action="append", default=[], help="name=ipv4")
     ap.add_argument("--http", help="address:port")
     ap.add_argument("--udp", action="append", default=[], help="address:port sink")
+    ap.add_argument("--file", help="served at /file with sendfile (bulk transfers)")
     a = ap.parse_args()
     names = dict(n.split("=", 1) for n in a.name)
 
@@ -102,6 +103,15 @@ def main():
 
             def do_GET(self):
                 log(a.log, "http %s %s" % (self.client_address[0], self.path))
+                if self.path == "/file" and a.file:
+                    with open(a.file, "rb") as f:
+                        size = f.seek(0, 2)
+                        self.send_response(200)
+                        self.send_header("Content-Length", str(size))
+                        self.end_headers()
+                        self.wfile.flush()
+                        self.connection.sendfile(f, 0)
+                    return
                 if self.path.startswith("/big/"):
                     size = int(self.path[5:])
                     self.send_response(200)
