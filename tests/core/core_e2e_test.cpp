@@ -27,6 +27,7 @@ struct Case {
     V2RayOptions::Protocol protocol;
     V2RayOptions::Network network;
     bool tls;
+    const char* security = "auto";  // VMess body cipher
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -38,7 +39,7 @@ ordered_json outboundFor(const Case& c, int port) {
     bool vless = c.protocol == V2RayOptions::Protocol::Vless;
     ordered_json o = {{"type", vless ? "vless" : "vmess"}, {"tag", "proxy"}, {"server", "127.0.0.1"},
                       {"server_port", port}, {"uuid", kUUID}};
-    if (!vless) o["security"] = "auto";
+    if (!vless) o["security"] = c.security;
     if (c.network == V2RayOptions::Network::Ws)
         o["transport"] = {{"type", "ws"}, {"path", "/ws"}, {"headers", {{"Host", "proxy.tunvora.test"}}}};
     if (c.network == V2RayOptions::Network::HttpHeader)
@@ -90,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{"VlessTcp", V2RayOptions::Protocol::Vless, V2RayOptions::Network::Tcp, false},
                     Case{"VlessWs", V2RayOptions::Protocol::Vless, V2RayOptions::Network::Ws, false},
                     Case{"VmessTcp", V2RayOptions::Protocol::Vmess, V2RayOptions::Network::Tcp, false},
+                    Case{"VmessChacha", V2RayOptions::Protocol::Vmess, V2RayOptions::Network::Tcp, false,
+                         "chacha20-poly1305"},
                     Case{"VmessWs", V2RayOptions::Protocol::Vmess, V2RayOptions::Network::Ws, false},
                     Case{"VmessHttpHeader", V2RayOptions::Protocol::Vmess, V2RayOptions::Network::HttpHeader, false},
                     Case{"VlessHttpHeader", V2RayOptions::Protocol::Vless, V2RayOptions::Network::HttpHeader, false},
