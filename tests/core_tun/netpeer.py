@@ -45,7 +45,7 @@ def main():
     ap.add_argument("--dns", help="address to serve DNS on, port 53")
     ap.add_argument("--name", action="append", default=[], help="name=ipv4")
     ap.add_argument("--http", help="address:port")
-    ap.add_argument("--udp", action="append", default=[], help="address:port sink")
+    ap.add_argument("--udp", action="append", default=[], help="address:port sink that echoes")
     ap.add_argument("--file", help="served at /file with sendfile (bulk transfers)")
     a = ap.parse_args()
     names = dict(n.split("=", 1) for n in a.name)
@@ -86,8 +86,9 @@ def main():
 
         def sink(s=s, port=port):
             while True:
-                _, peer = s.recvfrom(65535)
-                log(a.log, "udp %s %s" % (port, peer[0]))
+                data, peer = s.recvfrom(65535)
+                log(a.log, "udp %s %s %d" % (port, peer[0], len(data)))
+                s.sendto(data, peer)
 
         threading.Thread(target=sink, daemon=True).start()
 

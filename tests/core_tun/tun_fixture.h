@@ -50,6 +50,16 @@ public:
                          "s.sendto(b'probe', (sys.argv[1], int(sys.argv[2])))",
                          host, std::to_string(port)});
     }
+    // Sends one datagram and returns the echo ("" when none came).
+    std::string udpEcho(const std::string& host, int port, const std::string& text) {
+        return topo.client
+            .run({python(), "-c",
+                  "import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5); "
+                  "s.sendto(sys.argv[3].encode(), (sys.argv[1], int(sys.argv[2]))); "
+                  "sys.stdout.write(s.recvfrom(65535)[0].decode())",
+                  host, std::to_string(port), text})
+            .output;
+    }
     // What a TUN run may add: links, rules, and routes of its device or table.
     std::string clientState() {
         std::string routes;

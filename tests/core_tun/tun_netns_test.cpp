@@ -42,11 +42,12 @@ public:
 // A TunService on its own thread, which has entered the client namespace.
 class InProcessTun {
 public:
-    InProcessTun(const std::string& ns, core::Config cfg, core::TunInbound tun, core::DnsOptions dns)
+    using DialPacket = std::function<asio::awaitable<std::unique_ptr<core::PacketConn>>(core::OutboundHandler&, const core::Target&)>;
+    InProcessTun(const std::string& ns, core::Config cfg, core::TunInbound tun, core::DnsOptions dns, DialPacket dialPacket = {})
         : cfg_(std::move(cfg)) {
         std::promise<std::string> started;
         auto ready = started.get_future();
-        thread_ = std::thread([&, ns, tun, dns] {
+        thread_ = std::thread([&, ns, tun, dns, dialPacket] {
             int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
                 started.set_value("setns failed");
@@ -64,8 +65,8 @@ public:
                 }
                 return nullptr;
             });
-            core::tun::TunService svc(io_, tun,
-                                      core::tun::Services{cfg_.outbounds, outs, cfg_.route, tracker_, &dnsClient});
+            core::tun::TunService svc(
+                io_, tun, core::tun::Services{cfg_.outbounds, outs, cfg_.route, tracker_, &dnsClient, dialPacket});
             auto r = svc.start();
             started.set_value(r ? "" : r.error());
             if (!r) return;
@@ -137,6 +138,28 @@ TEST_F(TunNetns, LibraryCapturesTcpAnswersDnsAndRelaysUdpDirectly) {
     EXPECT_EQ(clientState(), before) << "device, routes and rules are gone";
 }
 
+
+TEST_F(TunNetns, LibraryRelaysUdpThroughVlessToV2Ray) {
+    NsV2Ray v2(topo, files, testutil::V2RayOptions{});
+    core::Config cfg = parse(R"({
+      "inbounds": [{"type": "socks", "tag": "socks-in", "listen_port": 1080}],
+      "outbounds": [{"type": "vless", "tag": "proxy", "server": "10.77.0.2", "server_port": 10086,
+                     "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811"}]})");
+    // The core's outbounds dial through DialTCP; here the session is built on
+    // a marked connection, as the core's own dialling does under auto_route.
+    auto dial = [&](core::OutboundHandler&, const core::Target& t) -> asio::awaitable<std::unique_ptr<core::PacketConn>> {
+        auto sock = co_await core::tun::DialProtected(asio::ip::make_address(topo.serverIP), kV2RayPort);
+        co_return co_await core::NewVlessPacketConn(std::make_unique<core::TcpStream>(std::move(sock)), cfg.outbounds[0].uuid, t);
+    };
+    InProcessTun tun(topo.client.name(), cfg, tunOptions(), {}, dial);
+    ASSERT_EQ(tun.error, "");
+    EXPECT_EQ(udpEcho(topo.serverIP, 40000, "hello over vless udp"), "hello over vless udp");
+    // v2ray cuts VLESS datagrams at 2048 bytes; up to there each arrives whole.
+    std::string big(2000, 'x');
+    EXPECT_EQ(udpEcho(topo.serverIP, 40000, big).size(), big.size());
+    EXPECT_NE(testutil::ReadFile(peerLog).find("udp 40000 " + topo.serverIP), std::string::npos) << "sent from v2ray's side";
+    EXPECT_NE(v2.access().find("accepted udp:" + topo.serverIP + ":40000"), std::string::npos) << v2.access();
+}
 
 using json = nlohmann::ordered_json;
 

@@ -245,7 +245,8 @@ asio::awaitable<std::vector<uint8_t>> DnsClient::overTcp(const DnsServer& s, std
     if (!s.detour.empty()) {
         OutboundHandler* out = outbounds_ ? outbounds_(s.detour) : nullptr;
         if (!out) fail("dns: unknown detour " + s.detour);
-        stream = co_await out->dial(Target{ip.to_string(), s.port});
+        Target target{ip.to_string(), s.port};  // named: g++ 12 mishandles temporaries across co_await
+        stream = co_await out->dial(target);
     } else {
         stream = std::make_unique<TcpStream>(co_await DialProtected(ip, s.port));
     }
@@ -289,7 +290,8 @@ asio::awaitable<std::vector<asio::ip::address>> DnsClient::lookup(const std::str
     std::string lastError;
     for (uint16_t type : order) {
         try {
-            auto answer = co_await exchange(BuildQuery(randomId(), name, type), tag);
+            auto query = BuildQuery(randomId(), name, type);
+            auto answer = co_await exchange(std::move(query), tag);
             for (auto& a : AnswerAddresses(answer.data(), answer.size())) {
                 if ((type == kTypeA) == a.is_v4()) out.push_back(a);
             }

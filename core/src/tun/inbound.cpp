@@ -102,7 +102,14 @@ struct TunService::UdpFlow {
     uint16_t dstPort = 0;
     bool rejected = false;
     uint32_t lastSeen = 0;
-    std::unique_ptr<asio::ip::udp::socket> sock;
+    std::unique_ptr<asio::ip::udp::socket> sock;  // direct
+    // Through a proxy: datagrams wait in a ring of reused buffers for the writer.
+    std::unique_ptr<PacketConn> conn;
+    std::array<std::vector<uint8_t>, 32> ring;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    std::unique_ptr<asio::steady_timer> wake;
+    bool closed = false;
     ConnInfo info;
     std::optional<Tracked> tracked;
 };
@@ -161,6 +168,9 @@ void TunService::stop() {
     }
     for (auto& [k, flow] : udp_) {
         if (flow->sock) flow->sock->close(ec);
+        flow->closed = true;
+        if (flow->wake) flow->wake->cancel();
+        if (flow->conn) flow->conn->close();
     }
     udp_.clear();
     if (desc_) desc_->close(ec);  // the device goes with its last descriptor
@@ -256,6 +266,8 @@ void TunService::handleUdp(IpPacket& p, Family&, uint32_t now) {
             asio::error_code ec;
             flow.sock->send(asio::buffer(payload, len), 0, ec);
             if (!ec) svc_.tracker.addUp(flow.info, len);
+        } else if (flow.wake) {
+            enqueue(flow, payload, len);
         }
         return;
     }
@@ -302,8 +314,10 @@ void TunService::handleUdp(IpPacket& p, Family&, uint32_t now) {
             } else {
                 via = "via " + out.name();
             }
+        } else if (svc_.dialPacket && out.type() != "block") {
+            flow->wake = std::make_unique<asio::steady_timer>(io_);
+            via = "via " + out.name();
         } else {
-            // Datagrams through a proxy outbound are not carried by this core yet.
             flow->rejected = true;
             via = "rejected: " + out.name() + " does not carry UDP";
         }
@@ -324,10 +338,68 @@ void TunService::handleUdp(IpPacket& p, Family&, uint32_t now) {
     flow->info.sourcePort = sport;
     flow->info.target = m.target;
     flow->tracked.emplace(svc_.tracker, flow->info);
+    if (flow->wake) {
+        enqueue(*flow, payload, len);
+        asio::co_spawn(io_, udpProxy(flow, *svc_.outbounds[v.outbound]), asio::detached);
+        return;
+    }
     asio::error_code ec;
     flow->sock->send(asio::buffer(payload, len), 0, ec);
     if (!ec) svc_.tracker.addUp(flow->info, len);
     asio::co_spawn(io_, udpDownlink(flow), asio::detached);
+}
+
+void TunService::enqueue(UdpFlow& flow, const uint8_t* data, std::size_t n) {
+    if (flow.closed || flow.count == flow.ring.size()) return;  // full: dropped, as a congested link would
+    flow.ring[(flow.head + flow.count) % flow.ring.size()].assign(data, data + n);
+    ++flow.count;
+    flow.wake->cancel();
+}
+
+asio::awaitable<void> TunService::udpProxyDown(std::shared_ptr<UdpFlow> flow) {
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[65535]);
+    try {
+        for (;;) {
+            std::size_t n = co_await flow->conn->receive({buf.get(), 65535});
+            if (n == 0 || stopped_ || flow->closed) break;
+            flow->lastSeen = nowSeconds();
+            svc_.tracker.addDown(flow->info, n);
+            writePacket(out_.get(), BuildUdp(out_.get(), kPacketBuffer, flow->dst, flow->dstPort, flow->app,
+                                             flow->appPort, buf.get(), n));
+        }
+    } catch (const std::exception&) {
+    }
+    flow->closed = true;
+    flow->wake->cancel();
+}
+
+asio::awaitable<void> TunService::udpProxy(std::shared_ptr<UdpFlow> flow, OutboundHandler& out) {
+    Target target{flow->dst.to_string(), flow->dstPort};  // named: g++ 12 mishandles temporaries across co_await
+    try {
+        flow->conn = co_await svc_.dialPacket(out, target);
+    } catch (const std::exception& e) {
+        CLOG(Error, "%s: %s: udp %s: %s", prefix().c_str(), out.name().c_str(), target.text().c_str(),
+             errorText(e).c_str());
+        flow->closed = true;
+        co_return;
+    }
+    asio::co_spawn(io_, udpProxyDown(flow), asio::detached);
+    try {
+        while (!flow->closed && !stopped_) {
+            while (flow->count > 0 && !flow->closed) {
+                auto& slot = flow->ring[flow->head];
+                co_await flow->conn->send({slot.data(), slot.size()});
+                svc_.tracker.addUp(flow->info, slot.size());
+                flow->head = (flow->head + 1) % flow->ring.size();
+                --flow->count;
+            }
+            flow->wake->expires_at(asio::steady_timer::time_point::max());
+            co_await flow->wake->async_wait(tuple);
+        }
+    } catch (const std::exception&) {
+    }
+    flow->closed = true;
+    flow->conn->close();
 }
 
 asio::awaitable<void> TunService::udpDownlink(std::shared_ptr<UdpFlow> flow) {
@@ -345,9 +417,13 @@ asio::awaitable<void> TunService::udpDownlink(std::shared_ptr<UdpFlow> flow) {
 void TunService::expireUdp(uint32_t now) {
     lastUdpSweep_ = now;
     for (auto it = udp_.begin(); it != udp_.end();) {
-        if (now - it->second->lastSeen >= kUdpIdle) {
+        UdpFlow& f = *it->second;
+        if (now - f.lastSeen >= kUdpIdle || f.closed) {
             asio::error_code ec;
-            if (it->second->sock) it->second->sock->close(ec);
+            if (f.sock) f.sock->close(ec);
+            f.closed = true;
+            if (f.wake) f.wake->cancel();
+            if (f.conn) f.conn->close();
             it = udp_.erase(it);
         } else {
             ++it;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "tun/nat.h"
 #include "tun/options.h"
 #include "tun/packet.h"
+#include "tun/packet_conn.h"
 #include "tun/rules.h"
 
 namespace core::tun {
@@ -38,6 +40,8 @@ struct Services {
     const std::optional<Route>& route;
     Tracker& tracker;
     DnsClient* dns = nullptr;  // none: hijacked queries fail with SERVFAIL
+    // A UDP session through a proxy outbound; none: such datagrams are refused.
+    std::function<asio::awaitable<std::unique_ptr<PacketConn>>(OutboundHandler&, const Target&)> dialPacket;
 };
 
 class TunService {
@@ -80,6 +84,9 @@ private:
     asio::awaitable<void> answerDns(std::vector<uint8_t> query, asio::ip::address client, uint16_t clientPort,
                                     asio::ip::address server, uint16_t serverPort);
     asio::awaitable<void> udpDownlink(std::shared_ptr<UdpFlow> flow);
+    asio::awaitable<void> udpProxy(std::shared_ptr<UdpFlow> flow, OutboundHandler& out);
+    asio::awaitable<void> udpProxyDown(std::shared_ptr<UdpFlow> flow);
+    void enqueue(UdpFlow& flow, const uint8_t* data, std::size_t n);
     void expireUdp(uint32_t now);
 
     asio::io_context& io_;
