@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(again.value.target == pt->path);
     check(Find(again.value.headers, "host") != nullptr);
     check(Find(again.value.headers, "proxy-connection") == nullptr);
-    check(Find(again.value.headers, "connection") == nullptr);
+    const Header* conn = Find(again.value.headers, "connection");
+    check(conn == nullptr || conn->value == "close");
     return 0;
 }

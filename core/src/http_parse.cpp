@@ -269,8 +269,10 @@ Checked<Body> RequestBody(const Request& req) {
 
 std::string ForwardHead(const Request& req, const ProxyTarget& pt) {
     std::vector<std::string_view> named;
+    bool close = false;
     for (const auto& h : req.headers) {
         if (EqualsNoCase(h.name, "connection") || EqualsNoCase(h.name, "proxy-connection")) {
+            if (HasToken(h.value, "close")) close = true;
             std::string_view v = h.value;
             while (!v.empty()) {
                 auto comma = v.find(',');
@@ -302,6 +304,9 @@ std::string ForwardHead(const Request& req, const ProxyTarget& pt) {
         out += t.port == 80 ? (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) : t.text();
         out += "\r\n";
     }
+    // The client's wish to close applies to the next hop too, so a
+    // close-delimited answer ends the client's connection as it expects.
+    if (close) out += "Connection: close\r\n";
     out += "\r\n";
     return out;
 }

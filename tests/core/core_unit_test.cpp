@@ -105,6 +105,10 @@ TEST(HttpParse, ProxyRequests) {
     EXPECT_EQ(http::ForwardHead(r.value, *pt),
               "GET /a/b?q=1 HTTP/1.1\r\nHost: example.com:8080\r\nAccept: */*\r\n\r\n");
 
+    auto closing = http::ParseRequestHead("GET http://h.test/x HTTP/1.1\r\nProxy-Connection: close\r\n\r\n");
+    EXPECT_EQ(http::ForwardHead(closing.value, *http::ProxyTargetOf(closing.value)),
+              "GET /x HTTP/1.1\r\nHost: h.test\r\nConnection: close\r\n\r\n");
+
     auto c = http::ParseRequestHead("CONNECT [2001:db8::1]:443 HTTP/1.1\r\n\r\n");
     ASSERT_EQ(c.status, http::Parse::Ok);
     auto cpt = http::ProxyTargetOf(c.value);
