@@ -133,6 +133,8 @@ TEST_F(TunNetns, LibraryCapturesTcpAnswersDnsAndRelaysUdpDirectly) {
         sendUdp(topo.serverIP, 137);
         sendUdp(topo.serverIP, 40000);
         EXPECT_TRUE(testutil::WaitForText(peerLog, "udp 40000 " + topo.clientIP, 5000));
+        // Longer than the device's MTU: fragmented on the way in and on the way out.
+        EXPECT_EQ(udpEcho(topo.serverIP, 40000, std::string(20000, 'z')).size(), 20000u);
         EXPECT_EQ(testutil::ReadFile(peerLog).find("udp 137"), std::string::npos);
     }
     EXPECT_EQ(clientState(), before) << "device, routes and rules are gone";

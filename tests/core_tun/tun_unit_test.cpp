@@ -234,6 +234,54 @@ TEST(TunPacket, BuiltPacketsAreValidAndAddressedBack) {
     EXPECT_EQ((Bytes(out + rst.l4 + 8, out + rst.l4 + 12)), (Bytes{0x12, 0, 0, 1}));
 }
 
+TEST(TunPacket, FragmentsSplitAndReassembleInAnyOrder) {
+    for (const char* src : {"10.0.0.1", "fd00::1"}) {
+        SCOPED_TRACE(src);
+        bool v6 = std::string(src).find(':') != std::string::npos;
+        Bytes orig = makePacket(kProtoUDP, src, 5000, v6 ? "fd00::2" : "10.0.0.2", 6000, 6000);
+        if (!v6) {  // let it be split: clear DF
+            store16(&orig[6], 0);
+            store16(&orig[10], 0);
+            store16(&orig[10], FinishChecksum(SumWords(orig.data(), 20)));
+        }
+        std::vector<Bytes> pieces;
+        Bytes scratch(1280);
+        ASSERT_TRUE(Fragment(orig.data(), orig.size(), 1280, scratch.data(),
+                             [&](const uint8_t* d, std::size_t n) { pieces.emplace_back(d, d + n); }));
+        ASSERT_EQ(pieces.size(), 5u);
+        for (const auto& piece : pieces) EXPECT_LE(piece.size(), 1280u);
+        Reassembler r;
+        uint8_t* whole = nullptr;
+        std::size_t n = 0;
+        // Last first, one piece twice, and a piece of an unrelated datagram between.
+        std::vector<std::size_t> order = {4, 2, 2, 0, 3};
+        for (std::size_t i : order) {
+            IpPacket p;
+            ASSERT_TRUE(Parse(pieces[i].data(), pieces[i].size(), p));
+            ASSERT_TRUE(p.fragment);
+            EXPECT_EQ(r.add(p, 0, whole), 0u);
+        }
+        Bytes other = pieces[1];
+        other[v6 ? 47 : 5] ^= 1;  // another datagram id
+        IpPacket po;
+        ASSERT_TRUE(Parse(other.data(), other.size(), po));
+        EXPECT_EQ(r.add(po, 0, whole), 0u);
+        IpPacket last;
+        ASSERT_TRUE(Parse(pieces[1].data(), pieces[1].size(), last));
+        n = r.add(last, 0, whole);
+        ASSERT_EQ(n, orig.size());
+        IpPacket p;
+        ASSERT_TRUE(Parse(whole, n, p));
+        EXPECT_FALSE(p.fragment);
+        EXPECT_TRUE(checksumsValid(p));
+        EXPECT_EQ(0, std::memcmp(whole + p.l4, orig.data() + (v6 ? 40 : 20), orig.size() - (v6 ? 40 : 20)));
+    }
+    // Don't-fragment packets are not split.
+    Bytes df = makePacket(kProtoUDP, "10.0.0.1", 1, "10.0.0.2", 2, 3000);
+    Bytes scratch(1280);
+    EXPECT_FALSE(Fragment(df.data(), df.size(), 1280, scratch.data(), [](const uint8_t*, std::size_t) {}));
+}
+
 TEST(TunNat, FlowsGetPortsAndExpireOnlyWhenDone) {
     NatTable t(20000, 20002);
     t.closedLinger = 10;

@@ -120,7 +120,10 @@ NsProcess::NsProcess(const Netns& ns, const std::vector<std::string>& argv, cons
     po.program = "/bin/sh";
     // sh and `ip netns exec` both exec, so the pid is the program's own.
     po.args = {"-c", "f=$1; shift; exec \"$@\" >>\"$f\" 2>&1", "sh", logFile};
-    for (const auto& a : ns.exec(argv)) po.args.push_back(a);
+    // Killed with the test process even when it crashes.
+    std::vector<std::string> guarded = {"setpriv", "--pdeathsig", "KILL", "--"};
+    guarded.insert(guarded.end(), argv.begin(), argv.end());
+    for (const auto& a : ns.exec(guarded)) po.args.push_back(a);
     po.output = utils::Output::Discard;
     auto p = utils::Process::start(po);
     if (!p) throw std::runtime_error("start " + argv.at(0) + ": " + p.error().message());

@@ -116,7 +116,7 @@ struct TunService::UdpFlow {
 
 TunService::TunService(asio::io_context& io, const TunInbound& cfg, Services services)
     : io_(io), cfg_(cfg), svc_(services), matcher_(services.outboundConfigs, services.route),
-      in_(new uint8_t[kPacketBuffer]), out_(new uint8_t[kPacketBuffer]) {}
+      in_(new uint8_t[kPacketBuffer]), out_(new uint8_t[kPacketBuffer]), piece_(new uint8_t[kPacketBuffer]) {}
 
 TunService::~TunService() { stop(); }
 
@@ -203,8 +203,11 @@ asio::awaitable<void> TunService::readLoop() {
 
 void TunService::writePacket(const uint8_t* data, std::size_t n) {
     if (!desc_ || n == 0) return;
+    int fd = desc_->native_handle();
     // A full queue drops the packet, as a link would; TCP resends.
-    (void)!::write(desc_->native_handle(), data, n);
+    auto put = [fd](const uint8_t* d, std::size_t len) { (void)!::write(fd, d, len); };
+    if (n <= static_cast<std::size_t>(cfg_.mtu) || !Fragment(data, n, static_cast<std::size_t>(cfg_.mtu), piece_.get(), put))
+        put(data, n);
 }
 
 void TunService::handle(uint8_t* data, std::size_t n, uint32_t now) {
@@ -212,13 +215,16 @@ void TunService::handle(uint8_t* data, std::size_t n, uint32_t now) {
     if (!Parse(data, n, p)) return;
     Family& f = p.version == 4 ? v4_ : v6_;
     if (!f.present) return;
+    if (p.fragment) {
+        uint8_t* whole = nullptr;
+        std::size_t len = reassembler_.add(p, now, whole);
+        if (len == 0 || !Parse(whole, len, p) || p.fragment) return;
+    }
     if (p.proto == kProtoTCP) handleTcp(p, f, now);
     else if (p.proto == kProtoUDP) handleUdp(p, f, now);
 }
 
 void TunService::handleTcp(IpPacket& p, Family& f, uint32_t now) {
-    // Pieces of a fragmented segment carry no ports to translate by; TCP sets DF.
-    if (p.fragment) return;
     std::size_t al = p.addrLen();
     uint8_t flags = p.tcpFlags();
     if (p.srcPort() == f.port && std::memcmp(p.src(), f.local.data(), al) == 0 &&
@@ -246,12 +252,6 @@ void TunService::handleTcp(IpPacket& p, Family& f, uint32_t now) {
 void TunService::reject(const IpPacket& p) { writePacket(out_.get(), BuildUnreachable(out_.get(), kPacketBuffer, p)); }
 
 void TunService::handleUdp(IpPacket& p, Family&, uint32_t now) {
-    if (p.fragment) {
-        // Reassembly is left to the kernel's side: programs rarely fragment UDP
-        // below an MTU this large. Say no so they learn quickly.
-        CLOG(Debug, "%s: fragmented UDP datagram dropped", prefix().c_str());
-        return;
-    }
     FlowKey key = keyOf(p);
     const uint8_t* payload = p.data + p.payloadOffset();
     std::size_t len = p.len - p.payloadOffset();

@@ -104,6 +104,8 @@ private:
     uint32_t lastUdpSweep_ = 0;
     std::unique_ptr<uint8_t[]> in_;   // one packet read from the device
     std::unique_ptr<uint8_t[]> out_;  // one packet built by the core
+    std::unique_ptr<uint8_t[]> piece_;  // one fragment of a packet too long for the device
+    Reassembler reassembler_;
     bool stopped_ = false;
 };
 

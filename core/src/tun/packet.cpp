@@ -62,6 +62,7 @@ bool parse6(uint8_t* d, std::size_t len, IpPacket& p) {
             break;
         case 44: {  // fragment
             if (off + 8 > total) return false;
+            p.fragHeader = off;
             next = d[off];
             uint16_t fo = load16(d + off + 2);
             if ((fo & 0xfff9) != 0) {
@@ -286,6 +287,176 @@ std::size_t BuildReset(uint8_t* out, std::size_t cap, const IpPacket& p) {
     r[13] = rflags;
     store16(r + 16, FinishChecksum(SumWords(r, 20, pseudoSum(out, v6, kProtoTCP, 20))));
     return h + 20;
+}
+
+struct Reassembler::Slot {
+    bool used = false;
+    bool v6 = false;
+    uint8_t proto = 0;
+    std::array<uint8_t, 16> src{};
+    std::array<uint8_t, 16> dst{};
+    uint32_t id = 0;
+    uint32_t started = 0;
+    std::size_t headerLen = 0;    // 0 until the first piece came
+    std::size_t payloadLen = 0;   // 0 until the last piece came
+    std::size_t blocksFilled = 0;  // 8-byte blocks of payload received
+    std::unique_ptr<uint8_t[]> data;                 // header then payload
+    std::unique_ptr<uint64_t[]> filled;              // one bit per 8-byte block
+};
+
+namespace {
+constexpr std::size_t kMaxHeader = 60;
+constexpr std::size_t kMaxPayload = 65535;
+constexpr std::size_t kBlocks = (kMaxPayload + 7) / 8 + 1;
+}  // namespace
+
+Reassembler::Reassembler(std::size_t slots) : slots_(new Slot[slots]), count_(slots) {
+    for (std::size_t i = 0; i < slots; ++i) {
+        slots_[i].data.reset(new uint8_t[kMaxHeader + kMaxPayload + 8]);
+        slots_[i].filled.reset(new uint64_t[(kBlocks + 63) / 64]);
+    }
+}
+
+Reassembler::~Reassembler() = default;
+
+Reassembler::Slot* Reassembler::slotFor(const IpPacket& p, uint32_t id, uint32_t now) {
+    Slot* free = nullptr;
+    Slot* oldest = nullptr;
+    std::size_t al = p.addrLen();
+    for (std::size_t i = 0; i < count_; ++i) {
+        Slot& s = slots_[i];
+        if (s.used && now - s.started >= timeout) s.used = false;
+        if (!s.used) {
+            if (!free) free = &s;
+            continue;
+        }
+        if (s.v6 == (p.version == 6) && s.id == id && s.proto == p.proto && std::memcmp(s.src.data(), p.src(), al) == 0 &&
+            std::memcmp(s.dst.data(), p.dst(), al) == 0)
+            return &s;
+        if (!oldest || s.started < oldest->started) oldest = &s;
+    }
+    Slot* s = free ? free : oldest;  // all busy: the oldest attempt gives way
+    s->used = true;
+    s->v6 = p.version == 6;
+    s->proto = p.proto;
+    s->src.fill(0);
+    s->dst.fill(0);
+    std::memcpy(s->src.data(), p.src(), al);
+    std::memcpy(s->dst.data(), p.dst(), al);
+    s->id = id;
+    s->started = now;
+    s->headerLen = 0;
+    s->payloadLen = 0;
+    s->blocksFilled = 0;
+    std::memset(s->filled.get(), 0, (kBlocks + 63) / 64 * sizeof(uint64_t));
+    return s;
+}
+
+std::size_t Reassembler::add(const IpPacket& p, uint32_t now, uint8_t*& whole) {
+    std::size_t offset;
+    bool more;
+    uint32_t id;
+    std::size_t dataStart;
+    if (p.version == 4) {
+        uint16_t frag = load16(p.data + 6);
+        offset = static_cast<std::size_t>(frag & 0x1fff) * 8;
+        more = frag & 0x2000;
+        id = load16(p.data + 4);
+        dataStart = p.l4;
+    } else {
+        // Only a fragment header right behind the fixed header is handled.
+        if (p.fragHeader != 40) return 0;
+        const uint8_t* f = p.data + 40;
+        uint16_t fo = load16(f + 2);
+        offset = static_cast<std::size_t>(fo >> 3) * 8;
+        more = fo & 1;
+        id = static_cast<uint32_t>(f[4]) << 24 | f[5] << 16 | f[6] << 8 | f[7];
+        dataStart = 48;
+    }
+    std::size_t n = p.len - dataStart;
+    if (offset + n > kMaxPayload || (more && n % 8 != 0) || n == 0) return 0;
+    Slot* s = slotFor(p, id, now);
+    if (offset == 0) {
+        if (p.version == 4) {
+            s->headerLen = dataStart;
+            std::memcpy(s->data.get(), p.data, dataStart);
+        } else {
+            s->headerLen = 40;
+            std::memcpy(s->data.get(), p.data, 40);
+            s->data[6] = p.data[40];  // the fragment header's next header
+        }
+    }
+    if (!more) s->payloadLen = offset + n;
+    std::memcpy(s->data.get() + kMaxHeader + offset, p.data + dataStart, n);
+    for (std::size_t b = offset / 8; b < (offset + n + 7) / 8; ++b) {
+        uint64_t bit = uint64_t(1) << (b % 64);
+        if (!(s->filled[b / 64] & bit)) {
+            s->filled[b / 64] |= bit;
+            ++s->blocksFilled;
+        }
+    }
+    if (!s->headerLen || !s->payloadLen || s->blocksFilled < (s->payloadLen + 7) / 8) return 0;
+    std::size_t total = s->headerLen + s->payloadLen;
+    if (total > 65535 + (s->v6 ? 40 : 0)) {
+        s->used = false;
+        return 0;
+    }
+    uint8_t* out = s->data.get() + kMaxHeader - s->headerLen;
+    std::memmove(out, s->data.get(), s->headerLen);
+    if (!s->v6) {
+        store16(out + 2, static_cast<uint16_t>(total));
+        store16(out + 6, 0);
+        store16(out + 10, 0);
+        store16(out + 10, FinishChecksum(SumWords(out, s->headerLen)));
+    } else {
+        store16(out + 4, static_cast<uint16_t>(s->payloadLen));
+    }
+    s->used = false;
+    whole = out;
+    return total;
+}
+
+bool Fragment(const uint8_t* pkt, std::size_t len, std::size_t mtu, uint8_t* scratch,
+              const std::function<void(const uint8_t*, std::size_t)>& emit) {
+    if (len <= mtu) {
+        emit(pkt, len);
+        return true;
+    }
+    bool v6 = (pkt[0] >> 4) == 6;
+    std::size_t hl = v6 ? 40 : static_cast<std::size_t>(pkt[0] & 0x0f) * 4;
+    if (!v6 && (load16(pkt + 6) & 0x4000)) return false;  // don't fragment
+    std::size_t room = ((mtu - hl - (v6 ? 8 : 0)) / 8) * 8;
+    if (room == 0 || len <= hl) return false;
+    static uint32_t ident = 0x7476;
+    ++ident;
+    const uint8_t* data = pkt + hl;
+    std::size_t total = len - hl;
+    for (std::size_t off = 0; off < total; off += room) {
+        std::size_t n = std::min(room, total - off);
+        bool more = off + n < total;
+        std::memcpy(scratch, pkt, hl);
+        std::size_t at = hl;
+        if (v6) {
+            uint8_t* f = scratch + 40;
+            f[0] = pkt[6];
+            f[1] = 0;
+            store16(f + 2, static_cast<uint16_t>(off | (more ? 1 : 0)));
+            store16(f + 4, static_cast<uint16_t>(ident >> 16));
+            store16(f + 6, static_cast<uint16_t>(ident));
+            scratch[6] = 44;
+            store16(scratch + 4, static_cast<uint16_t>(8 + n));
+            at = 48;
+        } else {
+            store16(scratch + 2, static_cast<uint16_t>(hl + n));
+            store16(scratch + 4, static_cast<uint16_t>(ident));
+            store16(scratch + 6, static_cast<uint16_t>((off / 8) | (more ? 0x2000 : 0)));
+            store16(scratch + 10, 0);
+            store16(scratch + 10, FinishChecksum(SumWords(scratch, hl)));
+        }
+        std::memcpy(scratch + at, data + off, n);
+        emit(scratch, at + n);
+    }
+    return true;
 }
 
 }  // namespace core::tun

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include <asio/ip/address.hpp>
 
@@ -39,6 +41,7 @@ struct IpPacket {
     std::size_t l4 = 0;      // offset of the upper-layer header
     bool fragment = false;   // one piece of a fragmented datagram
     bool firstPiece = true;  // the piece that carries the upper-layer header
+    std::size_t fragHeader = 0;  // IPv6: offset of the fragment header, when there is one
 
     std::size_t addrLen() const { return version == 4 ? 4 : 16; }
     uint8_t* src() const { return data + (version == 4 ? 12 : 8); }
@@ -77,5 +80,30 @@ std::size_t BuildUnreachable(uint8_t* out, std::size_t cap, const IpPacket& p);
 
 // A TCP RST answering the segment p (RFC 793 reset generation).
 std::size_t BuildReset(uint8_t* out, std::size_t cap, const IpPacket& p);
+
+// Puts fragmented datagrams back together: a few slots with buffers made
+// once, filled in any order, dropped when they stay incomplete too long.
+class Reassembler {
+public:
+    explicit Reassembler(std::size_t slots = 8);
+    ~Reassembler();
+    // Takes one piece; when it completes a datagram, returns its length and
+    // points `whole` at it (valid until the next call), else 0.
+    std::size_t add(const IpPacket& piece, uint32_t now, uint8_t*& whole);
+
+    uint32_t timeout = 30;  // seconds
+
+private:
+    struct Slot;
+    Slot* slotFor(const IpPacket& p, uint32_t id, uint32_t now);
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t count_;
+};
+
+// Splits a datagram longer than mtu into fragments, each passed to emit
+// (pointer, length); a datagram that fits is passed on as it is. scratch
+// must hold mtu bytes. Returns false (nothing emitted) when it cannot be split.
+bool Fragment(const uint8_t* pkt, std::size_t len, std::size_t mtu, uint8_t* scratch,
+              const std::function<void(const uint8_t*, std::size_t)>& emit);
 
 }  // namespace core::tun
