@@ -221,7 +221,10 @@ private:
                     co_return std::nullopt;
                 }
             }
-            if (!co_await readMore()) co_return std::nullopt;
+            if (!co_await readMore()) {
+                clientDone_ = true;
+                co_return std::nullopt;
+            }
         }
     }
 
@@ -291,6 +294,12 @@ private:
                     touch();
                 }
                 auto r = co_await readRequest();
+                if (!r && clientDone_ && headLen_ == 0) {
+                    // A client that half-closes still gets its answer.
+                    limit_ = std::min<Clock::duration>(limit_, srv_.timeouts.halfClosed);
+                    co_await remote_->shutdownWrite();
+                    co_return;
+                }
                 if (!r) break;
                 auto npt = http::ProxyTargetOf(*r);
                 if (!npt || !(npt->target.host == pt.target.host && npt->target.port == pt.target.port) ||
@@ -393,6 +402,7 @@ private:
     Clock::time_point last_;
     Clock::duration limit_;
     bool switching_ = false;
+    bool clientDone_ = false;  // the client sent its end of stream
 };
 
 Server::Server(asio::io_context& io, const Config& cfg, Tracker& tracker)

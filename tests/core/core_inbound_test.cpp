@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "core_harness.h"
 #include "v2ray.h"
 
@@ -33,6 +35,7 @@ public:
     }
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
     void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
     // Up to n bytes; fewer only at end of stream or timeout.
     std::string recv(std::size_t n) {
@@ -115,6 +118,70 @@ TEST(CoreInbounds, HttpProxyKeepAliveAcrossRequestsAndHosts) {
     auto page = c.response();
     EXPECT_EQ(page.first, "HTTP/1.1 200 OK");
     EXPECT_EQ(page.second, HttpSink::kPage);
+}
+
+// Answers only once the request side has ended: an HTTP reply whose body is
+// the number of bytes it read before end of stream.
+class AnswerAfterEOF {
+public:
+    AnswerAfterEOF() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 4);
+        thread_ = std::thread([this] {
+            for (int i = 0; i < 2; ++i) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::size_t total = 0;
+                char buf[4096];
+                for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) total += static_cast<std::size_t>(n);
+                std::string body = std::to_string(total);
+                std::string r = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~AnswerAfterEOF() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(CoreInbounds, HalfCloseReachesTheServerAndTheAnswerComesBack) {
+    AnswerAfterEOF server;
+    DirectCore d;
+    std::string host = "127.0.0.1:" + std::to_string(server.port());
+    {
+        Client c(d.http);
+        c.send("GET http://" + host + "/ HTTP/1.0\r\n\r\n");
+        c.shutdownWrite();
+        auto r = c.response();
+        EXPECT_EQ(r.first, "HTTP/1.0 200 OK");
+        EXPECT_EQ(r.second, std::to_string(std::string("GET / HTTP/1.0\r\nHost: " + host + "\r\n\r\n").size()));
+    }
+    {
+        Client c(d.socks);
+        c.send(bytes({5, 1, 0}));
+        c.recv(2);
+        c.send(bytes({5, 1, 0, 1, 127, 0, 0, 1, server.port() >> 8, server.port() & 0xff}));
+        EXPECT_EQ(c.recv(10).size(), 10u);
+        c.send("hello");
+        c.shutdownWrite();
+        EXPECT_EQ(c.response().second, "5");
+    }
 }
 
 TEST(CoreInbounds, SocksRefusalsGetProperReplies) {
