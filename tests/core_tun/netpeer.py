@@ -95,6 +95,7 @@ def main():
     httpd = None
     if a.http:
         host, port = a.http.rsplit(":", 1)
+        host = host.strip("[]")
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -103,7 +104,10 @@ def main():
                 pass
 
             def do_GET(self):
-                log(a.log, "http %s %s" % (self.client_address[0], self.path))
+                client = self.client_address[0]
+                if client.startswith("::ffff:"):
+                    client = client[7:]
+                log(a.log, "http %s %s" % (client, self.path))
                 if self.path == "/file" and a.file:
                     with open(a.file, "rb") as f:
                         size = f.seek(0, 2)
@@ -124,14 +128,17 @@ def main():
                         self.wfile.write(chunk[:n])
                         size -= n
                     return
-                body = ("client " + self.client_address[0] + "\n").encode()
+                body = ("client " + client + "\n").encode()
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
 
-        ThreadingHTTPServer.allow_reuse_address = True
-        httpd = ThreadingHTTPServer((host, int(port)), Handler)
+        class Server(ThreadingHTTPServer):
+            allow_reuse_address = True
+            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+        httpd = Server((host, int(port)), Handler)
         httpd.daemon_threads = True
 
     log(a.log, "ready")

@@ -33,7 +33,7 @@ public:
             topo.server,
             std::vector<std::string>{python(), NETPEER_PY, "--log", peerLog, "--dns", topo.serverIP, "--name",
                                      std::string(kWebName) + "=" + topo.serverIP, "--name",
-                                     "proxy.tunvora.test=" + topo.serverIP, "--http", topo.serverIP + ":8080",
+                                     "proxy.tunvora.test=" + topo.serverIP, "--http", "[::]:8080",
                                      "--udp", topo.serverIP + ":137", "--udp", topo.serverIP + ":40000"},
             files.file("peer.out"));
         if (!testutil::WaitForText(peerLog, "ready", 10000))

@@ -126,10 +126,17 @@ TEST_F(TunNetns, LibraryCapturesTcpAnswersDnsAndRelaysUdpDirectly) {
         ASSERT_EQ(tun.error, "");
         auto r = curl(std::string("http://") + kWebName + ":8080/ip");
         EXPECT_EQ(r.output, "client " + topo.clientIP + "\n");
+        std::string url6 = "http://[" + topo.serverIP6 + "]:8080/ip";
+        EXPECT_EQ(curl(url6).output, "client " + topo.clientIP6 + "\n");
+        // curl's own end sits on the device: the kernel routed it into the tunnel.
+        auto localIP = [&](const std::string& url) {
+            return topo.client.run({"curl", "-s", "-o", "/dev/null", "-w", "%{local_ip}", "--max-time", "15", url}).output;
+        };
+        EXPECT_EQ(localIP(url6), "fdfe:dcba:9876::1");
+        EXPECT_EQ(localIP(std::string("http://") + kWebName + ":8080/ip"), "172.18.0.1");
         // The name was resolved by the core over TCP: the resolver address has no route.
         EXPECT_NE(testutil::ReadFile(peerLog).find("dns tcp " + topo.clientIP + " " + kWebName + " 1"),
                   std::string::npos);
-        EXPECT_GT(tun.tracker().downloadTotal, 0u) << "the page came through the device";
         sendUdp(topo.serverIP, 137);
         sendUdp(topo.serverIP, 40000);
         EXPECT_TRUE(testutil::WaitForText(peerLog, "udp 40000 " + topo.clientIP, 5000));

@@ -112,7 +112,10 @@ Topology::Topology() {
     mustRun(client.exec({"ip", "link", "set", clientIf, "up"}));
     mustRun(server.exec({"ip", "addr", "add", serverIP + "/24", "dev", serverIf}));
     mustRun(server.exec({"ip", "link", "set", serverIf, "up"}));
+    mustRun(client.exec({"ip", "-6", "addr", "add", clientIP6 + "/64", "dev", clientIf, "nodad"}));
+    mustRun(server.exec({"ip", "-6", "addr", "add", serverIP6 + "/64", "dev", serverIf, "nodad"}));
     mustRun(client.exec({"ip", "route", "add", "default", "via", serverIP}));
+    mustRun(client.exec({"ip", "-6", "route", "add", "default", "via", serverIP6}));
 }
 
 NsProcess::NsProcess(const Netns& ns, const std::vector<std::string>& argv, const std::string& logFile) {

@@ -43,14 +43,16 @@ private:
     bool etcDir_ = false;
 };
 
-// Two namespaces joined by a veth pair: client .1, server .2 of 10.77.0.0/24;
-// the client's default route goes to the server.
+// Two namespaces joined by a veth pair: client .1, server .2 of 10.77.0.0/24
+// and ::1, ::2 of fd77::/64; the client's default routes go to the server.
 struct Topology {
     Topology();
     Netns client{"tvc-"};
     Netns server{"tvs-"};
     std::string clientIP = "10.77.0.1";
     std::string serverIP = "10.77.0.2";
+    std::string clientIP6 = "fd77::1";
+    std::string serverIP6 = "fd77::2";
     std::string clientIf;  // the client's veth end
 };
 
