@@ -11,7 +11,11 @@ namespace core::tun {
 
 namespace {
 std::atomic<uint32_t> mark{0};
-}
+DialResolverFn resolver;  // set and used on the core's one thread
+}  // namespace
+
+void SetDialResolver(DialResolverFn fn) { resolver = std::move(fn); }
+const DialResolverFn& DialResolver() { return resolver; }
 
 void SetBypassMark(uint32_t m) { mark = m; }
 uint32_t BypassMark() { return mark; }

@@ -4,7 +4,9 @@
 // mark, which the routing rules send past the device.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -17,6 +19,12 @@ uint32_t BypassMark();
 
 // Marks a socket that is open but not yet connected; false when it failed.
 bool Protect(int fd);
+
+// How the core's dials resolve host names while the document names a
+// resolver (route.default_domain_resolver); empty: the system's resolver.
+using DialResolverFn = std::function<asio::awaitable<std::vector<asio::ip::address>>(const std::string& host)>;
+void SetDialResolver(DialResolverFn fn);
+const DialResolverFn& DialResolver();
 
 // A TCP connection to an IP literal from a marked socket, TCP_NODELAY set.
 asio::awaitable<asio::ip::tcp::socket> DialProtected(const asio::ip::address& ip, uint16_t port);
