@@ -73,7 +73,10 @@ void resetClose(asio::ip::tcp::socket& s) {
     s.close(ec);
 }
 
-asio::awaitable<void> pump(Stream& from, Stream& to, Tracker& tracker, ConnInfo& info, bool up) {
+using Clock = std::chrono::steady_clock;
+constexpr auto kTcpIdle = std::chrono::minutes(5);
+
+asio::awaitable<void> pump(Stream& from, Stream& to, Tracker& tracker, ConnInfo& info, bool up, Clock::time_point& last) {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kRelayBuffer]);
     try {
         for (;;) {
@@ -83,12 +86,29 @@ asio::awaitable<void> pump(Stream& from, Stream& to, Tracker& tracker, ConnInfo&
                 co_return;
             }
             co_await to.write({buf.get(), n});
+            last = Clock::now();
             if (up) tracker.addUp(info, n);
             else tracker.addDown(info, n);
         }
     } catch (const std::exception&) {
         from.close();
         to.close();
+    }
+}
+
+// Ends a relay whose two directions have both been quiet for too long.
+asio::awaitable<void> idleWatch(Stream& a, Stream& b, const Clock::time_point& last) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto deadline = last + kTcpIdle;
+        if (Clock::now() >= deadline) {
+            a.close();
+            b.close();
+            co_return;
+        }
+        timer.expires_at(deadline);
+        auto [ec] = co_await timer.async_wait(tuple);
+        if (ec) co_return;
     }
 }
 
@@ -125,6 +145,7 @@ std::string TunService::prefix() const { return "inbound/tun[" + cfg_.tag + "]";
 std::expected<void, std::string> TunService::start() {
     if (cfg_.stack != "system" && !cfg_.stack.empty())
         CLOG(Warn, "%s: stack %s is served by the system stack", prefix().c_str(), cfg_.stack.c_str());
+    if (cfg_.strictRoute) CLOG(Warn, "%s: strict_route is not enforced; routes are set as without it", prefix().c_str());
     auto dev = Device::Open(cfg_);
     if (!dev) return std::unexpected(dev.error());
     device_ = std::move(*dev);
@@ -513,7 +534,10 @@ asio::awaitable<void> TunService::serveTcp(asio::ip::tcp::socket sock, bool v6) 
         co_return;
     }
     TcpStream client(std::move(sock));
-    co_await (pump(client, *remote, svc_.tracker, info, true) && pump(*remote, client, svc_.tracker, info, false));
+    auto last = Clock::now();
+    co_await ((pump(client, *remote, svc_.tracker, info, true, last) &&
+               pump(*remote, client, svc_.tracker, info, false, last)) ||
+              idleWatch(client, *remote, last));
     client.close();
     remote->close();
 }
