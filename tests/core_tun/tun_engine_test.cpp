@@ -65,8 +65,8 @@ TEST_F(TunEngine, TunAndAppModesCarryAPageAndStopClean) {
         // Per-application mode leaves unlisted programs on the direct path.
         EXPECT_EQ(other.output, "client " + (mode == engine::Mode::Tun ? topo.serverIP : topo.clientIP) + "\n") << log();
 
-        m.Stop();
-        EXPECT_EQ(clientState(), before) << log();
+        m.Stop();  // kills the core: its helper takes the rules away
+        EXPECT_EQ(settledState(before), before) << log();
     }
     EXPECT_EQ(rec.count("connected TUN mode active"), 1);
     EXPECT_EQ(rec.count("connected App VPN mode active"), 1);

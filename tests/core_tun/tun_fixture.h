@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,17 @@ public:
                   "sys.stdout.write(s.recvfrom(65535)[0].decode())",
                   host, std::to_string(port), text})
             .output;
+    }
+    // clientState() once it equals `want`, or the last one seen after a few seconds
+    // (a killed core's leftovers go a moment after it).
+    std::string settledState(const std::string& want) {
+        std::string now;
+        for (int i = 0; i < 60; ++i) {
+            now = clientState();
+            if (now == want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return now;
     }
     // What a TUN run may add: links, rules, and routes of its device or table.
     std::string clientState() {

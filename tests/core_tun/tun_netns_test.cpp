@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -302,6 +303,14 @@ TEST_F(TunCore, PerApplicationModeSendsOnlyListedProgramsThroughTheProxy) {
     EXPECT_NE(log.find("via outbound/direct[direct] (process /usr/bin/python3.11)"), std::string::npos) << log;
     EXPECT_EQ(core->terminate(), "exit status 0");
     EXPECT_EQ(clientState(), before);
+}
+
+TEST_F(TunCore, KilledCoreLeavesNothingBehind) {
+    std::string before = clientState();
+    startCore(tunDocument(proxyOutbound("vless", topo.serverIP, false), topo.serverIP));
+    ASSERT_NE(clientState(), before);
+    ::kill(static_cast<pid_t>(core->pid()), SIGKILL);
+    EXPECT_EQ(settledState(before), before);
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ private:
     Device() = default;
     std::expected<void, std::string> configure(const TunInbound& cfg);
     void teardown();
+    void startGuard();
+    void stopGuard();
 
     int fd_ = -1;
     std::string name_;
@@ -59,6 +61,10 @@ private:
     std::string defaultIf_;
     bool rules4_ = false;
     bool rules6_ = false;
+    // A forked helper that removes the rules if this process dies without
+    // doing it (SIGKILL): the device and its routes go by themselves then.
+    int guardPipe_ = -1;
+    int guardPid_ = -1;
 };
 
 // Removes rules our priority and table left behind by a run that was killed.

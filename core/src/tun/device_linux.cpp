@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,7 +180,78 @@ std::expected<void, std::string> Device::configure(const TunInbound& cfg) {
             return r;
         (n.local.is_v6() ? rules6_ : rules4_) = true;
     }
+    startGuard();
     return {};
+}
+
+void Device::startGuard() {
+    // Everything the helper needs is made before the fork: after it only
+    // async-signal-safe calls run.
+    static const std::string tool = ipTool();
+    std::string prio = std::to_string(kRulePriority);
+    std::vector<std::vector<std::string>> cmds;
+    if (rules4_) cmds.push_back({tool, "-4", "rule", "del", "priority", prio});
+    if (rules6_) cmds.push_back({tool, "-6", "rule", "del", "priority", prio});
+    std::vector<std::vector<char*>> argvs;
+    for (auto& c : cmds) {
+        std::vector<char*> a;
+        for (auto& x : c) a.push_back(x.data());
+        a.push_back(nullptr);
+        argvs.push_back(std::move(a));
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (devnull >= 0) ::close(devnull);
+        return;
+    }
+    if (pid == 0) {
+        // Stay for the cleanup even when the whole group is told to stop.
+        ::signal(SIGTERM, SIG_IGN);
+        ::signal(SIGINT, SIG_IGN);
+        ::signal(SIGHUP, SIG_IGN);
+        int in = fds[0];
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+        }
+        ::dup2(in, 3);
+        ::syscall(SYS_close_range, 4u, ~0u, 0u);  // the device's descriptor above all
+        char c = 0;
+        ssize_t n;
+        while ((n = ::read(3, &c, 1)) < 0 && errno == EINTR) {
+        }
+        if (n == 1 && c == 'q') ::_exit(0);  // the owner cleaned up itself
+        for (auto& a : argvs) {
+            pid_t p = ::fork();
+            if (p == 0) {
+                ::execve(a[0], a.data(), environ);
+                ::_exit(127);
+            }
+            int st;
+            if (p > 0) ::waitpid(p, &st, 0);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    if (devnull >= 0) ::close(devnull);
+    guardPipe_ = fds[1];
+    guardPid_ = pid;
+}
+
+void Device::stopGuard() {
+    if (guardPid_ < 0) return;
+    (void)!::write(guardPipe_, "q", 1);
+    ::close(guardPipe_);
+    int st;
+    while (::waitpid(guardPid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    guardPipe_ = guardPid_ = -1;
 }
 
 int Device::release() {
@@ -196,6 +269,7 @@ void Device::teardown() {
         (void)RunIp({"-6", "route", "flush", "table", std::to_string(kRouteTable)});
     }
     rules4_ = rules6_ = false;
+    stopGuard();
 }
 
 Device::~Device() {
