@@ -11,6 +11,8 @@
 
 #include <thread>
 
+#include <httplib.h>
+
 #include "core_harness.h"
 #include "v2ray.h"
 
@@ -182,6 +184,24 @@ TEST(CoreInbounds, HalfCloseReachesTheServerAndTheAnswerComesBack) {
         c.shutdownWrite();
         EXPECT_EQ(c.response().second, "5");
     }
+}
+
+TEST(CoreInbounds, SocksTargetsByNameAndIPv6) {
+    HttpSink v4(1024);
+    httplib::Server v6srv;
+    v6srv.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("six", "text/plain"); });
+    int v6port = v6srv.bind_to_any_port("::1");
+    ASSERT_GT(v6port, 0);
+    std::thread t([&] { v6srv.listen_after_bind(); });
+    DirectCore d;
+    auto byName = coretest::Fetch("http://localhost:" + std::to_string(v4.port()) + "/page", coretest::Via::Socks5, d.socks);
+    EXPECT_EQ(byName.body, HttpSink::kPage) << byName.error;
+    auto six = coretest::Fetch("http://[::1]:" + std::to_string(v6port) + "/page", coretest::Via::Socks5, d.socks);
+    EXPECT_EQ(six.body, "six") << six.error;
+    auto sixHttp = coretest::Fetch("http://[::1]:" + std::to_string(v6port) + "/page", coretest::Via::HttpProxy, d.http);
+    EXPECT_EQ(sixHttp.body, "six") << sixHttp.error;
+    v6srv.stop();
+    t.join();
 }
 
 TEST(CoreInbounds, SocksRefusalsGetProperReplies) {
