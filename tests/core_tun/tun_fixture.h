@@ -61,6 +61,18 @@ public:
                   host, std::to_string(port), text})
             .output;
     }
+    // The first A record for name, asked over TCP of server:53 ("" on failure).
+    std::string tcpLookup(const std::string& server, const std::string& name) {
+        return topo.client
+            .run({python(), "-c",
+                  "import socket,struct,sys\n"
+                  "q=struct.pack('!HHHHHH',7,0x100,1,0,0,0)+b''.join(bytes([len(l)])+l.encode() for l in sys.argv[2].split('.'))+b'\\0\\0\\1\\0\\1'\n"
+                  "s=socket.create_connection((sys.argv[1],53),5); s.sendall(struct.pack('!H',len(q))+q)\n"
+                  "n=struct.unpack('!H',s.recv(2,socket.MSG_WAITALL))[0]; r=s.recv(n,socket.MSG_WAITALL)\n"
+                  "sys.stdout.write(socket.inet_ntoa(r[-4:]) if struct.unpack('!H',r[6:8])[0] else '')",
+                  server, name})
+            .output;
+    }
     // clientState() once it equals `want`, or the last one seen after a few seconds
     // (a killed core's leftovers go a moment after it).
     std::string settledState(const std::string& want) {

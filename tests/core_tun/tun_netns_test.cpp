@@ -135,6 +135,8 @@ TEST_F(TunNetns, LibraryCapturesTcpAnswersDnsAndRelaysUdpDirectly) {
         };
         EXPECT_EQ(localIP(url6), "fdfe:dcba:9876::1");
         EXPECT_EQ(localIP(std::string("http://") + kWebName + ":8080/ip"), "172.18.0.1");
+        // DNS over TCP to any address is answered by the core as well.
+        EXPECT_EQ(tcpLookup(kNowhere, kWebName), topo.serverIP);
         // The name was resolved by the core over TCP: the resolver address has no route.
         EXPECT_NE(testutil::ReadFile(peerLog).find("dns tcp " + topo.clientIP + " " + kWebName + " 1"),
                   std::string::npos);
