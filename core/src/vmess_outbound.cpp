@@ -17,10 +17,7 @@ namespace {
 class VmessStream final : public Stream {
 public:
     VmessStream(std::unique_ptr<Stream> inner, vmess::ClientSession session)
-        : inner_(std::move(inner)), session_(std::move(session)), raw_(new uint8_t[kRelayBuffer]) {
-        out_.reserve(kRelayBuffer + kRelayBuffer / 8);
-        plain_.reserve(kRelayBuffer + 16 * 1024);
-    }
+        : inner_(std::move(inner)), session_(std::move(session)) {}
 
     asio::awaitable<void> start() {
         out_.clear();
@@ -33,9 +30,11 @@ public:
             if (eof_) co_return 0;
             plain_.clear();
             plainPos_ = 0;
-            std::size_t n = co_await inner_->read({raw_.get(), kRelayBuffer});
+            // The caller's buffer takes the sealed bytes first; decode copies
+            // what it needs before the plain text is handed back in it.
+            std::size_t n = co_await inner_->read(buf);
             if (n == 0) co_return 0;
-            vmess::Status st = session_.decode(raw_.get(), n, plain_, eof_);
+            vmess::Status st = session_.decode(buf.data(), n, plain_, eof_);
             if (st != vmess::Status::Ok) fail(vmess::statusText(st));
         }
         std::size_t n = std::min(buf.size(), plain_.size() - plainPos_);
@@ -66,7 +65,6 @@ public:
 private:
     std::unique_ptr<Stream> inner_;
     vmess::ClientSession session_;
-    std::unique_ptr<uint8_t[]> raw_;
     std::vector<uint8_t> out_;
     std::vector<uint8_t> plain_;
     std::size_t plainPos_ = 0;
