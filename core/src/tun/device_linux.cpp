@@ -158,11 +158,19 @@ std::expected<void, std::string> Device::configure(const TunInbound& cfg) {
         return {};
     };
     if (auto r = run({"link", "set", "dev", name_, "mtu", std::to_string(cfg.mtu)}); !r) return r;
-    for (const auto& n : networks_) {
-        std::string text = n.local.to_string() + "/" + std::to_string(n.prefix);
-        std::vector<std::string> args = {n.local.is_v6() ? "-6" : "-4", "addr", "add", text, "dev", name_};
-        if (n.local.is_v6()) args.push_back("nodad");
-        if (auto r = run(args); !r) return r;
+    for (auto it = networks_.begin(); it != networks_.end();) {
+        std::string text = it->local.to_string() + "/" + std::to_string(it->prefix);
+        std::vector<std::string> args = {it->local.is_v6() ? "-6" : "-4", "addr", "add", text, "dev", name_};
+        if (it->local.is_v6()) args.push_back("nodad");
+        auto r = run(args);
+        if (!r && it->local.is_v6() && networks_.size() > 1) {
+            // IPv6 switched off on this machine: carry on with IPv4 alone.
+            CLOG(Warn, "inbound/tun: %s", r.error().c_str());
+            it = networks_.erase(it);
+            continue;
+        }
+        if (!r) return r;
+        ++it;
     }
     if (auto r = run({"link", "set", "dev", name_, "up"}); !r) return r;
     if (!cfg.autoRoute) return {};
