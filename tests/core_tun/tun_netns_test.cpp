@@ -151,6 +151,17 @@ TEST_F(TunNetns, LibraryCapturesTcpAnswersDnsAndRelaysUdpDirectly) {
 }
 
 
+TEST_F(TunNetns, LibraryRunsOnIPv4AloneWhereIPv6IsOff) {
+    for (const char* key : {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"})
+        ASSERT_EQ(topo.client.run({"sysctl", "-qw", key}).code, 0);
+    core::Config cfg = parse(R"({
+      "inbounds": [{"type": "socks", "tag": "socks-in", "listen_port": 1080}],
+      "outbounds": [{"type": "direct", "tag": "direct"}]})");
+    InProcessTun tun(topo.client.name(), cfg, tunOptions(), {});
+    ASSERT_EQ(tun.error, "");
+    EXPECT_EQ(curl("http://" + topo.serverIP + ":8080/ip").output, "client " + topo.clientIP + "\n");
+}
+
 TEST_F(TunNetns, LibraryRelaysUdpThroughVlessToV2Ray) {
     NsV2Ray v2(topo, files, testutil::V2RayOptions{});
     core::Config cfg = parse(R"({
