@@ -233,7 +233,6 @@ void checkCIDRAddress(Obj& o, const std::string& key) {
 
 struct Parsed {
     Config cfg;
-    std::optional<std::string> tunPath;
 };
 
 Inbound readInbound(const json& v, const std::string& path, Parsed& p) {
@@ -243,16 +242,27 @@ Inbound readInbound(const json& v, const std::string& path, Parsed& p) {
     checkOneOf(o.at("type"), in.type, {"socks", "http", "tun"});
     in.tag = tagOrType(o, in.type);
     if (in.type == "tun") {
-        if (auto name = o.str("interface_name"); name && (name->empty() || name->size() > 15))
-            failAt(o.at("interface_name"), "must be 1-15 characters");
-        if (auto mtu = o.integer("mtu"); mtu && (*mtu < 576 || *mtu > 65535))
-            failAt(o.at("mtu"), "must be 576-65535, got " + std::to_string(*mtu));
+        TunInbound t;
+        t.tag = in.tag;
+        if (auto name = o.str("interface_name")) {
+            if (name->empty() || name->size() > 15) failAt(o.at("interface_name"), "must be 1-15 characters");
+            t.interfaceName = *name;
+        }
+        if (auto mtu = o.integer("mtu")) {
+            if (*mtu < 576 || *mtu > 65535) failAt(o.at("mtu"), "must be 576-65535, got " + std::to_string(*mtu));
+            t.mtu = static_cast<int>(*mtu);
+        }
         checkCIDRAddress(o, "address");
-        o.boolean("auto_route");
-        o.boolean("strict_route");
-        o.boolean("sniff");
-        if (auto stack = o.str("stack")) checkOneOf(o.at("stack"), *stack, {"system", "gvisor", "mixed"});
-        if (!p.tunPath) p.tunPath = path;
+        t.address = o.strList("address");
+        t.autoRoute = o.boolean("auto_route").value_or(false);
+        t.strictRoute = o.boolean("strict_route").value_or(false);
+        t.sniff = o.boolean("sniff").value_or(false);
+        if (auto stack = o.str("stack")) {
+            checkOneOf(o.at("stack"), *stack, {"system", "gvisor", "mixed"});
+            t.stack = *stack;
+        }
+        if (p.cfg.tunPath.empty()) p.cfg.tunPath = path;
+        p.cfg.tun.push_back(std::move(t));
     } else {
         if (auto l = o.str("listen")) {
             if (!isIP(*l)) failAt(o.at("listen"), "expected an IP address, got " + jsonQuote(*l));
@@ -284,7 +294,7 @@ bool hasTag(const std::vector<std::string>& tags, const std::string& t) {
     return std::find(tags.begin(), tags.end(), t) != tags.end();
 }
 
-std::vector<std::string> readDNS(const json& v, const std::vector<std::string>& outboundTags) {
+std::vector<std::string> readDNS(const json& v, const std::vector<std::string>& outboundTags, DnsOptions& dns) {
     Obj o(v, "dns");
     std::vector<std::string> tags;
     struct Pending {
@@ -296,32 +306,39 @@ std::vector<std::string> readDNS(const json& v, const std::vector<std::string>& 
         for (std::size_t i = 0; i < servers->size(); ++i) {
             std::string sp = "dns.servers[" + std::to_string(i) + "]";
             Obj s((*servers)[i], sp);
-            auto tag = s.reqStr("tag");
-            if (tag.empty()) failAt(s.at("tag"), "must not be empty");
-            if (hasTag(tags, tag)) failAt(s.at("tag"), "duplicate tag " + jsonQuote(tag));
-            tags.push_back(tag);
-            auto type = s.reqStr("type");
-            checkOneOf(s.at("type"), type, {"udp", "tcp", "tls", "https", "local"});
-            if (type != "local") {
-                auto server = s.reqStr("server");
-                if (!isIP(server) && !isHostName(server))
-                    failAt(s.at("server"), "invalid server address " + jsonQuote(server));
-                port(s, "server_port", false);
+            DnsServer d;
+            d.tag = s.reqStr("tag");
+            if (d.tag.empty()) failAt(s.at("tag"), "must not be empty");
+            if (hasTag(tags, d.tag)) failAt(s.at("tag"), "duplicate tag " + jsonQuote(d.tag));
+            tags.push_back(d.tag);
+            d.type = s.reqStr("type");
+            checkOneOf(s.at("type"), d.type, {"udp", "tcp"});
+            d.server = s.reqStr("server");
+            if (!isIP(d.server) && !isHostName(d.server))
+                failAt(s.at("server"), "invalid server address " + jsonQuote(d.server));
+            if (uint16_t p = port(s, "server_port", false)) d.port = p;
+            if (auto det = s.str("detour")) {
+                if (!hasTag(outboundTags, *det)) failAt(s.at("detour"), "unknown outbound " + jsonQuote(*det));
+                d.detour = *det;
             }
-            if (auto d = s.str("detour"); d && !hasTag(outboundTags, *d))
-                failAt(s.at("detour"), "unknown outbound " + jsonQuote(*d));
-            if (auto r = resolverRef(s, "domain_resolver"); !r.empty())
-                resolverRefs.push_back({s.at("domain_resolver"), r});
+            d.domainResolver = resolverRef(s, "domain_resolver");
+            if (!d.domainResolver.empty()) resolverRefs.push_back({s.at("domain_resolver"), d.domainResolver});
             s.finish();
+            dns.servers.push_back(std::move(d));
         }
     }
     for (const auto& r : resolverRefs) {
         if (!hasTag(tags, r.tag)) failAt(r.path, "unknown DNS server " + jsonQuote(r.tag));
     }
-    if (auto f = o.str("final"); f && !hasTag(tags, *f)) failAt(o.at("final"), "unknown DNS server " + jsonQuote(*f));
-    o.boolean("independent_cache");
-    if (auto s = o.str("strategy"))
+    if (auto f = o.str("final")) {
+        if (!hasTag(tags, *f)) failAt(o.at("final"), "unknown DNS server " + jsonQuote(*f));
+        dns.final = *f;
+    }
+    dns.independentCache = o.boolean("independent_cache").value_or(false);
+    if (auto s = o.str("strategy")) {
         checkOneOf(o.at("strategy"), *s, {"prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"});
+        dns.strategy = *s;
+    }
     o.finish();
     return tags;
 }
@@ -457,7 +474,8 @@ Parsed parse(const json& root) {
     std::vector<std::string> dnsTags;
     bool hasDNS = false;
     if (const json* dns = o.take("dns")) {
-        dnsTags = readDNS(*dns, outboundTags);
+        cfg.dns.emplace();
+        dnsTags = readDNS(*dns, outboundTags, *cfg.dns);
         hasDNS = true;
     }
     if (const json* route = o.take("route")) {
@@ -478,6 +496,12 @@ Parsed parse(const json& root) {
 }
 
 }  // namespace
+
+std::string Unsupported(const Config& cfg) {
+    // The tun inbound library exists but is not wired into the executable yet.
+    if (!cfg.tun.empty()) return cfg.tunPath + ".type: tun inbounds are not supported by this core yet (proxy mode only)";
+    return {};
+}
 
 std::expected<UUID, std::string> ParseUUID(std::string_view text) {
     UUID u{};
@@ -533,9 +557,7 @@ std::expected<Config, std::string> ParseConfig(std::string_view text) {
     }
     try {
         Parsed p = parse(root);
-        if (p.tunPath)
-            return std::unexpected(*p.tunPath + ".type: tun inbounds are not supported by this core yet (proxy mode only)");
-        if (p.cfg.inbounds.empty()) return std::unexpected("inbounds: at least one socks or http inbound is required");
+        if (p.cfg.inbounds.empty() && p.cfg.tun.empty()) return std::unexpected("inbounds: at least one inbound is required");
         return std::move(p.cfg);
     } catch (const ConfigError& e) {
         return std::unexpected(e.text);

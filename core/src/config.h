@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tun/options.h"
+
 namespace core {
 
 using UUID = std::array<uint8_t, 16>;
@@ -85,10 +87,16 @@ struct Config {
     std::vector<Outbound> outbounds;
     std::optional<Route> route;
     std::optional<ControllerOptions> controller;
+    std::vector<TunInbound> tun;
+    std::string tunPath;  // JSON path of the first tun inbound, for messages
+    std::optional<DnsOptions> dns;
 };
 
 // "path: problem" on failure, e.g. "outbounds[0].server_port: must be 1-65535, got 70000".
 std::expected<Config, std::string> ParseConfig(std::string_view json);
+
+// What this build cannot run yet, as "path: problem"; empty when it can.
+std::string Unsupported(const Config& cfg);
 
 std::expected<UUID, std::string> ParseUUID(std::string_view text);
 std::expected<CIDR, std::string> ParseCIDR(std::string_view text);

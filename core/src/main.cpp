@@ -52,6 +52,7 @@ std::expected<core::Config, int> load(const std::string& path) {
     if (!readFile(path, text, err)) return std::unexpected(configError("read " + path + ": " + err));
     auto cfg = core::ParseConfig(text);
     if (!cfg) return std::unexpected(configError(cfg.error()));
+    if (auto why = core::Unsupported(*cfg); !why.empty()) return std::unexpected(configError(why));
     return std::move(*cfg);
 }
 

@@ -208,6 +208,38 @@ TEST(Config, ReadsTheClientsProxyDocument) {
     EXPECT_FALSE(ParseUUID("b831381d6324-4d53-ad4f-8cda48b308111"));
 }
 
+TEST(Config, ReadsTheTunDocumentForTheTunInbound) {
+    auto cfg = ParseConfig(R"({
+      "inbounds": [
+        {"type": "socks", "listen": "127.0.0.1", "listen_port": 1080, "tag": "socks-in"},
+        {"type": "tun", "tag": "tun-in", "interface_name": "singbox_tun", "mtu": 9000,
+         "address": ["172.18.0.1/30", "fdfe:dcba:9876::1/126"], "auto_route": true, "stack": "system", "sniff": true}],
+      "outbounds": [{"type": "direct", "tag": "proxy"}, {"type": "direct", "tag": "direct"}],
+      "route": {"auto_detect_interface": true, "final": "proxy", "default_domain_resolver": "bootstrap",
+                "rules": [{"inbound": ["tun-in"], "port": [53], "action": "hijack-dns"},
+                          {"inbound": ["tun-in"], "process_name": ["firefox.exe"], "outbound": "proxy"}]},
+      "dns": {"final": "remote", "independent_cache": true, "strategy": "prefer_ipv4",
+              "servers": [{"server": "8.8.8.8", "tag": "bootstrap", "type": "udp"},
+                          {"detour": "proxy", "domain_resolver": "bootstrap", "server": "8.8.8.8", "tag": "remote",
+                           "type": "tcp"}]}})");
+    ASSERT_TRUE(cfg) << cfg.error();
+    ASSERT_EQ(cfg->tun.size(), 1u);
+    EXPECT_EQ(cfg->tun[0].tag, "tun-in");
+    EXPECT_EQ(cfg->tun[0].interfaceName, "singbox_tun");
+    EXPECT_EQ(cfg->tun[0].address.size(), 2u);
+    EXPECT_TRUE(cfg->tun[0].autoRoute);
+    EXPECT_FALSE(cfg->tun[0].strictRoute);
+    EXPECT_EQ(cfg->tunPath, "inbounds[1]");
+    ASSERT_TRUE(cfg->dns);
+    ASSERT_EQ(cfg->dns->servers.size(), 2u);
+    EXPECT_EQ(cfg->dns->servers[1].detour, "proxy");
+    EXPECT_EQ(cfg->dns->servers[1].domainResolver, "bootstrap");
+    EXPECT_EQ(cfg->dns->servers[1].port, 53);
+    EXPECT_EQ(cfg->dns->final, "remote");
+    EXPECT_EQ(cfg->route->rules[1].processName, std::vector<std::string>{"firefox.exe"});
+    EXPECT_EQ(cfg->route->defaultDomainResolver, "bootstrap");
+}
+
 TEST(Router, RulesInOrderThenFinal) {
     std::vector<Outbound> outs(3);
     outs[0].tag = "proxy";
