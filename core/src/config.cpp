@@ -224,11 +224,21 @@ Outbound readOutbound(const json& v, const std::string& path) {
     return out;
 }
 
-void checkCIDRAddress(Obj& o, const std::string& key) {
+// Device addresses: each needs a second host in its prefix (the peer the
+// system stack's translation uses), and one per family at most.
+std::vector<std::string> tunAddresses(Obj& o, const std::string& key) {
     auto list = o.strList(key);
+    bool seen[2] = {false, false};
     for (std::size_t i = 0; i < list.size(); ++i) {
-        if (auto c = ParseCIDR(list[i]); !c) failAt(o.at(key) + "[" + std::to_string(i) + "]", c.error());
+        std::string at = o.at(key) + "[" + std::to_string(i) + "]";
+        auto c = ParseCIDR(list[i]);
+        if (!c) failAt(at, c.error());
+        if (c->prefix > (c->v6 ? 126 : 30)) failAt(at, "prefix /" + std::to_string(c->prefix) + " leaves no room for a peer address");
+        if (seen[c->v6]) failAt(at, std::string("more than one ") + (c->v6 ? "IPv6" : "IPv4") + " address");
+        seen[c->v6] = true;
     }
+    if (list.empty()) failAt(o.at(key), "at least one address is required");
+    return list;
 }
 
 struct Parsed {
@@ -252,8 +262,7 @@ Inbound readInbound(const json& v, const std::string& path, Parsed& p) {
             if (*mtu < 576 || *mtu > 65535) failAt(o.at("mtu"), "must be 576-65535, got " + std::to_string(*mtu));
             t.mtu = static_cast<int>(*mtu);
         }
-        checkCIDRAddress(o, "address");
-        t.address = o.strList("address");
+        t.address = tunAddresses(o, "address");
         t.autoRoute = o.boolean("auto_route").value_or(false);
         t.strictRoute = o.boolean("strict_route").value_or(false);
         t.sniff = o.boolean("sniff").value_or(false);
@@ -498,8 +507,8 @@ Parsed parse(const json& root) {
 }  // namespace
 
 std::string Unsupported(const Config& cfg) {
-    // The tun inbound library exists but is not wired into the executable yet.
-    if (!cfg.tun.empty()) return cfg.tunPath + ".type: tun inbounds are not supported by this core yet (proxy mode only)";
+    // One device per run: the routing rules and the bypass mark are the process's own.
+    if (cfg.tun.size() > 1) return "inbounds: only one tun inbound is supported";
     return {};
 }
 

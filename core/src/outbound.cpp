@@ -3,10 +3,12 @@
 #include <cstring>
 
 #include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "transport.h"
+#include "tun/protect.h"
 #include "vmess_outbound.h"
 
 namespace core {
@@ -107,6 +109,10 @@ private:
 class VlessOutbound final : public ProxyOutbound {
 public:
     using ProxyOutbound::ProxyOutbound;
+    asio::awaitable<std::unique_ptr<PacketConn>> dialPacket(const Target& target) override {
+        auto s = co_await dialTransport();
+        co_return co_await NewVlessPacketConn(std::move(s), cfg_.uuid, target);
+    }
     asio::awaitable<std::unique_ptr<Stream>> dial(const Target& target) override {
         auto s = co_await dialTransport();
         std::string hdr = VlessRequestHeader(cfg_.uuid, target);
@@ -122,24 +128,54 @@ public:
         auto s = co_await dialTransport();
         co_return co_await NewVmessStream(std::move(s), cfg_, target);
     }
+    asio::awaitable<std::unique_ptr<PacketConn>> dialPacket(const Target& target) override {
+        auto s = co_await dialTransport();
+        co_return co_await NewVmessPacketConn(std::move(s), cfg_, target);
+    }
 };
 
 }  // namespace
 
+asio::awaitable<std::unique_ptr<PacketConn>> OutboundHandler::dialPacket(const Target&) {
+    throw asio::system_error(asio::error::make_error_code(asio::error::operation_not_supported),
+                             name() + " does not carry UDP");
+    co_return nullptr;
+}
+
 asio::awaitable<asio::ip::tcp::socket> DialTCP(const std::string& host, uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket sock(ex);
+    std::vector<asio::ip::tcp::endpoint> endpoints;
     asio::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
     if (!ec) {
-        co_await sock.async_connect({ip, port}, asio::use_awaitable);
+        endpoints.emplace_back(ip, port);
+    } else if (const auto& resolve = tun::DialResolver()) {
+        // The document's resolver: under a TUN device the system's would loop.
+        auto addresses = co_await resolve(host);
+        for (const auto& a : addresses) endpoints.emplace_back(a, port);
     } else {
         asio::ip::tcp::resolver resolver(ex);
         auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-        co_await asio::async_connect(sock, results, asio::use_awaitable);
+        for (const auto& e : results) endpoints.push_back(e.endpoint());
     }
-    sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    co_return sock;
+    asio::error_code last = asio::error::host_not_found;
+    for (const auto& ep : endpoints) {
+        asio::ip::tcp::socket sock(ex);
+        sock.open(ep.protocol(), last);
+        if (last) continue;
+        // Under auto_route the core's own connections carry the bypass mark.
+        if (!tun::Protect(sock.native_handle())) {
+            last = asio::error::access_denied;
+            continue;
+        }
+        auto [cec] = co_await sock.async_connect(ep, asio::experimental::as_tuple(asio::use_awaitable));
+        if (!cec) {
+            sock.set_option(asio::ip::tcp::no_delay(true), ec);
+            co_return sock;
+        }
+        last = cec;
+    }
+    throw asio::system_error(last);
 }
 
 std::string VlessRequestHeader(const UUID& id, const Target& target) {

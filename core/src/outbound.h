@@ -8,6 +8,7 @@
 #include "address.h"
 #include "config.h"
 #include "stream.h"
+#include "tun/packet_conn.h"
 
 namespace core {
 
@@ -21,6 +22,8 @@ public:
     std::string name() const { return "outbound/" + cfg_.type + "[" + cfg_.tag + "]"; }
     // Throws asio::system_error when the target cannot be reached.
     virtual asio::awaitable<std::unique_ptr<Stream>> dial(const Target& target) = 0;
+    // A UDP session to target; throws when the outbound carries no UDP.
+    virtual asio::awaitable<std::unique_ptr<PacketConn>> dialPacket(const Target& target);
 
 protected:
     Outbound cfg_;

@@ -410,7 +410,10 @@ Server::Server(asio::io_context& io, const Config& cfg, Tracker& tracker)
     for (const auto& o : cfg_.outbounds) outbounds_.push_back(NewOutbound(o));
 }
 
-Server::~Server() = default;
+Server::~Server() {
+    tun_.reset();
+    if (dns_) tun::SetDialResolver({});
+}
 
 std::expected<void, std::string> Server::listen() {
     for (std::size_t i = 0; i < cfg_.inbounds.size(); ++i) {
@@ -432,6 +435,26 @@ std::expected<void, std::string> Server::listen() {
         controller_ = std::make_unique<Controller>(io_, *cfg_.controller, tracker_);
         if (auto r = controller_->listen(); !r) return r;
     }
+    if (cfg_.dns) {
+        dns_ = std::make_unique<tun::DnsClient>(*cfg_.dns, [this](const std::string& tag) -> OutboundHandler* {
+            for (auto& o : outbounds_) {
+                if (o->tag() == tag) return o.get();
+            }
+            return nullptr;
+        });
+        if (cfg_.route && !cfg_.route->defaultDomainResolver.empty()) {
+            // Server names of the outbounds (and direct targets) resolve through the document's DNS.
+            tun::SetDialResolver([this, tag = cfg_.route->defaultDomainResolver](const std::string& host) {
+                return dns_->lookup(host, tag);
+            });
+        }
+    }
+    if (!cfg_.tun.empty()) {
+        tun::Services services{cfg_.outbounds, outbounds_, cfg_.route, tracker_, dns_.get(),
+                               [](OutboundHandler& o, const Target& t) { return o.dialPacket(t); }};
+        tun_ = std::make_unique<tun::TunService>(io_, cfg_.tun.front(), services);
+        if (auto r = tun_->start(); !r) return std::unexpected(cfg_.tunPath + ": " + r.error());
+    }
     return {};
 }
 
@@ -449,6 +472,7 @@ void Server::stop() {
     asio::error_code ec;
     for (auto& l : listeners_) l->acceptor.close(ec);
     if (controller_) controller_->stop();
+    if (tun_) tun_->stop();
 }
 
 asio::awaitable<void> Server::acceptLoop(Listener& l) {

@@ -15,6 +15,9 @@
 #include "outbound.h"
 #include "router.h"
 #include "stats.h"
+#include "tun/dns.h"
+#include "tun/inbound.h"
+#include "tun/protect.h"
 
 namespace core {
 
@@ -58,6 +61,9 @@ private:
     Tracker& tracker_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::unique_ptr<class Controller> controller_;
+    // After the outbounds: the TUN inbound and its DNS end before them.
+    std::unique_ptr<tun::DnsClient> dns_;
+    std::unique_ptr<tun::TunService> tun_;
     friend class Session;
 };
 

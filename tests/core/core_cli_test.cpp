@@ -87,7 +87,10 @@ TEST(CoreCli, MalformedDocumentsExitOneNamingThePath) {
          }, "experimental.clash_api.external_controller: port must be 1-65535, got 99999"},
         {"route to unknown outbound", [](ordered_json& d) { d["route"] = {{"final", "nowhere"}}; },
          "route.final: unknown outbound \"nowhere\""},
-        {"tun inbound", [](ordered_json& d) { d = tunDocument(); }, "inbounds[2].type: tun inbounds are not supported"},
+        {"tun address without a peer", [](ordered_json& d) {
+             d = tunDocument();
+             d["inbounds"][2]["address"][0] = "172.18.0.1/32";
+         }, "inbounds[2].address[0]: prefix /32 leaves no room for a peer address"},
         {"tun document with a broken rule", [](ordered_json& d) {
              d = tunDocument();
              d["route"]["rules"][2]["ip_cidr"][0] = "224.0.0.0/33";

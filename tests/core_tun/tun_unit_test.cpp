@@ -483,3 +483,61 @@ TEST(TunDevice, PeerAddressesStayInThePrefix) {
     EXPECT_FALSE(ParseNetwork("172.18.0.1/32"));
     EXPECT_FALSE(ParseNetwork("172.18.0.1"));
 }
+
+TEST(TunConfig, TheDocumentsTunInboundAndDnsSectionAreKept) {
+    auto cfg = core::ParseConfig(R"({
+      "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "singbox_tun", "mtu": 9000,
+                    "address": ["172.18.0.1/30", "fdfe:dcba:9876::1/126"], "auto_route": true, "stack": "system", "sniff": true}],
+      "outbounds": [{"type": "direct", "tag": "proxy"}],
+      "route": {"final": "proxy", "default_domain_resolver": "bootstrap"},
+      "dns": {"final": "remote", "independent_cache": true, "strategy": "prefer_ipv4", "servers": [
+        {"server": "8.8.8.8", "tag": "bootstrap", "type": "udp"},
+        {"detour": "proxy", "domain_resolver": "bootstrap", "server": "dns.example", "server_port": 5353, "tag": "remote", "type": "tcp"}]}})");
+    ASSERT_TRUE(cfg) << cfg.error();
+    ASSERT_EQ(cfg->tun.size(), 1u);
+    const auto& t = cfg->tun[0];
+    EXPECT_EQ(t.tag, "tun-in");
+    EXPECT_EQ(t.interfaceName, "singbox_tun");
+    EXPECT_EQ(t.mtu, 9000);
+    EXPECT_EQ(t.address, (std::vector<std::string>{"172.18.0.1/30", "fdfe:dcba:9876::1/126"}));
+    EXPECT_TRUE(t.autoRoute);
+    EXPECT_FALSE(t.strictRoute);
+    EXPECT_EQ(core::Unsupported(*cfg), "");
+    EXPECT_TRUE(cfg->inbounds.empty());
+    ASSERT_TRUE(cfg->dns);
+    EXPECT_EQ(cfg->dns->final, "remote");
+    EXPECT_TRUE(cfg->dns->independentCache);
+    EXPECT_EQ(cfg->dns->strategy, "prefer_ipv4");
+    ASSERT_EQ(cfg->dns->servers.size(), 2u);
+    const auto& remote = cfg->dns->servers[1];
+    EXPECT_EQ(remote.type, "tcp");
+    EXPECT_EQ(remote.server, "dns.example");
+    EXPECT_EQ(remote.port, 5353);
+    EXPECT_EQ(remote.detour, "proxy");
+    EXPECT_EQ(remote.domainResolver, "bootstrap");
+    EXPECT_EQ(cfg->dns->servers[0].port, 53);
+
+    struct Bad {
+        const char* patch;  // replaces the address list
+        const char* error;
+    };
+    const Bad bad[] = {
+        {R"(["172.18.0.1/32"])", "inbounds[0].address[0]: prefix /32 leaves no room for a peer address"},
+        {R"(["172.18.0.1/30", "10.0.0.1/24"])", "inbounds[0].address[1]: more than one IPv4 address"},
+        {R"([])", "inbounds[0].address: at least one address is required"},
+    };
+    for (const auto& b : bad) {
+        auto r = core::ParseConfig(std::string(R"({"inbounds": [{"type": "tun", "address": )") + b.patch +
+                                   R"(}], "outbounds": [{"type": "direct"}]})");
+        ASSERT_FALSE(r) << b.patch;
+        EXPECT_EQ(r.error(), b.error);
+    }
+    auto two = core::ParseConfig(R"({"inbounds": [{"type": "tun", "address": ["10.0.0.1/30"]}, {"type": "tun", "tag": "b", "address": ["10.0.1.1/30"]}],
+                                     "outbounds": [{"type": "direct"}]})");
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(core::Unsupported(*two), "inbounds: only one tun inbound is supported");
+    auto tls = core::ParseConfig(R"({"inbounds": [{"type": "socks", "listen_port": 1080}], "outbounds": [{"type": "direct"}],
+                                     "dns": {"servers": [{"tag": "t", "type": "tls", "server": "1.1.1.1"}]}})");
+    ASSERT_FALSE(tls);
+    EXPECT_EQ(tls.error().rfind("dns.servers[0].type: unsupported value \"tls\"", 0), 0u) << tls.error();
+}
