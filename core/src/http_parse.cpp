@@ -42,7 +42,7 @@ bool parseVersion(std::string_view v, int& minor) {
 }
 
 // Parses the header lines of [begin, head end) into out; error text or empty.
-std::string parseHeaders(std::string_view lines, std::vector<Header>& out) {
+std::string parseHeaders(std::string_view lines, std::vector<Header>& out, std::size_t maxHeaders = kMaxHeaders) {
     while (!lines.empty()) {
         auto eol = lines.find("\r\n");
         std::string_view line = lines.substr(0, eol);
@@ -58,7 +58,7 @@ std::string parseHeaders(std::string_view lines, std::vector<Header>& out) {
             auto u = static_cast<unsigned char>(c);
             if ((u < 0x20 && c != '\t') || u == 0x7f) return "control character in header value";
         }
-        if (out.size() >= kMaxHeaders) return "too many headers";
+        if (out.size() >= maxHeaders) return "too many headers";
         out.push_back({std::string(name), std::string(value)});
     }
     return {};
@@ -149,7 +149,7 @@ const Header* Find(const std::vector<Header>& headers, std::string_view name) {
     return nullptr;
 }
 
-Result<Request> ParseRequestHead(std::string_view data, std::size_t maxHead) {
+Result<Request> ParseRequestHead(std::string_view data, std::size_t maxHead, std::size_t maxHeaders) {
     std::size_t end = headEnd(data.substr(0, std::min(data.size(), maxHead)));
     if (end == 0) {
         if (data.size() >= maxHead) return fail<Request>("request head too large");
@@ -179,7 +179,8 @@ Result<Request> ParseRequestHead(std::string_view data, std::size_t maxHead) {
     if (!parseVersion(line.substr(sp2 + 1), r.value.minorVersion)) return fail<Request>("bad HTTP version");
     r.value.method = std::string(method);
     r.value.target = std::string(target);
-    if (auto err = parseHeaders(head.substr(eol + 2), r.value.headers); !err.empty()) return fail<Request>(err);
+    if (auto err = parseHeaders(head.substr(eol + 2), r.value.headers, maxHeaders); !err.empty())
+        return fail<Request>(err);
     r.status = Parse::Ok;
     r.consumed = end;
     return r;
@@ -265,6 +266,79 @@ Checked<Body> RequestBody(const Request& req) {
         b.length = n;
     }
     return {b, {}};
+}
+
+std::size_t ChunkedScanner::feed(std::string_view data) {
+    std::size_t i = 0;
+    while (i < data.size() && state_ != State::Done && state_ != State::Failed) {
+        char c = data[i];
+        switch (state_) {
+        case State::Size: {
+            int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (v >= 0) {
+                if (++digits_ > 15) state_ = State::Failed;
+                left_ = left_ * 16 + static_cast<uint64_t>(v);
+            } else if (digits_ > 0 && (c == ';' || c == ' ' || c == '\t')) {
+                state_ = State::SizeExt;
+            } else if (digits_ > 0 && c == '\r') {
+                state_ = State::SizeLF;
+            } else {
+                state_ = State::Failed;
+            }
+            ++i;
+            break;
+        }
+        case State::SizeExt:
+            if (c == '\r') state_ = State::SizeLF;
+            else if (++lineLen_ > 4096) state_ = State::Failed;
+            ++i;
+            break;
+        case State::SizeLF:
+            if (c != '\n') {
+                state_ = State::Failed;
+                break;
+            }
+            ++i;
+            lineLen_ = 0;
+            digits_ = 0;
+            state_ = left_ == 0 ? State::Trailer : State::Data;
+            break;
+        case State::Data: {
+            std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left_, data.size() - i));
+            i += n;
+            left_ -= n;
+            if (left_ == 0) state_ = State::DataCR;
+            break;
+        }
+        case State::DataCR:
+            state_ = c == '\r' ? State::DataLF : State::Failed;
+            ++i;
+            break;
+        case State::DataLF:
+            state_ = c == '\n' ? State::Size : State::Failed;
+            ++i;
+            break;
+        case State::Trailer:
+            // Trailer lines until an empty one.
+            if (c == '\r') state_ = State::TrailerLF;
+            else if (++lineLen_ > 4096) state_ = State::Failed;
+            ++i;
+            break;
+        case State::TrailerLF:
+            if (c != '\n') {
+                state_ = State::Failed;
+                break;
+            }
+            ++i;
+            state_ = lineLen_ == 0 ? State::Done : State::Trailer;
+            lineLen_ = 0;
+            break;
+        case State::Done:
+        case State::Failed:
+            break;
+        }
+    }
+    return i;
 }
 
 std::string ForwardHead(const Request& req, const ProxyTarget& pt) {

@@ -58,7 +58,8 @@ struct Result {
     std::string error;
 };
 
-Result<Request> ParseRequestHead(std::string_view data, std::size_t maxHead = kMaxHead);
+Result<Request> ParseRequestHead(std::string_view data, std::size_t maxHead = kMaxHead,
+                                 std::size_t maxHeaders = kMaxHeaders);
 Result<Response> ParseResponseHead(std::string_view data, std::size_t maxHead = kMaxHead);
 
 // Case-insensitive lookup; nullptr when absent.
@@ -81,6 +82,24 @@ struct Body {
     uint64_t length = 0;
 };
 Checked<Body> RequestBody(const Request& req);
+
+// Finds where a chunked body ends, fed as it arrives; the bytes are passed
+// on unchanged. Chunk extensions and trailers are allowed.
+class ChunkedScanner {
+public:
+    // How many of the bytes belong to the body (all of them unless it ends
+    // inside); after that done() or failed() may be set.
+    std::size_t feed(std::string_view data);
+    bool done() const { return state_ == State::Done; }
+    bool failed() const { return state_ == State::Failed; }
+
+private:
+    enum class State { Size, SizeExt, SizeLF, Data, DataCR, DataLF, Trailer, TrailerLF, Done, Failed };
+    State state_ = State::Size;
+    uint64_t left_ = 0;
+    int digits_ = 0;
+    std::size_t lineLen_ = 0;
+};
 
 // The head to send upstream: origin-form target, hop-by-hop headers (and
 // those named by Connection) removed, Host filled in when missing.

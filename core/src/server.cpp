@@ -276,12 +276,24 @@ private:
                 co_await remote_->write({reinterpret_cast<uint8_t*>(fwd.data()), fwd.size()});
                 touch();
                 if (body->kind == http::Body::Chunked) {
-                    // Chunked uploads are passed through as they come; the
-                    // connection stays a plain tunnel to this host from here.
-                    co_await pumpUp();
-                    co_return;
+                    // Passed on as it comes; the scanner only finds its end.
+                    http::ChunkedScanner scan;
+                    while (!scan.done()) {
+                        if (headLen_ == 0 && !co_await readMore()) throw asio::system_error(asio::error::eof);
+                        auto& buf = upBuffer();
+                        std::size_t n = scan.feed({reinterpret_cast<const char*>(head_.data()), headLen_});
+                        if (scan.failed()) {
+                            CLOG(Warn, "%s: bad chunked request body", prefix().c_str());
+                            throw asio::system_error(asio::error::invalid_argument, "chunked body");
+                        }
+                        std::memcpy(buf.get(), head_.data(), n);
+                        consume(n);
+                        co_await remote_->write({buf.get(), n});
+                        srv_.tracker_.addUp(info_, n);
+                        touch();
+                    }
                 }
-                uint64_t left = body->length;
+                uint64_t left = body->kind == http::Body::Length ? body->length : 0;
                 while (left > 0) {
                     if (headLen_ == 0 && !co_await readMore()) throw asio::system_error(asio::error::eof);
                     auto& buf = upBuffer();

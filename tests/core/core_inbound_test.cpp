@@ -122,6 +122,21 @@ TEST(CoreInbounds, HttpProxyKeepAliveAcrossRequestsAndHosts) {
     EXPECT_EQ(page.second, HttpSink::kPage);
 }
 
+TEST(CoreInbounds, HttpProxyPassesChunkedUploads) {
+    HttpSink sink(1024);
+    DirectCore d;
+    Client c(d.http);
+    std::string host = "127.0.0.1:" + std::to_string(sink.port());
+    c.send("POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    auto r = c.response();
+    EXPECT_EQ(r.first, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.second, "hello world");
+    // The connection carries on to the same host.
+    c.send("GET http://" + host + "/page HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(c.response().second, HttpSink::kPage);
+}
+
 // Answers only once the request side has ended: an HTTP reply whose body is
 // the number of bytes it read before end of stream.
 class AnswerAfterEOF {

@@ -157,6 +157,28 @@ TEST(HttpParse, BodyFraming) {
     EXPECT_FALSE(body("Transfer-Encoding: gzip\r\n"));
 }
 
+TEST(HttpParse, ChunkedBodyEnd) {
+    struct Case {
+        std::string body;  // followed by "NEXT", which is not part of it
+        bool ok;
+    };
+    for (const auto& c : {Case{"0\r\n\r\n", true}, Case{"5\r\nhello\r\n1A;ext=1\r\n" + std::string(26, 'x') + "\r\n0\r\n\r\n", true},
+                          Case{"3\r\nabc\r\n0\r\nTrailer: t\r\n\r\n", true}, Case{"x\r\n", false},
+                          Case{"3\r\nabcd\r\n", false}, Case{"fffffffffffffffff\r\n", false}}) {
+        std::string all = c.body + "NEXT";
+        for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+            http::ChunkedScanner s;
+            std::size_t used = s.feed(std::string_view(all).substr(0, cut));
+            if (!s.done() && !s.failed()) used += s.feed(std::string_view(all).substr(cut));
+            EXPECT_EQ(s.done(), c.ok) << c.body << " cut " << cut;
+            EXPECT_EQ(s.failed(), !c.ok) << c.body << " cut " << cut;
+            if (c.ok) {
+                EXPECT_EQ(used, c.body.size()) << c.body << " cut " << cut;
+            }
+        }
+    }
+}
+
 TEST(HttpParse, Responses) {
     auto r = http::ParseResponseHead("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\nxx");
     ASSERT_EQ(r.status, http::Parse::Ok);
