@@ -285,6 +285,10 @@ TEST_F(TunCore, FullTunnelCarriesTcpAndDnsThroughTheProxyAndStopsClean) {
             EXPECT_NE(peerLines.find("dns udp " + topo.clientIP + " proxy.tunvora.test 1"), std::string::npos) << peerLines;
         }
 
+        // Other UDP goes through the proxy: the sink sees v2ray's address.
+        EXPECT_EQ(udpEcho(topo.serverIP, 40000, "datagram via the proxy"), "datagram via the proxy") << coreLog();
+        EXPECT_NE(testutil::ReadFile(peerLog).find("udp 40000 " + topo.serverIP), std::string::npos);
+
         // NetBIOS and multicast are refused; nothing reaches the sink.
         sendUdp(topo.serverIP, 137);
         sendUdp("224.0.0.251", 5353);
