@@ -259,6 +259,8 @@ TEST_F(TunCore, FullTunnelCarriesTcpAndDnsThroughTheProxyAndStopsClean) {
         {"vless tcp", testutil::V2RayOptions::Protocol::Vless, testutil::V2RayOptions::Network::Tcp, false},
         {"vmess ws, server by name", testutil::V2RayOptions::Protocol::Vmess, testutil::V2RayOptions::Network::Ws, true},
     };
+    // Another program's rule at our priority must outlive our runs.
+    ASSERT_EQ(topo.client.run({"ip", "rule", "add", "priority", "9000", "from", "10.99.0.0/16", "lookup", "main"}).code, 0);
     std::string before = clientState();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -44,6 +44,18 @@ std::string hex(uint32_t v) {
     return buf;
 }
 
+// Our rule exactly, so that other programs' rules of the same priority stay.
+std::vector<std::string> ruleSelector() {
+    return {"priority", std::to_string(kRulePriority), "not", "fwmark", hex(kBypassMark), "lookup",
+            std::to_string(kRouteTable)};
+}
+
+std::vector<std::string> ruleCommand(const char* family, const char* verb) {
+    std::vector<std::string> args = {family, "rule", verb};
+    for (auto& a : ruleSelector()) args.push_back(a);
+    return args;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> RunIp(const std::vector<std::string>& args) {
@@ -116,7 +128,7 @@ std::expected<Network, std::string> ParseNetwork(const std::string& cidr) {
 void RemoveStaleRules() {
     for (const char* fam : {"-4", "-6"}) {
         for (int i = 0; i < 16; ++i) {
-            if (!RunIp({fam, "rule", "del", "priority", std::to_string(kRulePriority)})) break;
+            if (!RunIp(ruleCommand(fam, "del"))) break;
         }
     }
 }
@@ -179,13 +191,11 @@ std::expected<void, std::string> Device::configure(const TunInbound& cfg) {
     if (defaultIf_.empty()) defaultIf_ = DefaultInterface(true);
     RemoveStaleRules();
     std::string table = std::to_string(kRouteTable);
-    std::string prio = std::to_string(kRulePriority);
     for (const auto& n : networks_) {
         const char* fam = n.local.is_v6() ? "-6" : "-4";
         if (auto r = run({fam, "route", "replace", "default", "dev", name_, "table", table}); !r) return r;
         // Everything not marked as the core's own goes to our table.
-        if (auto r = run({fam, "rule", "add", "priority", prio, "not", "fwmark", hex(kBypassMark), "lookup", table}); !r)
-            return r;
+        if (auto r = run(ruleCommand(fam, "add")); !r) return r;
         (n.local.is_v6() ? rules6_ : rules4_) = true;
     }
     startGuard();
@@ -196,10 +206,13 @@ void Device::startGuard() {
     // Everything the helper needs is made before the fork: after it only
     // async-signal-safe calls run.
     static const std::string tool = ipTool();
-    std::string prio = std::to_string(kRulePriority);
     std::vector<std::vector<std::string>> cmds;
-    if (rules4_) cmds.push_back({tool, "-4", "rule", "del", "priority", prio});
-    if (rules6_) cmds.push_back({tool, "-6", "rule", "del", "priority", prio});
+    for (const char* fam : {"-4", "-6"}) {
+        if (!(fam[1] == '4' ? rules4_ : rules6_)) continue;
+        auto c = ruleCommand(fam, "del");
+        c.insert(c.begin(), tool);
+        cmds.push_back(std::move(c));
+    }
     std::vector<std::vector<char*>> argvs;
     for (auto& c : cmds) {
         std::vector<char*> a;
@@ -269,9 +282,8 @@ int Device::release() {
 }
 
 void Device::teardown() {
-    std::string prio = std::to_string(kRulePriority);
-    if (rules4_) (void)RunIp({"-4", "rule", "del", "priority", prio});
-    if (rules6_) (void)RunIp({"-6", "rule", "del", "priority", prio});
+    if (rules4_) (void)RunIp(ruleCommand("-4", "del"));
+    if (rules6_) (void)RunIp(ruleCommand("-6", "del"));
     if (rules4_ || rules6_) {
         (void)RunIp({"-4", "route", "flush", "table", std::to_string(kRouteTable)});
         (void)RunIp({"-6", "route", "flush", "table", std::to_string(kRouteTable)});
