@@ -358,6 +358,18 @@ TEST(TunDns, MessagesRoundTrip) {
     EXPECT_EQ(addrs[1], ip("fd00::2"));
     EXPECT_FALSE(MinTTL(a.data(), a.size() - 1)) << "a truncated record is malformed";
 
+    // No records: kept as long as the authority's SOA allows, else not at all.
+    Bytes empty = q;
+    empty[3] = 0x83;  // NXDOMAIN
+    EXPECT_FALSE(NegativeTTL(empty.data(), empty.size()));
+    store16(&empty[8], 1);
+    Bytes soa = {0xc0, 0x0c, 0, 6, 0, 1, 0, 0, 0x0e, 0x10, 0, 24,  // TTL 3600, rdlength 24
+                 0xc0, 0x0c, 0xc0, 0x0c,                           // MNAME, RNAME
+                 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 1, 0x2c};  // ..., MINIMUM 300
+    empty.insert(empty.end(), soa.begin(), soa.end());
+    EXPECT_EQ(NegativeTTL(empty.data(), empty.size()), 300u);
+    EXPECT_FALSE(NegativeTTL(a.data(), a.size())) << "an answer with records is not negative";
+
     Bytes fail = ServerFailure(q.data(), q.size());
     ASSERT_EQ(fail.size(), q.size());
     EXPECT_EQ(load16(fail.data()), 0xbeef);

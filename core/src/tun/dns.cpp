@@ -104,6 +104,34 @@ std::optional<uint32_t> MinTTL(const uint8_t* m, std::size_t n) {
     return ok ? min : std::nullopt;
 }
 
+std::optional<uint32_t> NegativeTTL(const uint8_t* m, std::size_t n) {
+    if (n < 12 || load16(m + 6) != 0) return std::nullopt;
+    std::size_t qd = load16(m + 4);
+    std::size_t ns = load16(m + 8);
+    std::size_t off = 12;
+    for (std::size_t i = 0; i < qd; ++i) {
+        off = skipName(m, n, off);
+        if (off == npos || off + 4 > n) return std::nullopt;
+        off += 4;
+    }
+    for (std::size_t i = 0; i < ns; ++i) {
+        off = skipName(m, n, off);
+        if (off == npos || off + 10 > n) return std::nullopt;
+        uint16_t type = load16(m + off);
+        uint32_t ttl = static_cast<uint32_t>(m[off + 4]) << 24 | m[off + 5] << 16 | m[off + 6] << 8 | m[off + 7];
+        std::size_t rdlen = load16(m + off + 8);
+        off += 10;
+        if (off + rdlen > n) return std::nullopt;
+        if (type == 6 && rdlen >= 20) {  // SOA: MINIMUM is its last field
+            const uint8_t* mp = m + off + rdlen - 4;
+            uint32_t minimum = static_cast<uint32_t>(mp[0]) << 24 | mp[1] << 16 | mp[2] << 8 | mp[3];
+            return std::min(ttl, minimum);
+        }
+        off += rdlen;
+    }
+    return std::nullopt;
+}
+
 std::vector<asio::ip::address> AnswerAddresses(const uint8_t* m, std::size_t n) {
     std::vector<asio::ip::address> out;
     eachAnswer(m, n, [&](uint16_t type, uint32_t, const uint8_t* rd, std::size_t len) {
@@ -188,11 +216,12 @@ asio::awaitable<std::vector<uint8_t>> DnsClient::exchange(std::vector<uint8_t> q
     else answer = co_await overTcp(*s, query);
     if (answer.size() < 12 || answer[0] != query[0] || answer[1] != query[1]) fail("dns: answer does not match the query");
     uint8_t rcode = answer[3] & 0x0f;
-    if (rcode == 0) {
-        if (auto ttl = MinTTL(answer.data(), answer.size()); ttl && *ttl > 0) {
-            if (cache_.size() >= 4096) cache_.clear();
-            cache_[key] = {answer, now + std::chrono::seconds(std::min<uint32_t>(*ttl, 3600))};
-        }
+    std::optional<uint32_t> ttl;
+    if (rcode == 0) ttl = MinTTL(answer.data(), answer.size());
+    if ((rcode == 0 || rcode == 3) && !ttl) ttl = NegativeTTL(answer.data(), answer.size());
+    if (ttl && *ttl > 0) {
+        if (cache_.size() >= 4096) cache_.clear();
+        cache_[key] = {answer, now + std::chrono::seconds(std::min<uint32_t>(*ttl, 3600))};
     }
     co_return answer;
 }

@@ -36,6 +36,9 @@ struct Question {
 std::optional<Question> ParseQuestion(const uint8_t* msg, std::size_t n);
 // The smallest TTL among the answer records; nothing when there are none or the message is malformed.
 std::optional<uint32_t> MinTTL(const uint8_t* msg, std::size_t n);
+// How long an answer without records may be kept (RFC 2308: the SOA of the
+// authority section, the smaller of its TTL and MINIMUM); nothing without an SOA.
+std::optional<uint32_t> NegativeTTL(const uint8_t* msg, std::size_t n);
 // A recursive query for one name and type.
 std::vector<uint8_t> BuildQuery(uint16_t id, const std::string& name, uint16_t type);
 // The A and AAAA records of the answer section.
