@@ -65,6 +65,7 @@ def main():
 
         class TcpDns(socketserver.BaseRequestHandler):
             def handle(self):
+                log(a.log, "dns tcp-connection %s" % self.client_address[0])
                 while True:
                     head = self.request.recv(2, socket.MSG_WAITALL)
                     if len(head) < 2:

@@ -137,6 +137,18 @@ TEST_F(TunNetns, LibraryCapturesTcpAnswersDnsAndRelaysUdpDirectly) {
         EXPECT_EQ(localIP(std::string("http://") + kWebName + ":8080/ip"), "172.18.0.1");
         // DNS over TCP to any address is answered by the core as well.
         EXPECT_EQ(tcpLookup(kNowhere, kWebName), topo.serverIP);
+        // Uncached look-ups share the core's connection to the DNS server.
+        topo.client.run({python(), "-c",
+                         "import socket\nfor i in range(3):\n  try: socket.getaddrinfo('nothing.tunvora.test', 80)\n"
+                         "  except OSError: pass"});
+        std::string lines = testutil::ReadFile(peerLog);
+        auto count = [&](const std::string& what) {
+            std::size_t n = 0;
+            for (auto pos = lines.find(what); pos != std::string::npos; pos = lines.find(what, pos + 1)) ++n;
+            return n;
+        };
+        EXPECT_GE(count("nothing.tunvora.test"), 6u) << lines;
+        EXPECT_LE(count("dns tcp-connection"), 3u) << lines;
         // The name was resolved by the core over TCP: the resolver address has no route.
         EXPECT_NE(testutil::ReadFile(peerLog).find("dns tcp " + topo.clientIP + " " + kWebName + " 1"),
                   std::string::npos);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <stdexcept>
+#include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -236,7 +237,8 @@ asio::awaitable<asio::ip::address> DnsClient::serverAddress(const DnsServer& s) 
         found = co_await lookup(s.server, s.domainResolver);
     } else {
         asio::ip::tcp::resolver r(co_await asio::this_coro::executor);
-        for (const auto& e : co_await r.async_resolve(s.server, "", asio::use_awaitable)) found.push_back(e.endpoint().address());
+        auto results = co_await r.async_resolve(s.server, "", asio::use_awaitable);
+        for (const auto& e : results) found.push_back(e.endpoint().address());
     }
     if (found.empty()) fail("dns: no address for server " + s.server);
     serverIPs_[s.tag] = found.front();
@@ -268,41 +270,71 @@ asio::awaitable<std::vector<uint8_t>> DnsClient::overUdp(const asio::ip::address
     fail("dns: " + server.address().to_string() + ": no answer");
 }
 
-asio::awaitable<std::vector<uint8_t>> DnsClient::overTcp(const DnsServer& s, std::vector<uint8_t>& q) {
+asio::awaitable<std::unique_ptr<Stream>> DnsClient::connectTcp(const DnsServer& s) {
     auto ip = co_await serverAddress(s);
-    std::unique_ptr<Stream> stream;
     if (!s.detour.empty()) {
         OutboundHandler* out = outbounds_ ? outbounds_(s.detour) : nullptr;
         if (!out) fail("dns: unknown detour " + s.detour);
         Target target{ip.to_string(), s.port};  // named: g++ 12 mishandles temporaries across co_await
-        stream = co_await out->dial(target);
-    } else {
-        stream = std::make_unique<TcpStream>(co_await DialProtected(ip, s.port));
+        co_return co_await out->dial(target);
     }
-    struct Closer {
-        Stream& s;
-        ~Closer() { s.close(); }
-    } closer{*stream};
-    uint8_t head[2];
-    store16(head, static_cast<uint16_t>(q.size()));
-    std::vector<uint8_t> body = q;  // layers may encrypt in place
-    auto exchangeOnce = [&]() -> asio::awaitable<std::vector<uint8_t>> {
-        co_await stream->write({head, 2}, {body.data(), body.size()});
-        std::vector<uint8_t> in(2 + 65535);
-        std::size_t have = 0;
-        std::size_t need = 2;
-        while (have < need) {
-            std::size_t n = co_await stream->read({in.data() + have, in.size() - have});
-            if (n == 0) fail("dns: " + s.tag + ": connection closed");
-            have += n;
-            if (need == 2 && have >= 2) need = 2 + load16(in.data());
+    co_return std::make_unique<TcpStream>(co_await DialProtected(ip, s.port));
+}
+
+asio::awaitable<std::vector<uint8_t>> DnsClient::overTcp(const DnsServer& s, std::vector<uint8_t>& q) {
+    using Clock = std::chrono::steady_clock;
+    // Connections to a server are kept between queries (through a proxy a
+    // fresh one costs several round trips); a stale one is retried fresh.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_ptr<Stream> stream;
+        bool reused = false;
+        auto& parked = idle_[s.tag];
+        while (!parked.empty() && !stream) {
+            Idle kept = std::move(parked.back());
+            parked.pop_back();
+            if (Clock::now() - kept.since < std::chrono::seconds(10)) {
+                stream = std::move(kept.stream);
+                reused = true;
+            } else {
+                kept.stream->close();
+            }
         }
-        co_return std::vector<uint8_t>(in.begin() + 2, in.begin() + static_cast<long>(need));
-    };
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(10));
-    auto r = co_await (exchangeOnce() || timer.async_wait(tuple));
-    if (r.index() == 1) fail("dns: " + s.tag + ": timed out");
-    co_return std::get<0>(std::move(r));
+        if (!stream) stream = co_await connectTcp(s);
+        uint8_t head[2];
+        store16(head, static_cast<uint16_t>(q.size()));
+        std::vector<uint8_t> body = q;  // layers may encrypt in place
+        auto exchangeOnce = [&]() -> asio::awaitable<std::vector<uint8_t>> {
+            co_await stream->write({head, 2}, {body.data(), body.size()});
+            std::vector<uint8_t> in(2 + 65535);
+            std::size_t have = 0;
+            std::size_t need = 2;
+            while (have < need) {
+                std::size_t n = co_await stream->read({in.data() + have, need - have});
+                if (n == 0) fail("dns: " + s.tag + ": connection closed");
+                have += n;
+                if (need == 2 && have == 2) need = 2 + load16(in.data());
+            }
+            co_return std::vector<uint8_t>(in.begin() + 2, in.begin() + static_cast<long>(need));
+        };
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(reused ? 3 : 10));
+        std::optional<std::variant<std::vector<uint8_t>, std::tuple<asio::error_code>>> r;
+        std::string error;
+        try {
+            r = co_await (exchangeOnce() || timer.async_wait(tuple));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (r && r->index() == 0) {
+            // Two: resolvers ask for A and AAAA at once.
+            auto& keep = idle_[s.tag];
+            if (keep.size() < 2) keep.push_back({std::move(stream), Clock::now()});
+            else stream->close();
+            co_return std::get<0>(std::move(*r));
+        }
+        stream->close();
+        if (!reused) fail(error.empty() ? "dns: " + s.tag + ": timed out" : error);
+    }
+    fail("dns: " + s.tag + ": no answer");
 }
 
 asio::awaitable<std::vector<asio::ip::address>> DnsClient::lookup(const std::string& name, const std::string& tag) {

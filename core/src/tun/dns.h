@@ -69,11 +69,17 @@ private:
     asio::awaitable<asio::ip::address> serverAddress(const DnsServer& s);
     asio::awaitable<std::vector<uint8_t>> overUdp(const asio::ip::address& ip, uint16_t port, std::vector<uint8_t>& q);
     asio::awaitable<std::vector<uint8_t>> overTcp(const DnsServer& s, std::vector<uint8_t>& q);
+    asio::awaitable<std::unique_ptr<Stream>> connectTcp(const DnsServer& s);
 
     DnsOptions opts_;
     OutboundLookup outbounds_;
     std::map<std::string, asio::ip::address> serverIPs_;
-    std::map<std::string, CacheEntry> cache_;  // key: server tag (independent caches), name, type, class
+    std::map<std::string, CacheEntry> cache_;
+    struct Idle {
+        std::unique_ptr<Stream> stream;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<std::string, std::vector<Idle>> idle_;  // kept TCP connections by server tag  // key: server tag (independent caches), name, type, class
 };
 
 }  // namespace core::tun
