@@ -74,18 +74,23 @@ private:
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<Stream>> NewVmessStream(std::unique_ptr<Stream> transport, const Outbound& cfg,
-                                                        const Target& target) {
+vmess::ClientSession NewVmessSession(Stream& transport, const Outbound& cfg, const Target& target,
+                                     vmess::Command command) {
     auto security = vmess::parseSecurity(cfg.security.empty() ? "auto" : cfg.security);
     auto address = vmess::Address::fromHost(target.host, target.port);
     if (!security || !address) {
-        transport->close();
+        transport.close();
         fail(!security ? "vmess: unsupported security" : "vmess: bad target address");
     }
     vmess::Uuid user;
     user.bytes = cfg.uuid;
-    auto s = std::make_unique<VmessStream>(std::move(transport),
-                                           vmess::ClientSession(user, *security, vmess::Command::Tcp, *address));
+    return vmess::ClientSession(user, *security, command, *address);
+}
+
+asio::awaitable<std::unique_ptr<Stream>> NewVmessStream(std::unique_ptr<Stream> transport, const Outbound& cfg,
+                                                        const Target& target) {
+    auto session = NewVmessSession(*transport, cfg, target, vmess::Command::Tcp);
+    auto s = std::make_unique<VmessStream>(std::move(transport), std::move(session));
     co_await s->start();
     co_return s;
 }

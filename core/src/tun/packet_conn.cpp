@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "outbound.h"
+#include "vmess_outbound.h"
 #include "vmess/vmess.h"
 
 namespace core {
@@ -129,16 +130,8 @@ asio::awaitable<std::unique_ptr<PacketConn>> NewVlessPacketConn(std::unique_ptr<
 
 asio::awaitable<std::unique_ptr<PacketConn>> NewVmessPacketConn(std::unique_ptr<Stream> transport, const Outbound& cfg,
                                                                 const Target& target) {
-    auto security = vmess::parseSecurity(cfg.security.empty() ? "auto" : cfg.security);
-    auto address = vmess::Address::fromHost(target.host, target.port);
-    if (!security || !address) {
-        transport->close();
-        fail(!security ? "vmess: unsupported security" : "vmess: bad target address");
-    }
-    vmess::Uuid user;
-    user.bytes = cfg.uuid;
-    co_return std::make_unique<VmessPacketConn>(std::move(transport),
-                                                vmess::ClientSession(user, *security, vmess::Command::Udp, *address));
+    auto session = NewVmessSession(*transport, cfg, target, vmess::Command::Udp);
+    co_return std::make_unique<VmessPacketConn>(std::move(transport), std::move(session));
 }
 
 }  // namespace core
