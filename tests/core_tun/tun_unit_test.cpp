@@ -427,7 +427,9 @@ TEST(TunRules, TunDocumentRulesInOrder) {
         };
         Verdict v = rm.decide(m);
         EXPECT_EQ(v.action, c.action);
-        if (c.action == A::Route) EXPECT_EQ(v.outbound, c.outbound);
+        if (c.action == A::Route) {
+            EXPECT_EQ(v.outbound, c.outbound);
+        }
         EXPECT_EQ(v.rule, c.rule);
     }
     // Another inbound falls through to final.
