@@ -64,6 +64,9 @@ public:
     using Stream::write;
     asio::awaitable<void> shutdownWrite() override { return inner_->shutdownWrite(); }
     void close() override { inner_->close(); }
+    // Past the response header the payload is the transport's own bytes.
+    asio::ip::tcp::socket* rawReadSocket() override { return headerLeft_ == 0 ? inner_->rawReadSocket() : nullptr; }
+    asio::ip::tcp::socket* rawWriteSocket() override { return inner_->rawWriteSocket(); }
 
 private:
     std::unique_ptr<Stream> inner_;

@@ -1,4 +1,5 @@
 #include "server.h"
+#include "splice.h"
 
 #include <cstring>
 
@@ -333,8 +334,19 @@ private:
     asio::awaitable<void> pumpDown(std::optional<http::Request>& next) {
         auto& buf = downBuffer();
         try {
+            bool bulk = false;
             for (;;) {
+                // A full buffer means a bulk transfer: let the kernel move the rest.
+                if (bulk && remote_->rawReadSocket()) {
+                    bulk = false;
+                    bool ended = co_await SpliceRelay(*remote_->rawReadSocket(), client_.socket(), [this](std::size_t n) {
+                        srv_.tracker_.addDown(info_, n);
+                        touch();
+                    });
+                    if (ended) break;
+                }
                 std::size_t n = co_await remote_->read({buf.get(), kRelayBuffer});
+                if (n == kRelayBuffer && !spliceTried_[1]) bulk = spliceTried_[1] = true;
                 if (n == 0) break;
                 co_await client_.write({buf.get(), n});
                 srv_.tracker_.addDown(info_, n);
@@ -358,8 +370,20 @@ private:
             co_await remote_->write({buf.get(), n});
             srv_.tracker_.addUp(info_, n);
         }
+        bool bulk = false;
         for (;;) {
-            std::size_t n = co_await client_.read({buf.get(), kRelayBuffer});
+            std::size_t n = 0;
+            if (bulk && remote_->rawWriteSocket()) {
+                bulk = false;
+                bool ended = co_await SpliceRelay(client_.socket(), *remote_->rawWriteSocket(), [this](std::size_t m) {
+                    srv_.tracker_.addUp(info_, m);
+                    touch();
+                });
+                if (!ended) n = co_await client_.read({buf.get(), kRelayBuffer});
+            } else {
+                n = co_await client_.read({buf.get(), kRelayBuffer});
+                if (n == kRelayBuffer && !spliceTried_[0]) bulk = spliceTried_[0] = true;
+            }
             if (n == 0) {
                 limit_ = std::min<Clock::duration>(limit_, srv_.timeouts.halfClosed);
                 co_await remote_->shutdownWrite();
@@ -406,6 +430,7 @@ private:
     TcpStream client_;
     std::optional<Tracked> tracked_;
     std::unique_ptr<Stream> remote_;
+    bool spliceTried_[2] = {false, false};  // up, down: the kernel path is tried once per direction
     std::array<uint8_t, kHeadBuffer> head_;
     std::size_t headLen_ = 0;
     std::array<uint8_t, 512> scratch_;

@@ -33,6 +33,11 @@ public:
     virtual asio::awaitable<void> shutdownWrite() { co_return; }
     // Ends the stream now; pending operations fail.
     virtual void close() = 0;
+    // The socket whose bytes this stream's reads (writes) are, once no layer
+    // transforms them; nullptr while one does. Lets a relay move the bytes
+    // inside the kernel.
+    virtual asio::ip::tcp::socket* rawReadSocket() { return nullptr; }
+    virtual asio::ip::tcp::socket* rawWriteSocket() { return nullptr; }
 
     asio::awaitable<void> write(Bytes body) { return write({}, body); }
 };
@@ -45,6 +50,8 @@ public:
     using Stream::write;
     asio::awaitable<void> shutdownWrite() override;
     void close() override;
+    asio::ip::tcp::socket* rawReadSocket() override { return &sock_; }
+    asio::ip::tcp::socket* rawWriteSocket() override { return &sock_; }
     asio::ip::tcp::socket& socket() { return sock_; }
 
 private:

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "core_harness.h"
+#include "httpserver.h"
+#include "utils/process.h"
 #include "v2ray.h"
 
 using coretest::CoreProcess;
@@ -160,3 +162,37 @@ TEST(CoreFailures, UntrustedCertificateIsRefusedUnlessInsecure) {
 }
 
 }  // namespace
+
+// Large uploads through tunnels: the bytes the server receives are the bytes sent.
+TEST(CoreUploads, LargeBodyArrivesIntactThroughSocksAndConnect) {
+    testutil::HttpServer web;
+    web.server.Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
+        uint64_t sum = 0;
+        for (unsigned char ch : req.body) sum = sum * 131 + ch;
+        res.set_content(std::to_string(req.body.size()) + ":" + std::to_string(sum), "text/plain");
+    });
+    web.start();
+    testutil::TempDir dir;
+    std::string body(24u << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(coretest::BigByte(i));
+    uint64_t sum = 0;
+    for (unsigned char ch : body) sum = sum * 131 + ch;
+    testutil::WriteFile(dir.file("body"), body);
+    const std::string want = std::to_string(body.size()) + ":" + std::to_string(sum);
+
+    Case c{"VlessTcp", V2RayOptions::Protocol::Vless, V2RayOptions::Network::Tcp, false};
+    V2RayServer server(serverFor(c));
+    int socks = FreePort(), http = FreePort();
+    CoreProcess core(coretest::ProxyDocument(socks, http, outboundFor(c, server.port())), {socks, http}, caEnv());
+
+    for (std::vector<std::string> via : {std::vector<std::string>{"--socks5-hostname", "127.0.0.1:" + std::to_string(socks)},
+                                         std::vector<std::string>{"-p", "-x", "http://127.0.0.1:" + std::to_string(http)}}) {
+        std::vector<std::string> args{"-sS", "--max-time", "120", "--noproxy", "", "--data-binary", "@" + dir.file("body"),
+                                      "-H", "Expect:", "-H", "Content-Type: application/octet-stream"};
+        args.insert(args.end(), via.begin(), via.end());
+        args.push_back(web.url() + "/upload");
+        auto r = utils::RunCollect("/usr/bin/curl", args);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->output, want) << via[0] << "\n" << core.log();
+    }
+}
