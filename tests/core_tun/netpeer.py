@@ -80,8 +80,8 @@ def main():
         t.daemon_threads = True
         threading.Thread(target=t.serve_forever, daemon=True).start()
 
-    for spec in a.udp:
-        host, port = spec.rsplit(":", 1)
+    for addr in a.udp:
+        host, port = addr.rsplit(":", 1)
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind((host, int(port)))
 
