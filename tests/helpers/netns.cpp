@@ -38,29 +38,14 @@ void mustRun(const std::vector<std::string>& argv) {
 
 CommandResult RunCommand(const std::vector<std::string>& argv, int timeoutSec) {
     CommandResult res;
-    utils::ProcessOptions po;
-    po.program = argv.at(0);
-    po.args.assign(argv.begin() + 1, argv.end());
-    po.output = utils::Output::Merged;
-    auto p = utils::Process::start(po);
-    if (!p) {
-        res.output = "start: " + p.error().message();
+    auto r = utils::RunCollect(argv.at(0), {argv.begin() + 1, argv.end()},
+                               utils::Context::background().withTimeout(std::chrono::seconds(timeoutSec)));
+    if (!r) {
+        res.output = "start: " + r.error().message();
         return res;
     }
-    auto& proc = **p;
-    std::atomic<bool> done{false};
-    std::thread killer([&] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-        while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!done) proc.kill();
-    });
-    char buf[4096];
-    long n;
-    while ((n = proc.readOutput(buf, sizeof buf)) > 0) res.output.append(buf, static_cast<std::size_t>(n));
-    auto st = proc.wait();
-    done = true;
-    killer.join();
-    res.code = st.exited ? st.code : -1;
+    res.output = std::move(r->output);
+    res.code = r->status.exited ? r->status.code : -1;
     return res;
 }
 
