@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "single/instance.h"
 #include "utils/admin.h"
 #include "utils/log.h"
+#include "winproxy/proxy.h"
 
 namespace app {
 namespace {
@@ -41,6 +43,9 @@ void qtMessage(QtMsgType, const QMessageLogContext& ctx, const QString& msg) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+    // A copy of this program that only guards the system proxy runs nothing else.
+    if (auto code = winproxy::GuardianMain()) return *code;
+
     std::vector<std::string> args(argv + 1, argv + argc);
     ParsedCommandLine cl = ParseCommandLine(argc > 0 ? argv[0] : "tunvora", args);
     if (cl.exitCode) {
@@ -50,17 +55,31 @@ int Main(int argc, char** argv) {
 
     CloseOnExit logFile{setupLogging(cl.options)};
 
+#ifdef _WIN32
     if (!utils::IsAdministrator()) {
         if (auto st = utils::RelaunchAsAdmin(args); !st) TLOGF("admin relaunch failed: %s", st.error().message().c_str());
         return 0;
     }
     TLOG("[startup] running as admin");
+#else
+    // The keyring, notifications and desktop proxy live in the user's session:
+    // stay the user, and let only the TUN modes' core ask for rights.
+    if (utils::IsAdministrator()) TLOG("[startup] running as admin");
+    else TLOGF("[startup] running as user %s; the TUN modes will ask for administrator rights when used",
+               utils::UserName().c_str());
+#endif
 
     // The second core is only unpacked, never run.
     if (auto p = assets::writeOnceVersioned("mihomo", kExeExt, assets::MihomoPayload()); !p)
         TLOGF("clash extract failed: %s", p.error().message().c_str());
 
     if (!single::EnsureOrSignal(settings::Get().instanceKey)) return 0;
+
+    // Settings a crashed or powered-off run left changed; the only instance now, so they are not ours.
+    if (auto r = winproxy::RestoreLeftoverProxy(utils::Context::background().withTimeout(std::chrono::seconds(10))); !r)
+        TLOGF("[startup] restore saved proxy settings failed: %s", r.error().message().c_str());
+    else if (*r)
+        TLOG("[startup] restored the system proxy settings saved before an unclean exit");
 
     qInstallMessageHandler(qtMessage);
     QApplication::setApplicationName("bin/Tunvora");

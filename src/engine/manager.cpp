@@ -1,15 +1,14 @@
 #include "engine/manager.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <type_traits>
 
 #include "engine/ports.h"
 #include "notify/notify.h"
 #include "sbox/builders.h"
-#include "settings/settings.h"
 #include "sbox/handle.h"
+#include "settings/settings.h"
 #include "urlparse/urlparse.h"
+#include "utils/admin.h"
 #include "utils/log.h"
 #include "utils/ports.h"
 #include "utils/strings.h"
@@ -19,21 +18,15 @@ namespace engine {
 namespace {
 
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(300);
+// How often an elevated start looks whether its core listens yet.
+constexpr auto kReadyPoll = std::chrono::milliseconds(50);
 
-sbox::TunOptions tunOptions(Mode mode, bool fallback, const std::vector<std::string>& apps,
-                            const sbox::DnsResolvers& resolvers) {
-    sbox::TunOptions o;
-    o.InterfaceName = "singbox_tun";
-    o.MTU = 9000;
-    o.Stack = "system";
-    o.Address = {"172.18.0.1/30", "fdfe:dcba:9876::1/126"};
-    o.AutoRoute = true;
-    o.StrictRoute = false;
-    o.AutoDetectInterface = true;
-    o.UseIranFallback = fallback;
-    if (mode == Mode::AppVPN) o.IncludeApps = apps;
-    o.Resolvers = resolvers;
-    return o;
+utils::Error kinded(ErrorKind k, utils::Error e) { return utils::Error::tagged(std::move(e), StartError{k}); }
+std::unexpected<utils::Error> failKind(ErrorKind k, const std::string& msg) {
+    return std::unexpected(kinded(k, utils::Error(msg)));
+}
+std::unexpected<utils::Error> wrapKind(ErrorKind k, const std::string& context, utils::Error inner) {
+    return std::unexpected(kinded(k, utils::Error::wrap(context, std::move(inner))));
 }
 
 utils::Result<std::unique_ptr<sbox::Handle>> build(const urlparse::Link& link, const sbox::Ports& ports,
@@ -41,21 +34,34 @@ utils::Result<std::unique_ptr<sbox::Handle>> build(const urlparse::Link& link, c
     return std::visit(
         [&](const auto& l) -> utils::Result<std::unique_ptr<sbox::Handle>> {
             using T = std::decay_t<decltype(l)>;
-            if constexpr (std::is_same_v<T, urlparse::VMess>) {
+            if constexpr (std::is_same_v<T, urlparse::VMess>)
                 return l.Net == "ws" ? sbox::NewVMessWS(l, ports, tun) : sbox::NewVMessTCP(l, ports, tun);
-            } else if constexpr (std::is_same_v<T, urlparse::Vless>) {
+            else
                 return l.Type == "ws" ? sbox::NewVlessWS(l, ports, tun) : sbox::NewVlessTCP(l, ports, tun);
-            } else {
-                return utils::fail("unsupported link type");
-            }
         },
         link);
+}
+
+template <class T>
+constexpr bool knownLink(const T&) {
+    return std::is_same_v<T, urlparse::VMess> || std::is_same_v<T, urlparse::Vless>;
 }
 
 std::string exitText(const sbox::Handle& h) {
     if (auto e = h.WaitErr()) return e->message();
     if (auto st = h.ExitState()) return st->text();
     return "<nil>";
+}
+
+// The statistics port: free, and never one of the two listeners' (a port the
+// system just handed out for one of them can come back).
+utils::Result<int> pickStatsPort(int httpPort, int socksPort) {
+    for (int tries = 0; tries < 32; ++tries) {
+        auto p = pickFreePort(0);
+        if (!p) return p;
+        if (*p != httpPort && *p != socksPort) return p;
+    }
+    return utils::fail("no free port apart from the listeners'");
 }
 
 }  // namespace
@@ -68,27 +74,57 @@ std::string String(Mode m) {
     }
 }
 
+std::optional<ErrorKind> KindOf(const utils::Error& e) {
+    if (const auto* d = e.find<StartError>()) return d->kind;
+    return std::nullopt;
+}
+
 Effects Effects::Default() {
     Effects e;
-    e.setSystemProxy = [](const std::string& addr) { return winproxy::SetSystemWideProxyHTTP(addr); };
-    e.resetSystemProxy = [] { return winproxy::ResetSystemWideProxy(); };
+    e.setSystemProxy = [](const utils::Context& ctx, const std::string& addr) {
+        return winproxy::SetSystemWideProxyHTTP(addr, ctx);
+    };
+    e.resetSystemProxy = [](const utils::Context& ctx) { return winproxy::ResetSystemWideProxy(ctx); };
     e.connectedToast = [](const std::string& body) {
         if (auto st = notify::Connected(body); !st) TLOGF("[WARN] notify: %s", st.error().message().c_str());
     };
     e.disconnectedToast = [](const std::string& body) {
         if (auto st = notify::Disconnected(body); !st) TLOGF("[WARN] notify: %s", st.error().message().c_str());
     };
+#ifdef _WIN32
+    e.needsElevation = [] { return false; };  // the whole program runs elevated there
+#else
+    e.needsElevation = [] { return !utils::IsAdministrator(); };
+#endif
     return e;
 }
 
+// One started core and what belongs to it.
 struct Manager::Run {
-    unsigned long long id = 0;
-    utils::Context ctx = utils::Context::background().withCancel();
-    std::shared_ptr<sbox::Handle> handle;
+    std::unique_ptr<sbox::Handle> handle;
     Mode mode = Mode::Proxy;
-    std::jthread reader;
-    std::jthread monitor;
-    std::atomic<bool> monitorDone{false};
+    bool proxySet = false;  // the system proxy was switched to this run
+    ExitCallback onExit;
+    std::jthread reader;  // the core's log lines; ends when the handle is closed
+
+    // Core closed, reader joined, system proxy put back. Bounded.
+    void close(const Effects& fx) {
+        handle->Close();
+        if (reader.joinable()) reader.join();
+        if (proxySet && fx.resetSystemProxy) {
+            auto ctx = utils::Context::background().withTimeout(fx.proxyDeadline);
+            if (auto st = fx.resetSystemProxy(ctx); !st)
+                TLOGF("WARN: reset system proxy: %s", st.error().message().c_str());
+        }
+    }
+};
+
+// A start in progress; Stop cancels its context.
+struct Manager::Attempt {
+    utils::Context ctx;
+    std::unique_ptr<Run> run;
+    int httpPort = 0, socksPort = 0, statsPort = 0;
+    std::string secret;
 };
 
 Manager::Manager(Effects effects) : effects_(std::move(effects)) {
@@ -97,78 +133,112 @@ Manager::Manager(Effects effects) : effects_(std::move(effects)) {
     resolvers_.Global2 = s.dnsGlobal2;
     resolvers_.InCountry1 = s.dnsInCountry1;
     resolvers_.InCountry2 = s.dnsInCountry2;
+    supervisor_ = std::jthread([this](std::stop_token st) { supervise(st); });
 }
 
 Manager::~Manager() {
     Stop();
-    std::vector<std::shared_ptr<Run>> runs;
-    {
-        std::lock_guard lk(tasksMu_);
-        runs.swap(runs_);
-    }
-    for (auto& r : runs) {
-        r->monitor.request_stop();
-        if (r->monitor.joinable() && r->monitor.get_id() != std::this_thread::get_id()) r->monitor.join();
-        if (r->reader.joinable() && r->reader.get_id() != std::this_thread::get_id()) r->reader.join();
-    }
+    supervisor_.request_stop();
+    cv_.notify_all();
+    supervisor_.join();
 }
 
-utils::Status Manager::Start(const std::string& link, int httpPref, int socksPref, Mode mode, ExitCallback onExit) {
-    reapFinished();
-    std::lock_guard lk(mu_);
-    if (run_) return utils::fail("already connected");
+utils::Status Manager::Start(const utils::Context& ctx, const std::string& link, int httpPref, int socksPref,
+                             Mode mode, ExitCallback onExit) {
+    Attempt a{ctx.withCancel(), nullptr};
+    {
+        std::unique_lock lk(mu_);
+        // A run being finished is gone in a bounded time: wait for it.
+        cv_.wait(lk, [&] { return state_.phase != Phase::Disconnecting; });
+        if (state_.phase != Phase::Disconnected) return failKind(ErrorKind::AlreadyConnected, "already connected");
+        state_.phase = Phase::Connecting;
+        attempt_ = &a;
+    }
 
+    auto st = attempt(a, link, httpPref, socksPref, mode);
+    if (st && a.ctx.done()) st = wrapKind(ErrorKind::Canceled, "connect", utils::Error(a.ctx.err()));
+
+    std::unique_lock lk(mu_);
+    attempt_ = nullptr;
+    if (!st) {
+        lk.unlock();
+        if (a.run) a.run->close(effects_);
+        lk.lock();
+        state_.phase = Phase::Disconnected;
+        cv_.notify_all();
+        return st;
+    }
+    a.run->onExit = std::move(onExit);
+    run_ = std::move(a.run);
+    state_.phase = Phase::Connected;
+    state_.mode = mode;
+    state_.httpPort = a.httpPort;
+    state_.socksPort = a.socksPort;
+    state_.statsPort = a.statsPort;
+    state_.statsAddr = utils::sprintf("127.0.0.1:%d", a.statsPort);
+    state_.statsSecret = a.secret;
+    lk.unlock();
+    cv_.notify_all();
+
+    toast(true, mode == Mode::Tun      ? "TUN mode active"
+                : mode == Mode::AppVPN ? "App VPN mode active"
+                                       : utils::sprintf("HTTP 127.0.0.1:%d | SOCKS 127.0.0.1:%d", a.httpPort, a.socksPort));
+    return {};
+}
+
+// Everything slow of a start, without the lock. What it started is left in
+// a.run for the caller to keep or close.
+utils::Status Manager::attempt(Attempt& a, const std::string& link, int httpPref, int socksPref, Mode mode) {
     auto parsed = urlparse::ParseLink(link);
-    if (!parsed) return utils::wrapErr("parse link", parsed.error());
+    if (!parsed) return wrapKind(ErrorKind::Link, "parse link", parsed.error());
+    if (!std::visit([](const auto& l) { return knownLink(l); }, *parsed))
+        return failKind(ErrorKind::Link, "unsupported link type");
 
     auto http = pickFreePort(httpPref);
-    if (!http) return utils::wrapErr("pick http port", http.error());
+    if (!http) return wrapKind(ErrorKind::Port, "pick http port", http.error());
     auto socks = pickFreePort(socksPref);
-    if (!socks) return utils::wrapErr("pick socks port", socks.error());
+    if (!socks) return wrapKind(ErrorKind::Port, "pick socks port", socks.error());
     auto ensured = ensurePorts(*http, *socks);
-    if (!ensured) return utils::wrapErr("ensure free ports", ensured.error());
-    auto [httpPort, socksPort] = *ensured;
-    auto stats = pickFreePort(0);
-    if (!stats) return utils::wrapErr("pick stats port", stats.error());
+    if (!ensured) return wrapKind(ErrorKind::Port, "ensure free ports", ensured.error());
+    std::tie(a.httpPort, a.socksPort) = *ensured;
+    auto stats = pickStatsPort(a.httpPort, a.socksPort);
+    if (!stats) return wrapKind(ErrorKind::Port, "pick stats port", stats.error());
+    a.statsPort = *stats;
     auto secret = utils::RandomHex16();
-    if (!secret) return utils::wrapErr("stats secret", secret.error());
+    if (!secret) return wrapKind(ErrorKind::CoreStart, "stats secret", secret.error());
+    a.secret = *secret;
 
     sbox::Ports ports;
-    ports.SOCKS = socksPort;
-    ports.HTTP = httpPort;
-    ports.Stats = *stats;
-    ports.StatsSecret = *secret;
+    ports.SOCKS = a.socksPort;
+    ports.HTTP = a.httpPort;
+    ports.Stats = a.statsPort;
+    ports.StatsSecret = a.secret;
 
+    bool tunMode = mode == Mode::Tun || mode == Mode::AppVPN;
     std::optional<sbox::TunOptions> tun;
-    if (mode == Mode::Tun || mode == Mode::AppVPN)
-        tun = tunOptions(mode, tunUseIranFallback_, tunIncludeApps_, resolvers_);
+    if (tunMode) {
+        tun = sbox::EngineTunOptions();
+        std::lock_guard lk(mu_);
+        tun->UseIranFallback = tunUseIranFallback_;
+        if (mode == Mode::AppVPN) tun->IncludeApps = tunIncludeApps_;
+        tun->Resolvers = resolvers_;
+    }
 
     auto built = build(*parsed, ports, tun ? &*tun : nullptr);
-    if (!built) {
-        if (built.error().message() == "unsupported link type") return std::unexpected(built.error());
-        return utils::wrapErr("build sing-box", built.error());
-    }
+    if (!built) return wrapKind(ErrorKind::Build, "build sing-box", built.error());
 
-    auto run = std::make_shared<Run>();
-    run->id = nextRunId_++;
-    run->handle = std::shared_ptr<sbox::Handle>(std::move(*built));
-    run->mode = mode;
-    if (auto st = run->handle->Start(run->ctx); !st) {
-        run->ctx.cancel();
-        // The document holds the server's credentials and the stats secret: do not leave it behind.
-        run->handle->Close();
-        return utils::wrapErr("start sing-box", st.error());
-    }
+    a.run = std::make_unique<Run>();
+    Run& run = *a.run;
+    run.handle = std::move(*built);
+    run.mode = mode;
+    bool elevated = tunMode && effects_.needsElevation && effects_.needsElevation();
+    run.handle->Elevate = elevated;
+    if (a.ctx.done()) return {};
+    if (auto st = run.handle->Start(utils::Context::background()); !st)
+        return wrapKind(ErrorKind::CoreStart, "start sing-box", st.error());
 
-    run_ = run;
-    mode_ = mode;
-    httpPort_ = httpPort;
-    socksPort_ = socksPort;
-    statsPort_ = *stats;
-    statsSecret_ = *secret;
-
-    if (auto scanner = run->handle->LogScanner()) {
-        run->reader = std::jthread([sc = std::shared_ptr<sbox::LineScanner>(std::move(scanner))] {
+    if (auto scanner = run.handle->LogScanner()) {
+        run.reader = std::jthread([sc = std::shared_ptr<sbox::LineScanner>(std::move(scanner))] {
             while (sc->Scan()) {
                 const std::string& line = sc->Text();
                 if (utils::containsFold(line, "deprecated")) continue;
@@ -177,108 +247,123 @@ utils::Status Manager::Start(const std::string& link, int httpPref, int socksPre
         });
     }
 
+    if (elevated) {
+        // The user answers pkexec's question first: the core is up once its
+        // controller listens, or refused when pkexec ends.
+        while (portFree(a.statsPort)) {
+            if (a.ctx.waitFor(kReadyPoll)) return {};
+            if (!run.handle->Exited()) continue;
+            auto end = run.handle->ExitState();
+            std::string out = utils::trimSpace(run.handle->LastOutput());
+            if (end && end->exited && (end->code == 126 || end->code == 127))
+                return failKind(ErrorKind::Elevation, "administrator rights are needed for this mode" +
+                                                          (out.empty() ? std::string() : ": " + out));
+            return failKind(ErrorKind::CoreStart, "start sing-box: core ended: " + exitText(*run.handle) +
+                                                      (out.empty() ? std::string() : ": " + out));
+        }
+    }
+
     if (mode == Mode::Proxy && effects_.setSystemProxy) {
-        if (auto st = effects_.setSystemProxy(utils::sprintf("127.0.0.1:%d", httpPort)); !st)
+        run.proxySet = true;  // whatever happened half-way is put back on close
+        auto ctx = a.ctx.withTimeout(effects_.proxyDeadline);
+        if (auto st = effects_.setSystemProxy(ctx, utils::sprintf("127.0.0.1:%d", a.httpPort)); !st) {
+            // A tool that says no leaves a working tunnel without the system
+            // setting; one that hangs leaves the setting unknown: give up.
+            if (ctx.deadlineExceeded() && !a.ctx.done())
+                return wrapKind(ErrorKind::SystemProxy, "set system proxy", st.error());
             TLOGF("[WARN] set system proxy: %s", st.error().message().c_str());
+        }
     }
-
-    if (effects_.connectedToast) {
-        std::string body = mode == Mode::Tun      ? "TUN mode active"
-                           : mode == Mode::AppVPN ? "App VPN mode active"
-                                                  : utils::sprintf("HTTP 127.0.0.1:%d | SOCKS 127.0.0.1:%d", httpPort, socksPort);
-        effects_.connectedToast(body);
-    }
-
-    // runs_ owns the run (and so its threads) until they are joined.
-    {
-        std::lock_guard tk(tasksMu_);
-        runs_.push_back(run);
-    }
-    run->monitor = std::jthread(
-        [this, r = run.get(), cb = std::move(onExit)](std::stop_token st) { monitor(r, cb, st); });
     return {};
 }
 
-void Manager::monitor(Run* run, const ExitCallback& onExit, std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    while (!st.stop_requested()) {
-        {
-            std::unique_lock lk(m);
-            cv.wait_for(lk, st, kMonitorPeriod, [] { return false; });
-        }
-        if (st.stop_requested()) break;
-        if (!run->handle->Exited()) continue;
+void Manager::Stop() {
+    std::unique_lock lk(mu_);
+    if (state_.phase == Phase::Connecting && attempt_) {
+        attempt_->ctx.cancel();
+        cv_.wait(lk, [&] { return state_.phase != Phase::Connecting; });
+    }
+    auto run = takeRun(nullptr);
+    if (!run) {
+        // Another thread is finishing the run: done only when it is.
+        cv_.wait(lk, [&] { return state_.phase != Phase::Disconnecting; });
+        return;
+    }
+    lk.unlock();
+    finish(std::move(run), false);
+}
 
+std::unique_ptr<Manager::Run> Manager::takeRun(const Run* only) {
+    if (!run_ || (only && run_.get() != only)) return nullptr;
+    state_.phase = Phase::Disconnecting;
+    state_.mode = Mode::Proxy;
+    state_.statsPort = 0;
+    state_.statsAddr.clear();
+    state_.statsSecret.clear();
+    return std::move(run_);
+}
+
+void Manager::finish(std::unique_ptr<Run> run, bool selfEnded) {
+    if (selfEnded) {
         TLOGF("[sing-box exited] err=%s", exitText(*run->handle).c_str());
         std::string tail = run->handle->LastOutput();
         if (!utils::trimSpace(tail).empty()) TLOGF("[sing-box output]\n%s", tail.c_str());
-
-        // Only this monitor's own run is stopped: a stop followed by a quick
-        // new start must not be undone here.
-        stopRun(run);
-        bool superseded;
-        {
-            std::lock_guard lk(mu_);
-            superseded = run_ && run_.get() != run;
-        }
-        if (onExit && !superseded) onExit(run->handle->WaitErr());
-        break;
     }
-    run->monitorDone = true;
-}
-
-void Manager::Stop() { stopRun(nullptr); }
-
-void Manager::stopRun(const Run* only) {
-    std::shared_ptr<Run> run;
+    run->close(effects_);
+    toast(false, "Stopped");
+    auto onExit = std::move(run->onExit);
+    auto err = run->handle->WaitErr();
+    run.reset();
     {
         std::lock_guard lk(mu_);
-        if (!run_ || (only && run_.get() != only)) return;
-        run.swap(run_);
-        mode_ = Mode::Proxy;
-        statsPort_ = 0;
-        statsSecret_.clear();
+        state_.phase = Phase::Disconnected;
     }
-    run->ctx.cancel();
-    run->handle->Close();
-    if (run->mode == Mode::Proxy && effects_.resetSystemProxy) {
-        if (auto st = effects_.resetSystemProxy(); !st)
-            TLOGF("WARN: reset system proxy: %s", st.error().message().c_str());
-    }
-    if (effects_.disconnectedToast) effects_.disconnectedToast("Stopped");
+    cv_.notify_all();
+    // After the state is back to disconnected, so the callback may start again.
+    if (onExit) onExit(err);
 }
 
-void Manager::reapFinished() {
-    std::vector<std::shared_ptr<Run>> done;
-    {
-        std::lock_guard tk(tasksMu_);
-        for (auto it = runs_.begin(); it != runs_.end();) {
-            bool mine = (*it)->monitor.get_id() == std::this_thread::get_id();
-            if ((*it)->monitorDone.load() && !mine) {
-                done.push_back(*it);
-                it = runs_.erase(it);
-            } else {
-                ++it;
-            }
+// Watches the run for an end of its own and shows the toasts in order.
+void Manager::supervise(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        cv_.wait_for(lk, st, kMonitorPeriod, [&] { return !toasts_.empty(); });
+        while (!toasts_.empty()) {
+            auto [connected, body] = std::move(toasts_.front());
+            toasts_.erase(toasts_.begin());
+            lk.unlock();
+            const auto& show = connected ? effects_.connectedToast : effects_.disconnectedToast;
+            if (show) show(body);
+            lk.lock();
+        }
+        if (st.stop_requested()) return;
+        if (run_ && run_->handle->Exited()) {
+            auto run = takeRun(run_.get());
+            lk.unlock();
+            finish(std::move(run), true);
+            lk.lock();
         }
     }
-    for (auto& r : done) {
-        if (r->monitor.joinable()) r->monitor.join();
-        if (r->reader.joinable()) r->reader.join();
+}
+
+void Manager::toast(bool connected, std::string body) {
+    {
+        std::lock_guard lk(mu_);
+        toasts_.emplace_back(connected, std::move(body));
     }
+    cv_.notify_all();
 }
 
-std::string Manager::StatsAddr() const {
+State Manager::Snapshot() const {
     std::lock_guard lk(mu_);
-    if (statsPort_ == 0) return {};
-    return utils::sprintf("127.0.0.1:%d", statsPort_);
+    return state_;
 }
 
-std::string Manager::StatsSecret() const {
-    std::lock_guard lk(mu_);
-    return statsSecret_;
-}
+std::string Manager::StatsAddr() const { return Snapshot().statsAddr; }
+std::string Manager::StatsSecret() const { return Snapshot().statsSecret; }
+int Manager::HTTPPort() const { return Snapshot().httpPort; }
+int Manager::SOCKSPort() const { return Snapshot().socksPort; }
+bool Manager::Connected() const { return Snapshot().phase == Phase::Connected; }
 
 void Manager::SetTunDNSFallback(bool on) {
     std::lock_guard lk(mu_);
@@ -293,21 +378,6 @@ void Manager::SetTunIncludeApps(const std::vector<std::string>& apps) {
 void Manager::SetTunResolvers(const sbox::DnsResolvers& r) {
     std::lock_guard lk(mu_);
     resolvers_ = r;
-}
-
-int Manager::HTTPPort() const {
-    std::lock_guard lk(mu_);
-    return httpPort_;
-}
-
-int Manager::SOCKSPort() const {
-    std::lock_guard lk(mu_);
-    return socksPort_;
-}
-
-bool Manager::Connected() const {
-    std::lock_guard lk(mu_);
-    return run_ != nullptr;
 }
 
 }  // namespace engine

@@ -2,7 +2,16 @@
 // The single owner of the tunnel: parses the link, settles the ports, writes
 // the core document, runs the core, switches the system proxy and watches the
 // core so that an unexpected end reaches the interface.
+//
+// Who owns what: the manager holds at most one run (the connected one) and a
+// supervisor thread. A run leaves the manager exactly once, taken out under
+// the lock by whoever ends it (Stop, or the supervisor when the core ended on
+// its own); that caller then finishes it (core closed, proxy restored, toast,
+// exit callback) and destroys it. The lock is only ever held for short state
+// changes, so State() and the other readers never wait on slow work.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,72 +25,105 @@
 #include "utils/context.h"
 #include "utils/error.h"
 
-namespace sbox {
-class Handle;
-}
-
 namespace engine {
 
 // Receives how the core ended (nothing for an exit with status 0).
 using ExitCallback = std::function<void(std::optional<utils::Error>)>;
 
+// What a failed Start was about, for the interface to act on. Found on the
+// error with err.find<engine::StartError>().
+enum class ErrorKind {
+    Link,              // the share link does not parse or is of no known kind
+    Port,              // no free loopback port
+    Build,             // the core document cannot be written
+    CoreStart,         // the core cannot be found, unpacked or started, or ended at once
+    SystemProxy,       // the system proxy could not be switched in time
+    AlreadyConnected,  // a run exists or is starting
+    Canceled,          // Stop, Quit or the caller's context ended the attempt
+    Elevation,         // administrator rights for the TUN modes were refused or cannot be asked for
+};
+struct StartError {
+    ErrorKind kind;
+};
+// The kind of a Start error, if it has one.
+std::optional<ErrorKind> KindOf(const utils::Error& e);
+
+enum class Phase { Disconnected, Connecting, Connected, Disconnecting };
+
+// Everything the interface reads, copied at one instant.
+struct State {
+    Phase phase = Phase::Disconnected;
+    Mode mode = Mode::Proxy;
+    int httpPort = 0;    // of the last successful start
+    int socksPort = 0;   // of the last successful start
+    int statsPort = 0;   // 0 unless connected
+    std::string statsAddr;    // "127.0.0.1:<port>" or empty
+    std::string statsSecret;  // empty unless connected
+};
+
 // What the manager does around a run besides the core itself; the defaults are
 // the system proxy switcher and the desktop notifications.
 struct Effects {
-    std::function<utils::Status(const std::string& address)> setSystemProxy;
-    std::function<utils::Status()> resetSystemProxy;
+    std::function<utils::Status(const utils::Context&, const std::string& address)> setSystemProxy;
+    std::function<utils::Status(const utils::Context&)> resetSystemProxy;
     std::function<void(const std::string& body)> connectedToast;
     std::function<void(const std::string& body)> disconnectedToast;
+    // The longest a switch of the system proxy may take (all its tools together).
+    std::chrono::milliseconds proxyDeadline{8000};
+    // Whether the TUN modes need the core elevated (we are not root).
+    std::function<bool()> needsElevation;
     static Effects Default();
 };
 
 class Manager {
 public:
     explicit Manager(Effects effects = Effects::Default());
-    ~Manager();  // stops the run and joins every task it started
+    ~Manager();  // stops the run; toasts still queued are shown first
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
-    // Blocks until the core has started or the attempt failed.
-    utils::Status Start(const std::string& link, int httpPort, int socksPort, Mode mode, ExitCallback onExit);
-    // Ends the current run; nothing when disconnected.
+    // Blocks until the core has started or the attempt failed. Ending ctx, or
+    // Stop from another thread, ends the attempt cleanly (core stopped,
+    // document deleted, system proxy untouched or restored) with kind Canceled.
+    utils::Status Start(const utils::Context& ctx, const std::string& link, int httpPort, int socksPort, Mode mode,
+                        ExitCallback onExit);
+    // Ends the current run, or the attempt in progress; nothing when disconnected.
     void Stop();
 
+    State Snapshot() const;
     std::string StatsAddr() const;    // "127.0.0.1:<port>" or empty
     std::string StatsSecret() const;  // empty when disconnected
+    int HTTPPort() const;
+    int SOCKSPort() const;
+    bool Connected() const;
 
     void SetTunDNSFallback(bool on);
     void SetTunIncludeApps(const std::vector<std::string>& apps);
     // Resolver addresses for the next TUN start (deployments and tests point them elsewhere).
     void SetTunResolvers(const sbox::DnsResolvers& r);
 
-    // The ports of the last successful start.
-    int HTTPPort() const;
-    int SOCKSPort() const;
-    bool Connected() const;
-
 private:
     struct Run;
-    void stopRun(const Run* only);  // nullptr: whatever runs
-    void monitor(Run* run, const ExitCallback& onExit, std::stop_token st);
-    void reapFinished();
+    struct Attempt;
+    utils::Status attempt(Attempt& a, const std::string& link, int httpPref, int socksPref, Mode mode);
+    std::unique_ptr<Run> takeRun(const Run* only);  // under mu_; nullptr: whatever runs
+    void finish(std::unique_ptr<Run> run, bool selfEnded);
+    void supervise(std::stop_token st);
+    void toast(bool connected, std::string body);
 
     Effects effects_;
 
     mutable std::mutex mu_;
-    std::shared_ptr<Run> run_;  // none: disconnected
-    Mode mode_ = Mode::Proxy;
-    int httpPort_ = 0;
-    int socksPort_ = 0;
-    int statsPort_ = 0;
-    std::string statsSecret_;
+    std::condition_variable_any cv_;  // phase changes, toasts queued
+    State state_;
+    std::unique_ptr<Run> run_;     // the connected run
+    Attempt* attempt_ = nullptr;   // the start in progress, for Stop to cancel
     bool tunUseIranFallback_ = true;
     std::vector<std::string> tunIncludeApps_;
     sbox::DnsResolvers resolvers_;
-    unsigned long long nextRunId_ = 1;
+    std::vector<std::pair<bool, std::string>> toasts_;  // (connected, body), shown in order
 
-    std::mutex tasksMu_;
-    std::vector<std::shared_ptr<Run>> runs_;  // every run whose tasks may still be alive
+    std::jthread supervisor_;  // last: started after, and stopped before, everything above
 };
 
 }  // namespace engine

@@ -1,11 +1,15 @@
 #include "sbox/handle.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <vector>
 #include <cstring>
 
 #include "assets/assets.h"
 #include "sbox/tempfile.h"
 #include "utils/paths.h"
+#include "utils/process.h"
 
 namespace sbox {
 namespace {
@@ -147,7 +151,99 @@ utils::Result<std::string> WriteConfigTemp(const Config& cfg) {
 
 // ---- Handle ----
 
-Handle::Handle(std::string cfgPath, sbox::Ports ports) : CfgPath(std::move(cfgPath)), Ports(std::move(ports)) {}
+namespace {
+
+// Our core, asked to stop, exits within a few milliseconds; a foreign one gets
+// this long before it is killed.
+constexpr auto kGraceful = std::chrono::milliseconds(300);
+// The whole of Close, whatever the child and its descendants do.
+constexpr auto kCloseLimit = std::chrono::milliseconds(500);
+
+}  // namespace
+
+bool isOwnCore(const std::string& path) {
+    // Asked once per file version: a connect should not pay for a process start.
+    struct Key {
+        std::string path;
+        std::filesystem::file_time_type mtime;
+        std::uintmax_t size;
+        bool operator==(const Key&) const = default;
+    };
+    static std::mutex mu;
+    static std::vector<std::pair<Key, bool>> known;
+    std::error_code ec;
+    Key key{path, std::filesystem::last_write_time(path, ec), std::filesystem::file_size(path, ec)};
+    {
+        std::lock_guard lk(mu);
+        for (auto& [k, v] : known)
+            if (k == key) return v;
+    }
+    auto out = utils::RunCollect(path, {"version"}, utils::Context::background().withTimeout(std::chrono::seconds(2)));
+    bool own = out && out->status.success() && out->output.find("tunvora-core") != std::string::npos;
+    std::lock_guard lk(mu);
+    if (known.size() > 16) known.clear();
+    known.emplace_back(key, own);
+    return own;
+}
+
+utils::Result<std::string> elevatedCorePath() {
+#ifdef _WIN32
+    return findCore();
+#else
+    // Installed: root's own file, in a folder only root can write.
+    const std::string installed = "/usr/lib/tunvora/tunvora-core";
+    if (utils::RootOwnedExecutable(installed)) return installed;
+#if defined(TUNVORA_DEV_CORE_PATH) && defined(TUNVORA_DEV_BUILD_DIR)
+    auto self = utils::ExecutablePath();
+    if (self && self->rfind(TUNVORA_DEV_BUILD_DIR "/", 0) == 0) {
+        if (auto dev = utils::LookPath(TUNVORA_DEV_CORE_PATH)) return *dev;
+    }
+#endif
+    return utils::fail("no installed core at " + installed);
+#endif
+}
+
+struct Handle::Shared {
+    std::shared_ptr<utils::Process> proc;
+    std::shared_ptr<outputPipe> pipe = std::make_shared<outputPipe>();
+    tailBuffer buf;
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    bool copyDone = false;
+    std::optional<utils::ExitStatus> exit;  // set once, after the output is all in the tail
+
+    void copyOutput() {
+        char chunk[32 * 1024];
+        for (;;) {
+            long n = proc->readOutput(chunk, sizeof chunk);
+            if (n <= 0) break;
+            std::string_view data(chunk, static_cast<size_t>(n));
+            // Once the reader is gone the pipe drops data; the tail still gets it all.
+            (void)pipe->write(data);
+            buf.Write(data);
+        }
+        std::lock_guard lk(mu);
+        copyDone = true;
+        cv.notify_all();
+    }
+
+    void waitChild() {
+        utils::ExitStatus st = proc->wait();
+        // Publish the end only once the whole output is in the tail, so a report
+        // made on seeing the end carries the last lines.
+        {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return copyDone; });
+            exit = st;
+            cv.notify_all();
+        }
+        pipe->closeWrite();
+    }
+};
+
+Handle::Handle(std::string cfgPath, sbox::Ports ports)
+    : CfgPath(std::move(cfgPath)), Ports(std::move(ports)), sh_(std::make_shared<Shared>()) {}
 
 Handle::~Handle() { Close(); }
 
@@ -157,92 +253,80 @@ utils::Status Handle::Start(const utils::Context& ctx) {
     if (started_) return utils::fail("already started");
     if (ctx.done()) return utils::fail(ctx.err());
 
-    auto exe = findCore();
-    if (!exe) return std::unexpected(exe.error());
-#ifdef _WIN32
-    if (auto dll = assets::writeOnceNamed("wintun.dll", assets::WintunPayload()); !dll)
-        return utils::wrapErr("wintun extract failed", dll.error());
-#endif
-
-    auto pipe = std::make_shared<outputPipe>();
     utils::ProcessOptions opts;
-    opts.program = *exe;
-    opts.args = {"run", "-c", CfgPath, "--disable-color"};
+    bool own = false;
+    if (Elevate) {
+        auto exe = elevatedCorePath();
+        if (!exe) return std::unexpected(exe.error());
+        opts.program = "pkexec";
+        opts.args = {*exe};
+        own = true;
+    } else {
+        bool embedded = !utils::LookPath(kCoreName);
+        auto exe = findCore();
+        if (!exe) return std::unexpected(exe.error());
+#ifdef _WIN32
+        if (auto dll = assets::writeOnceNamed("wintun.dll", assets::WintunPayload()); !dll)
+            return utils::wrapErr("wintun extract failed", dll.error());
+#endif
+        opts.program = *exe;
+        own = embedded || isOwnCore(*exe);
+    }
+    for (const char* a : {"run", "-c"}) opts.args.push_back(a);
+    opts.args.push_back(CfgPath);
+    opts.args.push_back("--disable-color");
+    // Our core ends by itself when we let go of its standard input, even when
+    // we die or it runs as root and cannot be signalled.
+    if (own) opts.args.push_back("--stdin-lifeline");
+    opts.inputPipe = own;
+    opts.ownGroup = true;
     opts.output = utils::Output::Merged;
     opts.hideWindow = true;
-    buf_.reset(kTailMax);
+    sh_->buf.reset(kTailMax);
 
     auto proc = utils::Process::start(opts);
     if (!proc) return std::unexpected(proc.error());
-    // Only a running child gets a pipe: a reader of a failed start would wait forever.
-    pipe_ = std::move(pipe);
-    cmd_ = std::shared_ptr<utils::Process>(std::move(*proc));
+    sh_->proc = std::shared_ptr<utils::Process>(std::move(*proc));
     started_ = true;
 
-    copier_ = std::jthread([this] { copyOutput(); });
-    waiter_ = std::jthread([this] { waitChild(); });
+    copier_ = std::jthread([sh = sh_] { sh->copyOutput(); });
+    waiter_ = std::jthread([sh = sh_] { sh->waitChild(); });
     // The context may outlive the handle: it only holds a weak reference.
-    std::weak_ptr<utils::Process> weak = cmd_;
+    std::weak_ptr<utils::Process> weak = sh_->proc;
     ctx.onCancel([weak] {
         if (auto p = weak.lock()) (void)p->kill();
     });
     return {};
 }
 
-void Handle::copyOutput() {
-    char chunk[32 * 1024];
-    for (;;) {
-        long n = cmd_->readOutput(chunk, sizeof chunk);
-        if (n <= 0) break;
-        std::string_view data(chunk, static_cast<size_t>(n));
-        // Once the reader is gone the pipe drops data; the tail still gets it all.
-        (void)pipe_->write(data);
-        buf_.Write(data);
-    }
-    {
-        std::lock_guard lk(copyMu_);
-        copyDone_ = true;
-    }
-    copyCv_.notify_all();
-}
-
-void Handle::waitChild() {
-    utils::ExitStatus st = cmd_->wait();
-    // Publish the end only once the whole output is in the tail, so a report
-    // made on seeing the end carries the last lines.
-    {
-        std::unique_lock lk(copyMu_);
-        copyCv_.wait(lk, [&] { return copyDone_; });
-    }
-    {
-        std::lock_guard lk(mu_);
-        exit_ = st;
-    }
-    pipe_->closeWrite();
-}
-
 std::unique_ptr<LineScanner> Handle::LogScanner() {
     std::lock_guard life(lifeMu_);
-    if (!pipe_) return nullptr;
-    return std::make_unique<LineScanner>(pipe_);
+    // Only a running child gets a reader: a reader of a failed start would wait forever.
+    if (!started_) return nullptr;
+    return std::make_unique<LineScanner>(sh_->pipe);
 }
 
-std::string Handle::LastOutput() const { return buf_.String(); }
+std::string Handle::LastOutput() const { return sh_->buf.String(); }
 
 bool Handle::Exited() const {
-    std::lock_guard lk(mu_);
-    return exit_.has_value();
+    std::lock_guard lk(sh_->mu);
+    return sh_->exit.has_value();
+}
+
+bool Handle::WaitExited(std::chrono::milliseconds d) const {
+    std::unique_lock lk(sh_->mu);
+    return sh_->cv.wait_for(lk, d, [&] { return sh_->exit.has_value(); });
 }
 
 std::optional<utils::Error> Handle::WaitErr() const {
-    std::lock_guard lk(mu_);
-    if (!exit_ || exit_->success()) return std::nullopt;
-    return utils::Error(exit_->text());
+    std::lock_guard lk(sh_->mu);
+    if (!sh_->exit || sh_->exit->success()) return std::nullopt;
+    return utils::Error(sh_->exit->text());
 }
 
 std::optional<utils::ExitStatus> Handle::ExitState() const {
-    std::lock_guard lk(mu_);
-    return exit_;
+    std::lock_guard lk(sh_->mu);
+    return sh_->exit;
 }
 
 void Handle::Close() {
@@ -250,15 +334,33 @@ void Handle::Close() {
     if (closed_) return;
     closed_ = true;
     if (started_) {
-        (void)cmd_->kill();
-        for (int i = 0; i < 10 && !Exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto until = std::chrono::steady_clock::now() + kCloseLimit;
+        auto& proc = *sh_->proc;
+        proc.closeInput();
+        (void)proc.terminate();
+        if (!WaitExited(kGraceful)) (void)proc.kill();
+        {
+            // A descendant outside the group may hold the output open: stop
+            // reading at the limit rather than wait for it.
+            std::unique_lock lk(sh_->mu);
+            if (!sh_->cv.wait_until(lk, until, [&] { return sh_->exit.has_value(); })) {
+                lk.unlock();
+                proc.stopReading();
+            }
+        }
+        sh_->pipe->closeWrite();
+        sh_->pipe->closeRead();
+        if (WaitExited(std::chrono::milliseconds(50))) {
+            copier_.join();
+            waiter_.join();
+        } else {
+            // A child we may not signal (root's) that ignores its lifeline:
+            // the threads own what they use and end with it.
+            proc.stopReading();
+            copier_.detach();
+            waiter_.detach();
+        }
     }
-    if (pipe_) {
-        pipe_->closeWrite();
-        pipe_->closeRead();
-    }
-    if (copier_.joinable()) copier_.join();
-    if (waiter_.joinable()) waiter_.join();
     std::remove(CfgPath.c_str());
 }
 

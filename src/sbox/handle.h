@@ -3,6 +3,7 @@
 // output (streamed line by line and kept as a tail) and how it ended.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -91,12 +92,25 @@ private:
 // folder, readable and writable by the owner only. Returns its full path.
 utils::Result<std::string> WriteConfigTemp(const Config& cfg);
 
+// Where an elevated core comes from: the installed, root-owned core when there
+// is one, else the core of the build tree this client was built in. Never a
+// copy in the user's cache or on the user's PATH, which any of the user's
+// programs could replace before it runs as root.
+utils::Result<std::string> elevatedCorePath();
+
+// True when the program at path is our own core (it then gets the lifeline).
+bool isOwnCore(const std::string& path);
+
 class Handle {
 public:
     Handle(std::string cfgPath, sbox::Ports ports);
     ~Handle();  // closes the handle if Close was not called
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+
+    // Start the core through pkexec (the TUN modes when we are not root).
+    // Set before Start.
+    bool Elevate = false;
 
     // Finds or unpacks the core and starts it with the configuration file.
     // Cancelling ctx later kills the child.
@@ -117,33 +131,27 @@ public:
     std::optional<utils::Error> WaitErr() const;
     // The raw end status once Exited() is true.
     std::optional<utils::ExitStatus> ExitState() const;
+    // Waits up to d for the child to end; true when it has.
+    bool WaitExited(std::chrono::milliseconds d) const;
 
-    // Kills the child, waits at most half a second for its end, closes the
-    // output stream and deletes the configuration file. Safe to call twice.
+    // Ends the child (lifeline closed, asked to stop, then killed with its
+    // process group), waits about half a second at most, closes the output
+    // stream and deletes the configuration file. Safe to call twice.
     void Close();
 
     const std::string CfgPath;
     const sbox::Ports Ports;
 
 private:
-    void copyOutput();
-    void waitChild();
+    // What the output copier and the waiter share with the handle; they own it
+    // too, so a child that cannot be ended (root's) never leaves them dangling.
+    struct Shared;
 
     std::mutex lifeMu_;  // Start and Close
     bool started_ = false;
     bool closed_ = false;
 
-    mutable std::mutex mu_;
-    std::optional<utils::ExitStatus> exit_;  // written once by the wait task
-
-    std::shared_ptr<utils::Process> cmd_;
-    std::shared_ptr<outputPipe> pipe_;
-    tailBuffer buf_;
-
-    std::mutex copyMu_;
-    std::condition_variable copyCv_;
-    bool copyDone_ = false;
-
+    std::shared_ptr<Shared> sh_;
     std::jthread copier_;
     std::jthread waiter_;
 };

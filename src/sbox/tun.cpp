@@ -39,6 +39,18 @@ nlohmann::json dnsSection(const TunOptions& o) {
 
 }  // namespace
 
+TunOptions EngineTunOptions() {
+    TunOptions o;
+    o.InterfaceName = "singbox_tun";
+    o.MTU = 9000;
+    o.Stack = "system";
+    o.Address = {"172.18.0.1/30", "fdfe:dcba:9876::1/126"};
+    o.AutoRoute = true;
+    o.StrictRoute = false;
+    o.AutoDetectInterface = true;
+    return o;
+}
+
 void ApplyTunMode(Config* cfg, const TunOptions* opts) {
     if (!cfg || !opts) return;
 

@@ -33,6 +33,11 @@ struct TunOptions {
     DnsResolvers Resolvers;
 };
 
+// The device every TUN start of the engine asks for: "singbox_tun", MTU 9000,
+// the system stack, 172.18.0.1/30 and fdfe:dcba:9876::1/126, auto route on,
+// strict route off, auto-detect interface on. Fallback and apps are left off.
+TunOptions EngineTunOptions();
+
 // Adds the TUN parts to cfg in place; does nothing when either is null.
 void ApplyTunMode(Config* cfg, const TunOptions* opts);
 

@@ -11,6 +11,8 @@ namespace utils {
 
 // Windows: member of the built-in Administrators group. Linux: effective uid 0.
 bool IsAdministrator();
+// The login name of the effective user (Windows: USERNAME).
+std::string UserName();
 
 // Starts a second, elevated copy of this program with the same arguments and
 // does not wait for it. Windows: ShellExecute "runas"; Linux: pkexec.

@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,14 @@
 namespace utils {
 
 bool IsAdministrator() { return ::geteuid() == 0; }
+
+std::string UserName() {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+    return std::to_string(::geteuid());
+}
 
 Status RelaunchAsAdmin(const std::vector<std::string>& args) {
     auto exe = ExecutablePath();

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "utils/admin.h"
@@ -12,6 +13,12 @@
 #include "utils/winargs.h"
 
 namespace utils {
+
+std::string UserName() {
+    const char* u = std::getenv("USERNAME");
+    return u ? u : "";
+}
+
 bool IsAdministrator() {
     BYTE sid[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof sid;

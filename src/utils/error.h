@@ -23,6 +23,15 @@ public:
         return e;
     }
 
+    // The same message, with a typed detail added on top of inner's own.
+    template <class T>
+    static Error tagged(Error inner, T detail) {
+        Error e(inner.msg_);
+        e.cause_ = std::make_shared<const Error>(std::move(inner));
+        e.detail_ = std::make_shared<std::any>(std::move(detail));
+        return e;
+    }
+
     // "context: inner", the inner error kept as the cause.
     static Error wrap(const std::string& context, Error inner) {
         Error e(context + ": " + inner.msg_);

@@ -6,6 +6,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace utils {
@@ -74,6 +77,39 @@ std::string TempDir() {
     std::string s = p.string();
     while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
     return s;
+}
+
+Result<std::string> UserStateDir() {
+#ifdef _WIN32
+    std::string d = env("LOCALAPPDATA");
+    if (d.empty()) return fail("%LocalAppData% is not defined");
+    return d;
+#else
+    std::string d = env("XDG_STATE_HOME");
+    if (!d.empty() && d.front() == '/') return d;
+    auto h = homeDir();
+    if (!h) return std::unexpected(h.error());
+    return *h + "/.local/state";
+#endif
+}
+
+bool RootOwnedExecutable(const std::string& path) {
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    auto rootOnly = [](const std::string& p, bool dir) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+        return dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+    };
+    if (path.empty() || path.front() != '/' || !rootOnly(path, false)) return false;
+    // Every folder on the way, so nobody but root can swap a parent.
+    for (auto dir = std::filesystem::path(path).parent_path();; dir = dir.parent_path()) {
+        if (!rootOnly(dir.string(), true)) return false;
+        if (dir == dir.root_path()) return true;
+    }
+#endif
 }
 
 }  // namespace utils

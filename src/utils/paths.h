@@ -15,5 +15,11 @@ Result<std::string> UserCacheDir();
 Result<std::string> UserDataDir();
 // The system temporary folder (TMPDIR or /tmp).
 std::string TempDir();
+// XDG_STATE_HOME or ~/.local/state (%LOCALAPPDATA% on Windows).
+Result<std::string> UserStateDir();
+
+// A regular executable file that only root can change: owned by root, not
+// writable by group or others, in a folder of the same kind. Always false on Windows.
+bool RootOwnedExecutable(const std::string& path);
 
 }  // namespace utils

@@ -10,6 +10,7 @@ Result<RunOutput> RunCollect(const std::string& program, const std::vector<std::
     o.program = program;
     o.args = args;
     o.output = Output::Merged;
+    o.ownGroup = true;
     auto p = Process::start(o);
     if (!p) return std::unexpected(p.error());
     Process* proc = p->get();
@@ -17,7 +18,10 @@ Result<RunOutput> RunCollect(const std::string& program, const std::vector<std::
     Context local = ctx.withCancel();
     std::thread killer([&] {
         local.wait();
-        if (!finished.load()) (void)proc->kill();
+        if (finished.load()) return;
+        (void)proc->kill();
+        // Something outside the group may still hold the output pipe.
+        proc->stopReading();
     });
     RunOutput out;
     char buf[8192];

@@ -38,6 +38,13 @@ struct ProcessOptions {
     std::map<std::string, std::string> env;   // added to (or replacing in) the inherited environment
     std::string workDir;                      // empty: inherited
     bool detached = false;                    // own session; not killed with us, nobody waits
+    // Standard input is a pipe whose writing end we hold (a lifeline: the child
+    // sees end-of-file when we close it or die). Otherwise the null device.
+    bool inputPipe = false;
+    // The child leads a process group of its own; kill() and terminate() reach
+    // the whole group, so a helper it started cannot keep its pipes open.
+    // When the leader ends, whatever is left of its group is killed with it.
+    bool ownGroup = false;
 };
 
 class Process {
@@ -55,8 +62,13 @@ public:
     long readError(char* buf, size_t n);
     // Closes our reading ends (the child then gets SIGPIPE / EOF on writes).
     void closeOutput();
+    // Blocked and later reads return 0 at once, whoever holds the pipe's other end.
+    void stopReading();
+    // Closes the writing end of the child's standard input (inputPipe).
+    void closeInput();
 
     // Kills the child (SIGKILL / TerminateProcess); harmless once it has ended.
+    // With ownGroup the signal goes to the child's whole process group.
     Status kill();
     // Asks the child to end (SIGTERM); Windows: same as kill().
     Status terminate();
@@ -86,7 +98,8 @@ struct RunOutput {
 };
 
 // Runs a program to its end, collecting merged output. Fails only when the
-// program cannot be started; cancelling ctx kills it.
+// program cannot be started; cancelling ctx kills it (and whatever it started
+// in its process group) and returns what was collected so far.
 Result<RunOutput> RunCollect(const std::string& program, const std::vector<std::string>& args,
                              const Context& ctx = Context::background());
 

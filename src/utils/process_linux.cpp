@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,7 +24,10 @@ namespace utils {
 struct Process::Impl {
     int outFd = -1;
     int errFd = -1;
+    int inFd = -1;    // writing end of the child's standard input
+    int wakeFd = -1;  // eventfd: readable once stopReading() was called
     bool detached = false;
+    bool ownGroup = false;
     mutable std::mutex mu;
     std::condition_variable cv;
     bool reaped = false;
@@ -94,12 +99,22 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& opts) {
 
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
+    int inPipe[2] = {-1, -1};
+    int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) return fail("eventfd: " + errnoText(errno));
     auto closeAll = [&] {
-        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1], wakeFd})
             if (fd >= 0) ::close(fd);
     };
+    if (opts.inputPipe && ::pipe2(inPipe, O_CLOEXEC) != 0) {
+        closeAll();
+        return fail("pipe: " + errnoText(errno));
+    }
     if (opts.output == Output::Merged || opts.output == Output::Separate) {
-        if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+        if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+            closeAll();
+            return fail("pipe: " + errnoText(errno));
+        }
     }
     if (opts.output == Output::Separate) {
         if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -119,9 +134,14 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& opts) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     if (opts.detached) flags |= POSIX_SPAWN_SETSID;
+    if (opts.ownGroup && !opts.detached) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     posix_spawnattr_setflags(&attr, flags);
 
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (opts.inputPipe) posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     switch (opts.output) {
         case Output::Inherit: break;
         case Output::Discard:
@@ -138,6 +158,9 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& opts) {
             break;
     }
     if (!opts.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.workDir.c_str());
+    // Whatever else is open here (sockets of libraries, another thread's pipes)
+    // stays with us, close-on-exec or not.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
     std::vector<std::string> argStore;
     argStore.push_back(opts.program);
@@ -163,10 +186,13 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& opts) {
     p->impl_ = std::make_unique<Impl>();
     p->pid_ = pid;
     p->impl_->detached = opts.detached;
-    if (outPipe[1] >= 0) ::close(outPipe[1]);
-    if (errPipe[1] >= 0) ::close(errPipe[1]);
+    p->impl_->ownGroup = opts.ownGroup && !opts.detached;
+    for (int fd : {outPipe[1], errPipe[1], inPipe[0]})
+        if (fd >= 0) ::close(fd);
     p->impl_->outFd = outPipe[0];
     p->impl_->errFd = errPipe[0];
+    p->impl_->inFd = inPipe[1];
+    p->impl_->wakeFd = wakeFd;
     if (opts.detached) {
         // Nobody waits for a detached child: reap it in the background so it leaves no zombie.
         std::thread([pid] {
@@ -184,21 +210,41 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& opts) {
 Process::~Process() {
     if (!impl_) return;
     closeOutput();
-    if (impl_->errFd >= 0) ::close(impl_->errFd);
-    impl_->errFd = -1;
-}
-
-static long readFd(int fd, char* buf, size_t n) {
-    if (fd < 0) return -1;
-    for (;;) {
-        ssize_t r = ::read(fd, buf, n);
-        if (r < 0 && errno == EINTR) continue;
-        return static_cast<long>(r);
+    closeInput();
+    for (int* fd : {&impl_->errFd, &impl_->wakeFd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
     }
 }
 
-long Process::readOutput(char* buf, size_t n) { return readFd(impl_->outFd, buf, n); }
-long Process::readError(char* buf, size_t n) { return readFd(impl_->errFd, buf, n); }
+// A read that also ends when the wake descriptor becomes readable.
+static long readFd(int fd, int wakeFd, char* buf, size_t n) {
+    if (fd < 0) return -1;
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int r = ::poll(p, wakeFd >= 0 ? 2 : 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (wakeFd >= 0 && (p[1].revents & POLLIN)) return 0;
+        ssize_t got = ::read(fd, buf, n);
+        if (got < 0 && errno == EINTR) continue;
+        return static_cast<long>(got);
+    }
+}
+
+long Process::readOutput(char* buf, size_t n) { return readFd(impl_->outFd, impl_->wakeFd, buf, n); }
+long Process::readError(char* buf, size_t n) { return readFd(impl_->errFd, impl_->wakeFd, buf, n); }
+
+void Process::stopReading() {
+    uint64_t one = 1;
+    if (impl_->wakeFd >= 0) (void)!::write(impl_->wakeFd, &one, sizeof one);
+}
+
+void Process::closeInput() {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->inFd >= 0) ::close(impl_->inFd);
+    impl_->inFd = -1;
+}
 
 void Process::closeOutput() {
     if (impl_->outFd >= 0) ::close(impl_->outFd);
@@ -208,7 +254,9 @@ void Process::closeOutput() {
 Status Process::sendSignal(int sig) {
     std::lock_guard lk(impl_->mu);
     if (impl_->reaped) return {};  // the pid may already belong to someone else
-    if (::kill(static_cast<pid_t>(pid_), sig) != 0 && errno != ESRCH) return fail("kill: " + errnoText(errno));
+    // An unreaped leader keeps its pid, and so its group id, from being reused.
+    pid_t target = impl_->ownGroup ? -static_cast<pid_t>(pid_) : static_cast<pid_t>(pid_);
+    if (::kill(target, sig) != 0 && errno != ESRCH) return fail("kill: " + errnoText(errno));
     return {};
 }
 
@@ -228,6 +276,8 @@ ExitStatus Process::wait() {
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     std::lock_guard lk(impl_->mu);
+    // The leader is a zombie now, so its group id is still ours: leave no orphan behind.
+    if (impl_->ownGroup) (void)::kill(-static_cast<pid_t>(pid_), SIGKILL);
     int st = 0;
     pid_t r;
     do {

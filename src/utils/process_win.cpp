@@ -2,8 +2,10 @@
 // by the rules CommandLineToArgvW reverses.
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "utils/process.h"
 #include "utils/strings.h"
@@ -26,6 +28,9 @@ struct Process::Impl {
     HANDLE process = nullptr;
     HANDLE outRead = nullptr;
     HANDLE errRead = nullptr;
+    HANDLE inWrite = nullptr;
+    HANDLE job = nullptr;  // ownGroup: the child and everything it starts; closed with us
+    std::atomic<bool> stopped{false};
     mutable std::mutex mu;
     bool reaped = false;
     ExitStatus status;
@@ -64,9 +69,13 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& opts) {
     auto exe = LookPath(opts.program);
     if (!exe) return std::unexpected(exe.error());
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE outR = nullptr, outW = nullptr, errR = nullptr, errW = nullptr;
+    HANDLE outR = nullptr, outW = nullptr, errR = nullptr, errW = nullptr, inR = nullptr, inW = nullptr;
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                              OPEN_EXISTING, 0, nullptr);
+    if (opts.inputPipe) {
+        if (!CreatePipe(&inR, &inW, &sa, 0)) return fail(lastError("CreatePipe"));
+        SetHandleInformation(inW, HANDLE_FLAG_INHERIT, 0);
+    }
     if (opts.output == Output::Merged || opts.output == Output::Separate) {
         if (!CreatePipe(&outR, &outW, &sa, 0)) return fail(lastError("CreatePipe"));
         SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
@@ -75,11 +84,12 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& opts) {
         if (!CreatePipe(&errR, &errW, &sa, 0)) return fail(lastError("CreatePipe"));
         SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
     }
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
+    STARTUPINFOEXW six{};
+    STARTUPINFOW& si = six.StartupInfo;
+    si.cb = sizeof six;
     si.dwFlags = STARTF_USESTDHANDLES | (opts.hideWindow ? STARTF_USESHOWWINDOW : 0);
     si.wShowWindow = SW_HIDE;
-    si.hStdInput = nul;
+    si.hStdInput = inR ? inR : nul;
     switch (opts.output) {
         case Output::Inherit:
             si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -115,20 +125,53 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& opts) {
         envBlock.push_back(L'\0');
     }
 
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT | (opts.hideWindow ? CREATE_NO_WINDOW : 0);
+    // Only the child's own standard handles are inherited: without this list it
+    // would get every inheritable handle, such as a pipe another thread is collecting.
+    std::vector<HANDLE> inherit;
+    for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+        bool seen = false;
+        for (HANDLE x : inherit) seen = seen || x == h;
+        if (h && h != INVALID_HANDLE_VALUE && !seen) inherit.push_back(h);
+    }
+    SIZE_T attrSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    std::vector<char> attrBuf(attrSize);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    bool haveList = InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) &&
+                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                              inherit.size() * sizeof(HANDLE), nullptr, nullptr);
+    six.lpAttributeList = haveList ? attrs : nullptr;
+
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
+                  (opts.hideWindow ? CREATE_NO_WINDOW : 0);
     if (opts.detached) flags |= DETACHED_PROCESS;
     PROCESS_INFORMATION pi{};
     std::wstring wd = utils::Widen(opts.workDir);
-    BOOL ok = CreateProcessW(utils::Widen(*exe).c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags,
-                             envBlock.empty() ? nullptr : envBlock.data(), wd.empty() ? nullptr : wd.c_str(), &si, &pi);
+    BOOL ok = haveList && CreateProcessW(utils::Widen(*exe).c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags,
+                                         envBlock.empty() ? nullptr : envBlock.data(),
+                                         wd.empty() ? nullptr : wd.c_str(), &si, &pi);
     DWORD startErr = GetLastError();
-    for (HANDLE h : {outW, errW, nul})
+    if (haveList) DeleteProcThreadAttributeList(attrs);
+    for (HANDLE h : {outW, errW, nul, inR})
         if (h) CloseHandle(h);
     if (!ok) {
-        for (HANDLE h : {outR, errR})
+        for (HANDLE h : {outR, errR, inW})
             if (h) CloseHandle(h);
         return fail(utils::sprintf("exec %s: error %lu", exe->c_str(), startErr));
     }
+    // A job that ends the child and its descendants when we close it or die.
+    HANDLE job = nullptr;
+    if (opts.ownGroup && !opts.detached) {
+        job = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim{};
+        lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (job && (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &lim, sizeof lim) ||
+                    !AssignProcessToJobObject(job, pi.hProcess))) {
+            CloseHandle(job);
+            job = nullptr;
+        }
+    }
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     std::unique_ptr<Process> p(new Process());
     p->impl_ = std::make_unique<Impl>();
@@ -136,25 +179,45 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessOptions& opts) {
     p->impl_->process = pi.hProcess;
     p->impl_->outRead = outR;
     p->impl_->errRead = errR;
+    p->impl_->inWrite = inW;
+    p->impl_->job = job;
     return p;
 }
 
 Process::~Process() {
     if (!impl_) return;
     closeOutput();
+    closeInput();
     if (impl_->errRead) CloseHandle(impl_->errRead);
+    if (impl_->job) CloseHandle(impl_->job);
     if (impl_->process) CloseHandle(impl_->process);
 }
 
-static long readHandle(HANDLE h, char* buf, size_t n) {
-    if (!h) return -1;
+static long readHandle(HANDLE h, const std::atomic<bool>& stopped, char* buf, size_t n) {
+    if (!h || stopped) return h ? 0 : -1;
     DWORD got = 0;
-    if (!ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr)) return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-    return static_cast<long>(got);
+    if (!ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr)) {
+        DWORD e = GetLastError();
+        return e == ERROR_BROKEN_PIPE || e == ERROR_OPERATION_ABORTED ? 0 : -1;
+    }
+    return stopped ? 0 : static_cast<long>(got);
 }
 
-long Process::readOutput(char* buf, size_t n) { return readHandle(impl_->outRead, buf, n); }
-long Process::readError(char* buf, size_t n) { return readHandle(impl_->errRead, buf, n); }
+long Process::readOutput(char* buf, size_t n) { return readHandle(impl_->outRead, impl_->stopped, buf, n); }
+long Process::readError(char* buf, size_t n) { return readHandle(impl_->errRead, impl_->stopped, buf, n); }
+
+void Process::stopReading() {
+    impl_->stopped = true;
+    // Ends a ReadFile blocked on another thread.
+    for (HANDLE h : {impl_->outRead, impl_->errRead})
+        if (h) CancelIoEx(h, nullptr);
+}
+
+void Process::closeInput() {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->inWrite) CloseHandle(impl_->inWrite);
+    impl_->inWrite = nullptr;
+}
 
 void Process::closeOutput() {
     if (impl_->outRead) CloseHandle(impl_->outRead);
@@ -162,6 +225,7 @@ void Process::closeOutput() {
 }
 
 Status Process::sendSignal(int) {
+    if (impl_->job) TerminateJobObject(impl_->job, 1);
     // The process handle stays open until we are destroyed, so the id cannot be reused under us.
     if (!TerminateProcess(impl_->process, 1) && WaitForSingleObject(impl_->process, 0) != WAIT_OBJECT_0)
         return fail(lastError("TerminateProcess"));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "utils/error.h"
+#include "winproxy/proxy.h"
 
 namespace winproxy {
 
@@ -18,7 +19,11 @@ struct DesktopTool {
 // Picks the tool from XDG_CURRENT_DESKTOP and what PATH offers.
 DesktopTool detectDesktopTool();
 
-utils::Status setDesktopProxy(const std::string& address);
-utils::Status resetDesktopProxy();
+utils::Status setDesktopProxy(const std::string& address, const Context& ctx = noDeadline());
+utils::Status resetDesktopProxy(const Context& ctx = noDeadline());
+
+// The current values of everything setDesktopProxy changes, and putting them back.
+utils::Result<SavedSettings> captureDesktopProxy(const Context& ctx = noDeadline());
+utils::Status restoreDesktopProxy(const SavedSettings& s, const Context& ctx = noDeadline());
 
 }  // namespace winproxy

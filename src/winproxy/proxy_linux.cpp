@@ -1,4 +1,5 @@
 #include "winproxy/desktop.h"
+#include "winproxy/platform.h"
 #include "winproxy/proxy.h"
 
 namespace winproxy {
@@ -6,8 +7,13 @@ namespace winproxy {
 // Nothing caches WinINet settings here.
 void notifyWinINetSettingsChanged() {}
 
-utils::Status SetSystemWideProxyHTTP(const std::string& address) { return setDesktopProxy(address); }
+}  // namespace winproxy
 
-utils::Status ResetSystemWideProxy() { return resetDesktopProxy(); }
+namespace winproxy {
+
+utils::Status platformSet(const std::string& address, const Context& ctx) { return setDesktopProxy(address, ctx); }
+utils::Status platformReset(const Context& ctx) { return resetDesktopProxy(ctx); }
+utils::Result<SavedSettings> platformCapture(const Context& ctx) { return captureDesktopProxy(ctx); }
+utils::Status platformRestore(const SavedSettings& s, const Context& ctx) { return restoreDesktopProxy(s, ctx); }
 
 }  // namespace winproxy

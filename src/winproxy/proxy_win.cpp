@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "winproxy/platform.h"
 #include "winproxy/proxy.h"
 
 namespace winproxy {
@@ -35,8 +36,13 @@ void notifyWinINetSettingsChanged() {
     fn(nullptr, kOptionRefresh, nullptr, 0);
 }
 
-utils::Status SetSystemWideProxyHTTP(const std::string& address) { return setWindowsSystemProxy(address); }
+}  // namespace winproxy
 
-utils::Status ResetSystemWideProxy() { return resetWindowsSystemProxy(); }
+namespace winproxy {
+
+utils::Status platformSet(const std::string& address, const Context& ctx) { return setWindowsSystemProxy(address, ctx); }
+utils::Status platformReset(const Context& ctx) { return resetWindowsSystemProxy(ctx); }
+utils::Result<SavedSettings> platformCapture(const Context& ctx) { return captureWindowsProxy(ctx); }
+utils::Status platformRestore(const SavedSettings& s, const Context& ctx) { return restoreWindowsProxy(s, ctx); }
 
 }  // namespace winproxy

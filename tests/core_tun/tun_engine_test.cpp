@@ -56,7 +56,7 @@ TEST_F(TunEngine, TunAndAppModesCarryAPageAndStopClean) {
         m.SetTunResolvers(r);
         m.SetTunIncludeApps({" curl ", "/opt/nothing/here"});
         utils::Status st;
-        inClient([&] { st = m.Start(link, 0, 0, mode, nullptr); });
+        inClient([&] { st = m.Start(utils::Context::background(), link, 0, 0, mode, nullptr); });
         ASSERT_TRUE(st) << st.error().message();
         ASSERT_TRUE(waitForDevice()) << log();
 

@@ -34,7 +34,7 @@ TEST_F(EngineTest, ProxyModeCarriesPagesThroughBothListeners) {
 
     engine::Manager m(effects());
     std::string link = utils::sprintf("vless://%s@127.0.0.1:%d?type=tcp&security=none#test", vo.uuid.c_str(), v2.port());
-    auto st = m.Start(link, 0, 0, engine::Mode::Proxy, nullptr);
+    auto st = m.Start(utils::Context::background(), link, 0, 0, engine::Mode::Proxy, nullptr);
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_TRUE(testutil::WaitForPort(m.HTTPPort(), 10000));
 

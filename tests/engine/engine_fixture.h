@@ -53,11 +53,11 @@ protected:
 
     engine::Effects effects() {
         engine::Effects e;
-        e.setSystemProxy = [this](const std::string& a) {
+        e.setSystemProxy = [this](const utils::Context&, const std::string& a) {
             rec.add("proxy-on " + a);
             return utils::Status{};
         };
-        e.resetSystemProxy = [this] {
+        e.resetSystemProxy = [this](const utils::Context&) {
             rec.add("proxy-off");
             return utils::Status{};
         };

@@ -57,12 +57,13 @@ int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':
 
 TEST_F(EngineTest, SecondStartFailsAndLeavesTheFirstRun) {
     engine::Manager m(effects());
-    ASSERT_TRUE(m.Start(deadLink(), 0, 0, engine::Mode::Proxy, nullptr));
+    ASSERT_TRUE(m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, nullptr));
     std::string addr = m.StatsAddr(), secret = m.StatsSecret();
     EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{32}")));
-    auto again = m.Start(deadLink(), 0, 0, engine::Mode::Proxy, nullptr);
+    auto again = m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, nullptr);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "already connected");
+    EXPECT_EQ(engine::KindOf(again.error()), engine::ErrorKind::AlreadyConnected);
     EXPECT_EQ(m.StatsAddr(), addr);
     EXPECT_EQ(m.StatsSecret(), secret);
     EXPECT_TRUE(eventually([&] { return !engine::portFree(m.HTTPPort()) && !engine::portFree(m.SOCKSPort()); }));
@@ -71,7 +72,7 @@ TEST_F(EngineTest, SecondStartFailsAndLeavesTheFirstRun) {
 
 TEST_F(EngineTest, PortsFromTheSystemAndStopFreesThem) {
     engine::Manager m(effects());
-    ASSERT_TRUE(m.Start(deadLink(), 0, 0, engine::Mode::Proxy, nullptr));
+    ASSERT_TRUE(m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, nullptr));
     int http = m.HTTPPort(), socks = m.SOCKSPort(), stats = portOf(m.StatsAddr());
     EXPECT_NE(http, 0);
     EXPECT_NE(socks, 0);
@@ -86,13 +87,19 @@ TEST_F(EngineTest, PortsFromTheSystemAndStopFreesThem) {
     EXPECT_FALSE(std::filesystem::exists(cfg));
     EXPECT_EQ(m.StatsAddr(), "");
     EXPECT_EQ(m.StatsSecret(), "");
+    EXPECT_NE(stats, http);
+    EXPECT_NE(stats, socks);
+    // Toasts are shown in order on the manager's own thread.
+    ASSERT_TRUE(eventually([&] { return rec.count("disconnected Stopped") == 1; }));
     auto ev = rec.all();
-    std::vector<std::string> want{utils::sprintf("proxy-on 127.0.0.1:%d", http),
-                                  utils::sprintf("connected HTTP 127.0.0.1:%d | SOCKS 127.0.0.1:%d", http, socks),
-                                  "proxy-off", "disconnected Stopped"};
-    EXPECT_EQ(ev, want);
+    std::vector<std::string> proxy, toasts;
+    for (auto& e : ev) (e.rfind("proxy", 0) == 0 ? proxy : toasts).push_back(e);
+    EXPECT_EQ(proxy, (std::vector<std::string>{utils::sprintf("proxy-on 127.0.0.1:%d", http), "proxy-off"}));
+    EXPECT_EQ(toasts, (std::vector<std::string>{utils::sprintf("connected HTTP 127.0.0.1:%d | SOCKS 127.0.0.1:%d", http, socks),
+                                                "disconnected Stopped"}));
     m.Stop();  // nothing to stop: no second reset or toast
-    EXPECT_EQ(rec.all().size(), want.size());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rec.all().size(), ev.size());
 }
 
 TEST_F(EngineTest, TakenPreferredHTTPPortIsReplacedForThisRun) {
@@ -106,9 +113,10 @@ TEST_F(EngineTest, TakenPreferredHTTPPortIsReplacedForThisRun) {
     int socksPref = testutil::FreePort();
 
     engine::Manager m(effects());
-    ASSERT_TRUE(m.Start(deadLink(), taken, socksPref, engine::Mode::Proxy, nullptr));
+    ASSERT_TRUE(m.Start(utils::Context::background(), deadLink(), taken, socksPref, engine::Mode::Proxy, nullptr));
     EXPECT_NE(m.HTTPPort(), taken);
     EXPECT_EQ(m.SOCKSPort(), socksPref);
+    ASSERT_TRUE(eventually([&] { return rec.all().size() >= 2; }));
     EXPECT_EQ(rec.count(utils::sprintf("connected HTTP 127.0.0.1:%d | SOCKS 127.0.0.1:%d", m.HTTPPort(), socksPref)), 1);
     m.Stop();
     (void)(*holder)->kill();
@@ -125,9 +133,10 @@ TEST_F(EngineTest, BadLinkLeavesTheManagerDisconnected) {
         {"vmess://!!!", "parse link: vmess base64: invalid base64"},
     };
     for (const auto& c : cases) {
-        auto st = m.Start(c.link, 0, 0, engine::Mode::Proxy, nullptr);
+        auto st = m.Start(utils::Context::background(), c.link, 0, 0, engine::Mode::Proxy, nullptr);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), c.err);
+        EXPECT_EQ(engine::KindOf(st.error()), engine::ErrorKind::Link);
         EXPECT_EQ(m.StatsAddr(), "");
         EXPECT_EQ(m.StatsSecret(), "");
         EXPECT_FALSE(m.Connected());
@@ -140,7 +149,7 @@ TEST_F(EngineTest, CoreKilledFromOutsideIsReportedOnce) {
     std::atomic<int> calls{0};
     std::optional<utils::Error> got;
     std::mutex gm;
-    ASSERT_TRUE(m.Start(deadLink(), 0, 0, engine::Mode::Proxy, [&](std::optional<utils::Error> err) {
+    ASSERT_TRUE(m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, [&](std::optional<utils::Error> err) {
         std::lock_guard lk(gm);
         got = err;
         ++calls;
@@ -160,9 +169,8 @@ TEST_F(EngineTest, CoreKilledFromOutsideIsReportedOnce) {
     }
     EXPECT_FALSE(m.Connected());
     EXPECT_EQ(rec.count("proxy-off"), 1);
-    EXPECT_EQ(rec.count("disconnected Stopped"), 1);
+    ASSERT_TRUE(eventually([&] { return rec.count("disconnected Stopped") == 1; }));
     std::string text = log();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') >= 1, true);
     std::regex exited(R"(\[sing-box exited\] err=signal: killed)");
     EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), exited), std::sregex_iterator()), 1) << text;
     EXPECT_FALSE(std::filesystem::exists(cfg));
@@ -175,7 +183,7 @@ TEST_F(EngineTest, CleanExitIsReportedToo) {
     std::filesystem::rename(dir.file("bin/sing-box.tmp"), dir.file("bin/sing-box"));
     engine::Manager m(effects());
     std::atomic<int> calls{0};
-    ASSERT_TRUE(m.Start(deadLink(), 0, 0, engine::Mode::Proxy, [&](std::optional<utils::Error>) { ++calls; }));
+    ASSERT_TRUE(m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, [&](std::optional<utils::Error>) { ++calls; }));
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 5s));
     EXPECT_FALSE(m.Connected());
     EXPECT_NE(log().find("[sing-box exited] err=exit status 0"), std::string::npos) << log();
@@ -185,16 +193,20 @@ TEST_F(EngineTest, CleanExitIsReportedToo) {
 TEST_F(EngineTest, StopThenQuickStartKeepsTheNewRun) {
     engine::Manager m(effects());
     std::atomic<int> firstCalls{0}, secondCalls{0};
-    ASSERT_TRUE(m.Start(deadLink(), 0, 0, engine::Mode::Proxy, [&](auto) { ++firstCalls; }));
+    ASSERT_TRUE(m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, [&](auto) { ++firstCalls; }));
     m.Stop();
-    ASSERT_TRUE(m.Start(deadLink(), 0, 0, engine::Mode::Proxy, [&](auto) { ++secondCalls; }));
+    // The stopped run is told before Stop returns, so it can never reach a newer run.
+    EXPECT_EQ(firstCalls.load(), 1);
+    ASSERT_TRUE(m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, [&](auto) { ++secondCalls; }));
     std::string addr = m.StatsAddr();
     std::this_thread::sleep_for(1s);  // several monitor periods of the old run
     EXPECT_TRUE(m.Connected());
     EXPECT_EQ(m.StatsAddr(), addr);
     EXPECT_EQ(secondCalls.load(), 0);
+    EXPECT_EQ(firstCalls.load(), 1);
     m.Stop();
-    ASSERT_TRUE(eventually([&] { return secondCalls.load() == 1; }, 5s));
+    EXPECT_EQ(secondCalls.load(), 1);
+    EXPECT_EQ(firstCalls.load(), 1);
 }
 
 TEST_F(EngineTest, ModeTexts) {

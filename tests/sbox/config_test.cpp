@@ -122,15 +122,9 @@ const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 Ports fixedPorts() { return Ports{10808, 10809, 9090, "0123456789abcdef0123456789abcdef"}; }
 
+// The engine's own options, so the golden documents change when they do.
 TunOptions engineTunOptions(bool fallback, std::vector<std::string> apps = {}) {
-    TunOptions o;
-    o.InterfaceName = "singbox_tun";
-    o.MTU = 9000;
-    o.Stack = "system";
-    o.Address = {"172.18.0.1/30", "fdfe:dcba:9876::1/126"};
-    o.AutoRoute = true;
-    o.StrictRoute = false;
-    o.AutoDetectInterface = true;
+    TunOptions o = sbox::EngineTunOptions();
     o.UseIranFallback = fallback;
     o.IncludeApps = std::move(apps);
     return o;

@@ -10,6 +10,7 @@
 //   exit:N       ends with status N
 //   sleep        waits until killed
 // The arguments are written one per line to FAKE_CORE_ARGS when it is set.
+// "version" alone prints a version line of a core that is not tunvora-core.
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +30,11 @@ static void writeAll(int fd, const std::string& s) {
 }
 
 int main(int argc, char** argv) {
+    // Asked like any sing-box: a core that is not ours.
+    if (argc == 2 && std::string(argv[1]) == "version") {
+        std::puts("sing-box version 0.0.0-fake");
+        return 0;
+    }
     if (const char* argsFile = std::getenv("FAKE_CORE_ARGS")) {
         std::ofstream f(argsFile);
         for (int i = 1; i < argc; ++i) f << argv[i] << "\n";

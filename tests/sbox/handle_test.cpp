@@ -6,12 +6,17 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "assets/assets.h"
 #include "helpers/testutil.h"
 #include "sbox/builders.h"
 #include "sbox/handle.h"
+#include "utils/strings.h"
 
 namespace sbox {
 namespace {
@@ -193,7 +198,8 @@ TEST_F(HandleTest, CloseKillsARunningCore) {
     h->Close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     ASSERT_TRUE(h->Exited());
-    EXPECT_EQ(h->WaitErr()->message(), "signal: killed");
+    // Asked to stop first, so a core can take its routes away itself.
+    EXPECT_EQ(h->WaitErr()->message(), "signal: terminated");
     EXPECT_FALSE(scanner->Scan());
     EXPECT_FALSE(std::filesystem::exists(h->CfgPath));
     h->Close();  // a second close is harmless
@@ -255,6 +261,70 @@ TEST_F(HandleTest, WithoutACoreOnPathTheEmbeddedOneIsUsed) {
         found |= e.path().filename().string().starts_with("sing-box-");
     EXPECT_TRUE(found);
     h->Close();
+}
+
+// A core that leaves a helper behind: in its group (ended with it) and one
+// that escaped the group (setsid) while holding the output pipe.
+TEST_F(HandleTest, CloseIsBoundedWhateverTheCoreLeavesBehind) {
+    testutil::WriteFile(bin.file("sing-box"),
+                        "#!/bin/sh\n"
+                        "[ \"$1\" = version ] && exit 0\n"
+                        "sleep 60 & echo $! > \"$PIDS.group\"\n"
+                        "setsid sleep 60 & echo $! > \"$PIDS.escaped\"\n"
+                        "sleep 0.3; echo ready\n"
+                        "wait\n",
+                        0755);
+    testutil::ScopedEnv pids("PIDS", bin.file("pid"));
+    auto h = newHandle();
+    ASSERT_TRUE(h->Start(ctx));
+    auto scanner = h->LogScanner();
+    ASSERT_TRUE(scanner->Scan());
+    int group = std::stoi(testutil::ReadFile(bin.file("pid.group")));
+    int escaped = std::stoi(testutil::ReadFile(bin.file("pid.escaped")));
+
+    auto t0 = std::chrono::steady_clock::now();
+    h->Close();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 900ms);
+    RecordProperty("close_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(waitUntil([&] { return ::kill(group, 0) != 0; })) << "the core's helper outlived it";
+    EXPECT_EQ(::kill(escaped, 0), 0);  // outside our reach by design; the test ends it
+    ::kill(escaped, SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(h->CfgPath));
+}
+
+TEST_F(HandleTest, ChildrenHoldNoDescriptorOfOurs) {
+    // Descriptors a library might leave inheritable.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto p = utils::Process::start({.program = "/bin/sleep", .args = {"30"}, .output = utils::Output::Merged,
+                                    .inputPipe = true});
+    ASSERT_TRUE(p);
+    std::vector<std::string> fds;
+    for (auto& e : std::filesystem::directory_iterator(utils::sprintf("/proc/%ld/fd", (*p)->pid())))
+        fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    (void)(*p)->kill();
+    (*p)->wait();
+    ::close(leaked);
+    ::close(sock);
+}
+
+TEST_F(HandleTest, ElevatedCoreGoesThroughPkexecByAbsolutePath) {
+    testutil::WriteFile(bin.file("pkexec"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$PKEXEC_LOG\"\nexec \"$@\"\n", 0755);
+    testutil::ScopedEnv log("PKEXEC_LOG", bin.file("pkexec.log"));
+    auto h = newHandle();
+    h->Elevate = true;
+    ASSERT_TRUE(h->Start(ctx));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(bin.file("pkexec.log")); }));
+    auto core = elevatedCorePath();
+    ASSERT_TRUE(core) << core.error().message();
+    EXPECT_EQ(*core, std::string(TUNVORA_BUILD_DIR) + "/core/src/tunvora-core");
+    EXPECT_EQ(testutil::ReadFile(bin.file("pkexec.log")),
+              *core + "\nrun\n-c\n" + h->CfgPath + "\n--disable-color\n--stdin-lifeline\n");
+    h->Close();
+    EXPECT_TRUE(h->Exited());
 }
 
 }  // namespace

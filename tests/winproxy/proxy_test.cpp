@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,8 +53,10 @@ public:
         add("reg",
             "v=\"$FAKE_REG/$4\"\n"
             "case \"$1\" in\n"
-            "add) [ -n \"$FAKE_EXIT_reg\" ] || printf '%s' \"$8\" > \"$v\";;\n"
-            "delete) if [ -f \"$v\" ]; then /bin/rm -f \"$v\"; else\n"
+            "add) [ -n \"$FAKE_EXIT_reg\" ] || { printf '%s' \"$8\" > \"$v\"; printf '%s' \"$6\" > \"$v.type\"; };;\n"
+            "query) if [ -f \"$v\" ]; then printf '\\r\\n%s\\r\\n    %s    %s    %s\\r\\n\\r\\n' \"$2\" \"$4\" \"$(/bin/cat \"$v.type\")\" \"$(/bin/cat \"$v\")\";\n"
+            "  else echo 'ERROR: The system was unable to find the specified registry key or value.'; exit 1; fi;;\n"
+            "delete) if [ -f \"$v\" ]; then /bin/rm -f \"$v\" \"$v.type\"; else\n"
             "  echo 'ERROR: The system was unable to find the specified registry key or value.'; exit 1; fi;;\n"
             "esac\n");
     }
@@ -193,6 +197,66 @@ TEST_F(WindowsProxy, CombinedRunBothHalvesAndReportFirstError) {
     }
 }
 
+TEST_F(WindowsProxy, SavedValuesComeBackExactly) {
+    // The user's own settings: a proxy server, no bypass list, no WinHTTP proxy.
+    ASSERT_TRUE(winproxy::run("reg", {"add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}));
+    ASSERT_TRUE(winproxy::run("reg", {"add", kKey, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "corp proxy:3128", "/f"}));
+    auto saved = winproxy::captureWindowsProxy();
+    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_TRUE(winproxy::setWindowsSystemProxy("127.0.0.1:8080"));
+    EXPECT_EQ(tools.regValue("ProxyOverride"), kBypass);
+
+    tools.clearCalls();
+    ASSERT_TRUE(winproxy::restoreWindowsProxy(*saved));
+    EXPECT_EQ(tools.regValue("ProxyEnable"), "1");
+    EXPECT_EQ(tools.regValue("ProxyServer"), "corp proxy:3128");
+    EXPECT_EQ(tools.regValue("ProxyOverride"), std::nullopt);
+    auto calls = tools.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), kNetshReset), calls.end());
+    // Switched back on only once the rest is in place.
+    EXPECT_EQ(calls.back(), regAdd("ProxyEnable", "REG_DWORD", "1"));
+}
+
+TEST(RegQuery, Parse) {
+    struct Case {
+        std::string name;
+        bool ok;
+        std::string out;
+        bool good, present;
+        std::string type, value;
+    } cases[] = {
+        {"ProxyEnable", true, "\r\nHKEY_CURRENT_USER\\X\r\n    ProxyEnable    REG_DWORD    0x11\r\n\r\n", true, true,
+         "REG_DWORD", "17"},
+        {"ProxyOverride", true, "\nHKCU\\X\n    ProxyOverride    REG_SZ    <local>;a b;  c\n", true, true, "REG_SZ",
+         "<local>;a b;  c"},
+        {"ProxyServer", true, "\n    ProxyServer    REG_SZ    \n", true, true, "REG_SZ", ""},
+        {"ProxyServer", false, "ERROR: The system was unable to find the specified registry key or value.\n", true,
+         false, "", ""},
+        {"ProxyServer", false, "ERROR: Access is denied.\n", false, false, "", ""},
+        {"ProxyServer", true, "\n    ProxyServerX    REG_SZ    a\n", false, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        auto v = winproxy::parseRegQuery(kKey, c.name, c.ok, c.out);
+        ASSERT_EQ(v.has_value(), c.good);
+        if (!c.good) continue;
+        EXPECT_EQ(v->present, c.present);
+        EXPECT_EQ(v->type, c.type);
+        EXPECT_EQ(v->value, c.value);
+    }
+}
+
+TEST(Run, ADeadlineEndsAHungTool) {
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.file("reg"), "#!/bin/sh\nexec sleep 60\n", 0755);
+    testutil::ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+    auto start = std::chrono::steady_clock::now();
+    auto st = winproxy::run("reg", {"add"}, utils::Context::background().withTimeout(std::chrono::milliseconds(300)));
+    ASSERT_FALSE(st);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(st.error().message(), "reg add: context deadline exceeded; out=");
+}
+
 TEST(Run, StartFailureHasTheSameForm) {
     testutil::TempDir empty;
     testutil::ScopedEnv path("PATH", empty.path());
@@ -210,7 +274,7 @@ TEST_F(DesktopProxy, GnomeSetAndReset) {
     tools.add("gsettings");
     testutil::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
 
-    ASSERT_TRUE(winproxy::SetSystemWideProxyHTTP("127.0.0.1:8080"));
+    ASSERT_TRUE(winproxy::setDesktopProxy("127.0.0.1:8080"));
     EXPECT_EQ(tools.calls(), (std::vector<Call>{
                                  {"gsettings", "set", "org.gnome.system.proxy.http", "host", "'127.0.0.1'"},
                                  {"gsettings", "set", "org.gnome.system.proxy.http", "port", "8080"},
@@ -222,7 +286,7 @@ TEST_F(DesktopProxy, GnomeSetAndReset) {
                              }));
 
     tools.clearCalls();
-    ASSERT_TRUE(winproxy::ResetSystemWideProxy());
+    ASSERT_TRUE(winproxy::resetDesktopProxy());
     EXPECT_EQ(tools.calls(),
               (std::vector<Call>{{"gsettings", "set", "org.gnome.system.proxy", "mode", "'none'"}}));
 }
@@ -231,7 +295,7 @@ TEST_F(DesktopProxy, GnomeFailureStopsAndIsReported) {
     tools.add("gsettings");
     testutil::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
     testutil::ScopedEnv fail("FAKE_EXIT_gsettings", "1");
-    auto st = winproxy::SetSystemWideProxyHTTP("127.0.0.1:8080");
+    auto st = winproxy::setDesktopProxy("127.0.0.1:8080");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "gsettings set org.gnome.system.proxy.http host '127.0.0.1': exit status 1; "
                                     "out=ERROR: Access is denied.\n");
@@ -249,7 +313,7 @@ TEST_F(DesktopProxy, KdeSetAndReset) {
     const Call reparse = {"dbus-send", "--type=signal", "/KIO/Scheduler",
                           "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"};
 
-    ASSERT_TRUE(winproxy::SetSystemWideProxyHTTP("127.0.0.1:1087"));
+    ASSERT_TRUE(winproxy::setDesktopProxy("127.0.0.1:1087"));
     EXPECT_EQ(tools.calls(), (std::vector<Call>{
                                  kw("httpProxy", "http://127.0.0.1 1087"),
                                  kw("httpsProxy", "http://127.0.0.1 1087"),
@@ -261,7 +325,7 @@ TEST_F(DesktopProxy, KdeSetAndReset) {
     tools.clearCalls();
     // A missing session bus only costs the reparse notice, not the switch.
     testutil::ScopedEnv noBus("FAKE_EXIT_dbus_send", "1");
-    ASSERT_TRUE(winproxy::ResetSystemWideProxy());
+    ASSERT_TRUE(winproxy::resetDesktopProxy());
     EXPECT_EQ(tools.calls(), (std::vector<Call>{kw("ProxyType", "0"), reparse}));
 }
 
@@ -292,7 +356,7 @@ TEST_F(DesktopProxy, ToolChoice) {
 
 TEST_F(DesktopProxy, NoToolIsAnError) {
     testutil::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
-    for (auto st : {winproxy::SetSystemWideProxyHTTP("127.0.0.1:8080"), winproxy::ResetSystemWideProxy()}) {
+    for (auto st : {winproxy::setDesktopProxy("127.0.0.1:8080"), winproxy::resetDesktopProxy()}) {
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), "no supported desktop proxy tool found");
     }
@@ -301,7 +365,7 @@ TEST_F(DesktopProxy, NoToolIsAnError) {
 TEST_F(DesktopProxy, BadAddressRunsNothing) {
     tools.add("gsettings");
     for (const char* addr : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:80x", "127.0.0.1:70000", ":8080"}) {
-        auto st = winproxy::SetSystemWideProxyHTTP(addr);
+        auto st = winproxy::setDesktopProxy(addr);
         ASSERT_FALSE(st) << addr;
         EXPECT_EQ(st.error().message(), std::string("invalid proxy address \"") + addr + "\"");
     }

@@ -231,7 +231,9 @@ void Device::startGuard() {
         return;
     }
     if (pid == 0) {
-        // Stay for the cleanup even when the whole group is told to stop.
+        // Stay for the cleanup even when the whole group is told to stop or
+        // killed: the client ends the core's process group with SIGKILL.
+        ::setpgid(0, 0);
         ::signal(SIGTERM, SIG_IGN);
         ::signal(SIGINT, SIG_IGN);
         ::signal(SIGHUP, SIG_IGN);

@@ -1,0 +1,180 @@
+// The engine as a window's background tasks use it: state readable at any
+// moment, attempts that end when asked, tools that cannot hold it, and Start
+// and Stop from several threads at once.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "engine_fixture.h"
+#include "utils/strings.h"
+
+using namespace std::chrono_literals;
+using enginetest::EngineTest;
+
+namespace {
+
+std::string deadLink() {
+    return utils::sprintf("vless://11111111-2222-3333-4444-555555555555@127.0.0.1:%d?type=tcp#dead", testutil::FreePort());
+}
+
+int processesUnder(const std::string& prefix) {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        n += testutil::ReadFile(e.path().string() + "/cmdline").rfind(prefix, 0) == 0;
+    }
+    return n;
+}
+
+int sboxFiles() {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        n += e.path().filename().string().rfind("sbox-", 0) == 0;
+    return n;
+}
+
+// The real system proxy switcher, with a desktop tool that never answers.
+class HungProxyTool : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        testutil::WriteFile(dir.file("bin/gsettings"), "#!/bin/sh\nexec sleep 120\n", 0755);
+    }
+    engine::Effects hungEffects(std::chrono::milliseconds deadline) {
+        engine::Effects e = engine::Effects::Default();
+        e.connectedToast = [this](const std::string& b) { rec.add("connected " + b); };
+        e.disconnectedToast = [this](const std::string& b) { rec.add("disconnected " + b); };
+        e.proxyDeadline = deadline;
+        return e;
+    }
+    testutil::TempDir state;
+    testutil::ScopedEnv stateEnv{"XDG_STATE_HOME", state.path()};
+    testutil::ScopedEnv desktop{"XDG_CURRENT_DESKTOP", "GNOME"};
+};
+
+TEST_F(HungProxyTool, StateReadsAtOnceAndStartFailsAtTheDeadline) {
+    engine::Manager m(hungEffects(800ms));
+    int files = sboxFiles();
+    auto t0 = std::chrono::steady_clock::now();
+    auto start = std::async(std::launch::async, [&] {
+        return m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, nullptr);
+    });
+    bool sawConnecting = false;
+    auto slowest = 0ns;
+    while (start.wait_for(5ms) != std::future_status::ready) {
+        auto a = std::chrono::steady_clock::now();
+        auto s = m.Snapshot();
+        (void)m.StatsAddr();
+        (void)m.Connected();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - a);
+        sawConnecting |= s.phase == engine::Phase::Connecting;
+    }
+    auto st = start.get();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(sawConnecting);
+    EXPECT_LT(slowest, 50ms);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(engine::KindOf(st.error()), engine::ErrorKind::SystemProxy) << st.error().message();
+    EXPECT_NE(st.error().message().find("context deadline exceeded"), std::string::npos) << st.error().message();
+    // Setting and the undo each get the deadline: far from the tool's two minutes.
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(m.Snapshot().phase, engine::Phase::Disconnected);
+    EXPECT_EQ(m.StatsAddr(), "");
+    EXPECT_EQ(processesUnder(dir.file("bin/")), 0);
+    EXPECT_EQ(sboxFiles(), files);
+}
+
+TEST_F(HungProxyTool, StopWhileConnectingEndsTheAttempt) {
+    engine::Manager m(hungEffects(60s));
+    int files = sboxFiles();
+    std::atomic<int> calls{0};
+    auto start = std::async(std::launch::async, [&] {
+        return m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, [&](auto) { ++calls; });
+    });
+    // The core runs and the attempt hangs in the desktop tool.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (processesUnder(dir.file("bin/sing-box")) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(processesUnder(dir.file("bin/sing-box")), 1);
+    std::this_thread::sleep_for(100ms);
+    auto t0 = std::chrono::steady_clock::now();
+    m.Stop();
+    auto st = start.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(engine::KindOf(st.error()), engine::ErrorKind::Canceled) << st.error().message();
+    EXPECT_FALSE(m.Connected());
+    EXPECT_EQ(processesUnder(dir.file("bin/")), 0);
+    EXPECT_EQ(sboxFiles(), files);
+    EXPECT_EQ(calls.load(), 0);  // it never connected
+    EXPECT_EQ(rec.count("connected HTTP"), 0);
+}
+
+TEST_F(EngineTest, CallersContextEndsTheAttempt) {
+    engine::Manager m(effects());
+    auto ctx = utils::Context::background().withCancel();
+    ctx.cancel();
+    auto st = m.Start(ctx, deadLink(), 0, 0, engine::Mode::Proxy, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(engine::KindOf(st.error()), engine::ErrorKind::Canceled);
+    EXPECT_EQ(processesUnder(dir.file("bin/")), 0);
+    EXPECT_TRUE(rec.all().empty());
+}
+
+// Under ThreadSanitizer this is the race detector's workload.
+TEST_F(EngineTest, StartAndStopFromTwoThreads) {
+    engine::Manager m(effects());
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0}, callbacks{0};
+    std::thread starter([&] {
+        while (!done) {
+            if (m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, [&](auto) { ++callbacks; }))
+                ++started;
+            (void)m.Snapshot();
+        }
+    });
+    std::thread stopper([&] {
+        while (!done) {
+            m.Stop();
+            (void)m.StatsSecret();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(3s);
+    done = true;
+    starter.join();
+    stopper.join();
+    m.Stop();
+    EXPECT_GT(started.load(), 0);
+    EXPECT_EQ(callbacks.load(), started.load());  // every run that connected was told it ended, once
+    EXPECT_FALSE(m.Connected());
+    EXPECT_EQ(processesUnder(dir.file("bin/")), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, RefusedElevationIsAClearErrorAndChangesNothing) {
+    testutil::WriteFile(dir.file("bin/pkexec"),
+                        "#!/bin/sh\necho 'Error executing command as another user: Request dismissed'\nexit 126\n", 0755);
+    auto fx = effects();
+    fx.needsElevation = [] { return true; };
+    engine::Manager m(fx);
+    int files = sboxFiles();
+    for (auto mode : {engine::Mode::Tun, engine::Mode::AppVPN}) {
+        auto st = m.Start(utils::Context::background(), deadLink(), 0, 0, mode, nullptr);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(engine::KindOf(st.error()), engine::ErrorKind::Elevation) << st.error().message();
+        EXPECT_EQ(st.error().message(),
+                  "administrator rights are needed for this mode: Error executing command as another user: Request dismissed");
+        EXPECT_EQ(m.Snapshot().phase, engine::Phase::Disconnected);
+    }
+    EXPECT_EQ(sboxFiles(), files);
+    EXPECT_TRUE(rec.all().empty());
+}
+
+}  // namespace
