@@ -18,30 +18,46 @@
 
 namespace utils {
 
-Result<int> PickFreePort() {
-    int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
-    if (fd < 0) return fail("listen tcp 127.0.0.1:0: " + errnoText(errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        int e = errno;
-#ifdef _WIN32
-        closesocket(fd);
-#else
-        ::close(fd);
-#endif
-        return fail("listen tcp 127.0.0.1:0: " + errnoText(e));
-    }
+namespace {
+
+void closeSock(int fd) {
 #ifdef _WIN32
     closesocket(fd);
 #else
     ::close(fd);
 #endif
+}
+
+// Opens a listener on 127.0.0.1:port (0: any) and closes it again; the port
+// it had, or the failure.
+Result<int> probeListener(int port) {
+#ifdef _WIN32
+    int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+#else
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+    std::string where = utils::sprintf("listen tcp 127.0.0.1:%d: ", port);
+    if (fd < 0) return fail(where + errnoText(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        int e = errno;
+        closeSock(fd);
+        return fail(where + errnoText(e));
+    }
+    closeSock(fd);
     return static_cast<int>(ntohs(a.sin_port));
 }
+
+}  // namespace
+
+Result<int> PickFreePort() { return probeListener(0); }
+
+bool PortFree(int port) { return port > 0 && port <= 65535 && probeListener(port).has_value(); }
 
 Result<std::string> RandomHex16() {
     unsigned char b[16];

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "engine/engine_fixture.h"
+#include "testuser.h"
+#include "utils/process.h"
 #include "tun_fixture.h"
 #include "utils/strings.h"
 
@@ -71,6 +76,99 @@ TEST_F(TunEngine, TunAndAppModesCarryAPageAndStopClean) {
     EXPECT_EQ(rec.count("connected TUN mode active"), 1);
     EXPECT_EQ(rec.count("connected App VPN mode active"), 1);
     EXPECT_EQ(rec.count("disconnected Stopped"), 2);
+}
+
+// The client reduced to its engine, started in the client namespace and
+// killed outright once connected.
+class KilledClient : public TunEngine {
+protected:
+    std::unique_ptr<utils::Process> startProbe(const std::vector<std::string>& prefix, const std::string& link) {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(ENGINE_CLIENT_PROBE);
+        argv.push_back(link);
+        argv.push_back("tun");
+        auto full = topo.client.exec(argv);
+        utils::ProcessOptions o;
+        o.program = full.front();
+        o.args.assign(full.begin() + 1, full.end());
+        o.output = utils::Output::Separate;
+        auto p = utils::Process::start(o);
+        if (!p) throw std::runtime_error(p.error().message());
+        return std::move(*p);
+    }
+    static std::string firstLine(utils::Process& p) {
+        std::string line;
+        char c;
+        while (p.readOutput(&c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    // Kills the client and returns how long the namespace took to be as before.
+    std::chrono::milliseconds killAndSettle(utils::Process& p, const std::string& before) {
+        EXPECT_TRUE(p.kill());
+        p.wait();
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(settledState(before), before) << log();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    }
+    std::string link() const {
+        return utils::sprintf("vless://%s@%s:%d?type=tcp&security=none#tun", kUuid, topo.serverIP.c_str(), kV2RayPort);
+    }
+};
+
+TEST_F(KilledClient, CoreEndsAndTakesItsRoutesAway) {
+    NsV2Ray v2(topo, files, testutil::V2RayOptions{});
+    std::string before = clientState();
+    auto probe = startProbe({}, link());
+    std::string line = firstLine(*probe);
+    ASSERT_EQ(line.rfind("connected", 0), 0u) << line;
+    ASSERT_TRUE(waitForDevice());
+    auto took = killAndSettle(*probe, before);
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    RecordProperty("settled_ms", static_cast<int>(took.count()));
+}
+
+// As the signed-in user: only the core is elevated, through pkexec with the
+// core's absolute path; the client's death still ends it.
+TEST_F(KilledClient, AsAUserOnlyTheCoreIsElevated) {
+    testutil::TestUser user;
+    testutil::TempDir priv;
+    ::chmod(priv.path().c_str(), 0755);
+    std::filesystem::create_directories(priv.file("bin"));
+    std::filesystem::create_directories(priv.file("home"));
+    std::filesystem::copy_file(FAKE_PKEXEC, priv.file("bin/pkexec"));
+    ASSERT_EQ(::chown(priv.file("bin/pkexec").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(priv.file("bin/pkexec").c_str(), 04755), 0);
+    ASSERT_EQ(::chown(priv.file("home").c_str(), user.uid, user.gid), 0);
+    testutil::WriteFile(priv.file("pkexec.log"), "", 0666);
+
+    NsV2Ray v2(topo, files, testutil::V2RayOptions{});
+    std::string before = clientState();
+    std::string home = priv.file("home");
+    std::vector<std::string> asUser = user.as({"PATH=" + priv.file("bin") + ":/usr/bin:/bin", "HOME=" + home,
+                                               "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
+                                               "FAKE_PKEXEC_LOG=" + priv.file("pkexec.log")},
+                                              {});
+    {
+        // Refused: a clear error, and nothing of the tunnel is left.
+        auto refused = asUser;
+        refused.push_back("FAKE_PKEXEC_EXIT=126");
+        auto probe = startProbe(refused, link());
+        EXPECT_EQ(firstLine(*probe), "error administrator rights are needed for this mode");
+        probe->wait();
+        EXPECT_EQ(clientState(), before);
+    }
+    auto probe = startProbe(asUser, link());
+    std::string line = firstLine(*probe);
+    ASSERT_EQ(line.rfind("connected", 0), 0u) << line << testutil::ReadFile(priv.file("pkexec.log"));
+    std::string calls = testutil::ReadFile(priv.file("pkexec.log"));
+    std::string last = calls.substr(calls.rfind("--\n", calls.size() - 4) == std::string::npos ? 0 : calls.rfind("--\n", calls.size() - 4) + 3);
+    EXPECT_EQ(last.substr(0, last.find('\n')), std::string(TUNVORA_CORE_EXE)) << calls;
+    EXPECT_NE(last.find("--stdin-lifeline\n"), std::string::npos) << calls;
+    ASSERT_TRUE(waitForDevice());
+    EXPECT_EQ(curl(std::string("http://") + kWebName + ":8080/ip").output, "client " + topo.serverIP + "\n");
+    auto took = killAndSettle(*probe, before);
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    RecordProperty("settled_ms", static_cast<int>(took.count()));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(dir.file("bin"));
-        std::filesystem::create_symlink(std::string(TUNVORA_BUILD_DIR) + "/core/src/tunvora-core", dir.file("bin/sing-box"));
+        std::filesystem::create_symlink(std::string(TUNVORA_CORE_EXE), dir.file("bin/sing-box"));
         path = std::make_unique<testutil::ScopedEnv>("PATH", dir.file("bin") + ":/usr/bin:/bin");
         cache = std::make_unique<testutil::ScopedEnv>("XDG_CACHE_HOME", dir.file("cache"));
         logFile = std::fopen(dir.file("log").c_str(), "a");

@@ -320,7 +320,7 @@ TEST_F(HandleTest, ElevatedCoreGoesThroughPkexecByAbsolutePath) {
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(bin.file("pkexec.log")); }));
     auto core = elevatedCorePath();
     ASSERT_TRUE(core) << core.error().message();
-    EXPECT_EQ(*core, std::string(TUNVORA_BUILD_DIR) + "/core/src/tunvora-core");
+    EXPECT_EQ(*core, std::string(TUNVORA_CORE_EXE));
     EXPECT_EQ(testutil::ReadFile(bin.file("pkexec.log")),
               *core + "\nrun\n-c\n" + h->CfgPath + "\n--disable-color\n--stdin-lifeline\n");
     h->Close();

@@ -1,0 +1,48 @@
+#pragma once
+// A system user made for one test and removed with it (tests run as root).
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "netns.h"
+#include "utils/strings.h"
+
+namespace testutil {
+
+struct TestUser {
+    TestUser() {
+        static int made = 0;
+        name = utils::sprintf("tvtest%d_%d", static_cast<int>(::getpid() % 100000), ++made);
+        auto r = RunCommand({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name});
+        if (r.code != 0) throw std::runtime_error("useradd: " + r.output);
+        passwd* pw = ::getpwnam(name.c_str());
+        if (!pw) throw std::runtime_error("no passwd entry for " + name);
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+    }
+    ~TestUser() {
+        RunCommand({"pkill", "-KILL", "-u", name});
+        RunCommand({"userdel", name});
+    }
+    TestUser(const TestUser&) = delete;
+    TestUser& operator=(const TestUser&) = delete;
+
+    // What runs argv as this user with exactly the environment given.
+    std::vector<std::string> as(const std::vector<std::string>& env, const std::vector<std::string>& argv) const {
+        std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                        "--clear-groups", "env", "-i"};
+        out.insert(out.end(), env.begin(), env.end());
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+}  // namespace testutil
