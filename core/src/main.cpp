@@ -1,15 +1,25 @@
 // tunvora-core: a sing-box compatible proxy core for the client's documents.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "config.h"
 #include "controller.h"
@@ -20,9 +30,11 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage:\n"
-    "  tunvora-core run -c FILE [--disable-color]   run until SIGINT or SIGTERM\n"
-    "  tunvora-core check -c FILE                    validate a configuration\n"
-    "  tunvora-core version                          print the version\n";
+    "  tunvora-core run -c FILE [--disable-color] [--stdin-lifeline]\n"
+    "                              run until SIGINT or SIGTERM; with --stdin-lifeline\n"
+    "                              also until standard input reaches its end\n"
+    "  tunvora-core check -c FILE  validate a configuration\n"
+    "  tunvora-core version        print the version\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -56,7 +68,26 @@ std::expected<core::Config, int> load(const std::string& path) {
     return std::move(*cfg);
 }
 
-int run(const std::string& path, bool color) {
+// Returns at end-of-file (or an error) on standard input, ignoring its bytes;
+// false when cancelled. The descriptor is a duplicate left blocking: stdin's
+// file description may be shared with the parent. Kinds epoll refuses (files,
+// /dev/null) report an error at once, which counts as the end.
+asio::awaitable<bool> stdinEnded(asio::posix::stream_descriptor& in) {
+    for (;;) {
+        auto [ec] = co_await in.async_wait(asio::posix::descriptor_base::wait_read,
+                                           asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return false;
+        if (ec) co_return true;
+        char buf[512];
+        ssize_t n = ::read(in.native_handle(), buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) co_return true;
+    }
+}
+
+// lifeline: with --stdin-lifeline, a duplicate of standard input taken before
+// anything else was opened (a closed stdin would otherwise be the first file
+// or socket we open); -1 when stdin was unusable.
+int run(const std::string& path, bool color, std::optional<int> lifeline) {
     auto cfg = load(path);
     if (!cfg) return cfg.error();
     core::log::Setup(cfg->logLevel, color, cfg->logDisabled, cfg->logTimestamp);
@@ -67,14 +98,30 @@ int run(const std::string& path, bool color) {
     core::Server server(io, *cfg, tracker);
     if (auto r = server.listen(); !r) return configError(r.error());
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const asio::error_code& ec, int sig) {
-        if (ec) return;
-        CLOG(Info, "received %s, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    auto shutdown = [&](const char* why) {
+        CLOG(Info, "%s, shutting down", why);
         server.stop();
         io.stop();
+    };
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const asio::error_code& ec, int sig) {
+        if (!ec) shutdown(sig == SIGINT ? "received SIGINT" : "received SIGTERM");
     });
     server.start();
+    // The client holds the other end: when it goes, so do we.
+    std::optional<asio::posix::stream_descriptor> in;
+    if (lifeline) {
+        asio::error_code ec;
+        if (*lifeline >= 0) in.emplace(io).assign(*lifeline, ec);
+        if (*lifeline < 0 || ec) {
+            if (*lifeline >= 0) ::close(*lifeline);
+            shutdown("standard input unusable");
+        } else {
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                if (co_await stdinEnded(*in)) shutdown("standard input closed");
+            }, asio::detached);
+        }
+    }
     io.run();
     CLOG(Info, "sing-box stopped");
     return 0;
@@ -93,11 +140,14 @@ int main(int argc, char** argv) {
     if (cmd != "run" && cmd != "check") return usage();
     std::string file;
     bool color = true;
+    bool lifeline = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if ((args[i] == "-c" || args[i] == "--config") && i + 1 < args.size()) {
             file = args[++i];
         } else if (args[i] == "--disable-color" && cmd == "run") {
             color = false;
+        } else if (args[i] == "--stdin-lifeline" && cmd == "run") {
+            lifeline = true;
         } else {
             return usage();
         }
@@ -108,5 +158,7 @@ int main(int argc, char** argv) {
         return cfg ? 0 : cfg.error();
     }
     // Colour only makes sense on a terminal.
-    return run(file, color && ::isatty(STDERR_FILENO));
+    std::optional<int> lifelineFd;
+    if (lifeline) lifelineFd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    return run(file, color && ::isatty(STDERR_FILENO), lifelineFd);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "core_harness.h"
@@ -129,12 +130,16 @@ TEST(CoreCli, CommandLine) {
     EXPECT_TRUE(run({"check", "-c", file}).status.success());
     auto v = run({"version"});
     EXPECT_TRUE(v.status.success());
-    EXPECT_NE(v.output.find("version"), std::string::npos);
-    for (std::vector<std::string> args : {std::vector<std::string>{}, {"start"}, {"run"}, {"run", "-c"},
-                                          {"run", "-c", file, "--colour"}, {"check", "-c", file, "--disable-color"}}) {
+    // The client tells its own core from a sing-box by these two lines.
+    EXPECT_EQ(v.output.rfind("sing-box version ", 0), 0u) << v.output;
+    EXPECT_NE(v.output.find("\nEnvironment: tunvora-core "), std::string::npos) << v.output;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"start"}, {"run"}, {"run", "-c"}, {"run", "-c", file, "--colour"},
+          {"check", "-c", file, "--disable-color"}, {"check", "-c", file, "--stdin-lifeline"}}) {
         auto r = run(args);
         EXPECT_EQ(r.status.text(), "exit status 2");
         EXPECT_NE(r.output.find("Usage"), std::string::npos);
+        EXPECT_NE(r.output.find("run -c FILE [--disable-color] [--stdin-lifeline]"), std::string::npos) << r.output;
     }
     auto missing = run({"run", "-c", dir.file("absent.json")});
     EXPECT_EQ(missing.status.text(), "exit status 1");
@@ -173,6 +178,28 @@ TEST(CoreCli, SigtermExitsCleanlyAndFreesThePorts) {
               std::string::npos) << log;
     EXPECT_NE(log.find("inbound/http[http-in]: tcp server started"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << "colour codes with --disable-color";
+}
+
+TEST(CoreCli, StdinLifelineEndsTheCoreLikeSigterm) {
+    int socks = FreePort(), http = FreePort(), stats = FreePort();
+    coretest::CoreProcess core(coretest::ProxyDocument(socks, http, vlessOut(), stats, "s"), {socks, http, stats}, {},
+                               coretest::CoreStdin::Lifeline);
+    core.writeStdin("bytes on the lifeline are ignored\n");
+    EXPECT_EQ(core.waitExit(300), "still running");
+    auto closed = std::chrono::steady_clock::now();
+    core.closeStdin();
+    EXPECT_EQ(core.waitExit(5000), "exit status 0") << core.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(1));
+    for (int p : {socks, http, stats}) EXPECT_TRUE(canBind(p)) << p;
+    EXPECT_NE(core.log().find("standard input closed, shutting down"), std::string::npos) << core.log();
+}
+
+TEST(CoreCli, StdinIsLeftAloneWithoutTheLifeline) {
+    int socks = FreePort(), http = FreePort();
+    coretest::CoreProcess core(coretest::ProxyDocument(socks, http, vlessOut()), {socks, http}, {}, coretest::CoreStdin::Pipe);
+    core.closeStdin();
+    EXPECT_EQ(core.waitExit(500), "still running");
+    EXPECT_EQ(core.terminate(), "exit status 0");
 }
 
 TEST(CoreCli, ListenPortInUseExitsOne) {

@@ -3,7 +3,14 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <stdexcept>
 
 #include "utils/process.h"
@@ -29,12 +36,22 @@ nlohmann::ordered_json ProxyDocument(int socksPort, int httpPort, const nlohmann
 }
 
 CoreProcess::CoreProcess(const nlohmann::ordered_json& doc, std::initializer_list<int> waitPorts,
-                         std::map<std::string, std::string> env) {
+                         std::map<std::string, std::string> env, CoreStdin in) {
     std::string cfg = dir_.file("sbox-test.json");
     testutil::WriteFile(cfg, doc.dump(2));
+    std::string input = "/dev/null";
+    if (in != CoreStdin::Null) {
+        // Held open read-write, the FIFO opens at once for the core and ends
+        // (no writer left) when we close it.
+        input = dir_.file("stdin");
+        if (::mkfifo(input.c_str(), 0600) != 0 || (stdin_ = ::open(input.c_str(), O_RDWR | O_CLOEXEC)) < 0)
+            throw std::runtime_error("stdin fifo: " + std::string(std::strerror(errno)));
+    }
     utils::ProcessOptions po;
     po.program = "/bin/sh";
-    po.args = {"-c", "exec \"$0\" run -c \"$1\" --disable-color >\"$2\" 2>&1", CorePath(), cfg, dir_.file("core.log")};
+    po.args = {"-c", std::string("exec \"$0\" run -c \"$1\" --disable-color") +
+                         (in == CoreStdin::Lifeline ? " --stdin-lifeline" : "") + " <\"$3\" >\"$2\" 2>&1",
+               CorePath(), cfg, dir_.file("core.log"), input};
     po.output = utils::Output::Discard;
     po.env = std::move(env);
     auto p = utils::Process::start(po);
@@ -53,6 +70,29 @@ CoreProcess::~CoreProcess() {
     if (proc_) {
         proc_->kill();
         proc_->wait();
+    }
+    closeStdin();
+}
+
+void CoreProcess::writeStdin(const std::string& bytes) {
+    if (::write(stdin_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("write to the core's stdin failed");
+}
+
+void CoreProcess::closeStdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+}
+
+std::string CoreProcess::waitExit(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // Peek without reaping: wait() does the reaping.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(proc_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+            return proc_->wait().text();
+        if (std::chrono::steady_clock::now() >= deadline) return "still running";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

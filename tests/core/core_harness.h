@@ -27,21 +27,31 @@ std::string CorePath();
 nlohmann::ordered_json ProxyDocument(int socksPort, int httpPort, const nlohmann::ordered_json& outbound,
                                      int statsPort = 0, const std::string& secret = "");
 
+// The core's standard input: the null device, or a pipe (a FIFO) that the
+// test holds open until closeStdin(), with or without --stdin-lifeline.
+enum class CoreStdin { Null, Pipe, Lifeline };
+
 class CoreProcess {
 public:
     // Writes the document, starts "run -c FILE --disable-color" and waits for
     // the listed ports. env: extra variables (SSL_CERT_FILE).
     CoreProcess(const nlohmann::ordered_json& doc, std::initializer_list<int> waitPorts,
-                std::map<std::string, std::string> env = {});
+                std::map<std::string, std::string> env = {}, CoreStdin in = CoreStdin::Null);
     ~CoreProcess();
     std::string log() const;
     long pid() const;
     // SIGTERM, then the exit status text ("exit status 0").
     std::string terminate();
+    // With a pipe on stdin: write to it, or close our end (the core reads end-of-file).
+    void writeStdin(const std::string& bytes);
+    void closeStdin();
+    // The exit status text once the core has ended, or "still running" after timeoutMs.
+    std::string waitExit(int timeoutMs);
 
 private:
     testutil::TempDir dir_;
     std::unique_ptr<utils::Process> proc_;
+    int stdin_ = -1;
 };
 
 // Body of /big: byte i of a fixed pseudo-random stream.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -334,6 +335,29 @@ TEST_F(TunCore, PerApplicationModeSendsOnlyListedProgramsThroughTheProxy) {
     EXPECT_NE(log.find("via outbound/direct[direct] (process /usr/bin/python3.11)"), std::string::npos) << log;
     EXPECT_EQ(core->terminate(), "exit status 0");
     EXPECT_EQ(clientState(), before);
+}
+
+TEST_F(TunCore, ClosedStdinLifelineRemovesDeviceAndRules) {
+    // A FIFO held open read-write stands for the client's end of the pipe.
+    std::string fifo = files.file("lifeline");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int held = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::string before = clientState();
+    testutil::WriteFile(files.file("core.json"), tunDocument(proxyOutbound("vless", topo.serverIP, false), topo.serverIP).dump(2));
+    core = std::make_unique<NsProcess>(
+        topo.client,
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" run -c \"$1\" --disable-color --stdin-lifeline <\"$2\"",
+                                 corePath(), files.file("core.json"), fifo},
+        files.file("core.log"));
+    ASSERT_TRUE(testutil::WaitForText(files.file("core.log"), "inbound/tun[tun-in]: started", 10000)) << coreLog();
+    ASSERT_NE(clientState(), before);
+    ::close(held);
+    for (int i = 0; i < 100 && core->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(core->running()) << coreLog();
+    EXPECT_EQ(core->terminate(), "exit status 0");
+    EXPECT_EQ(clientState(), before) << "device, routes and rules are gone";
+    EXPECT_NE(coreLog().find("standard input closed, shutting down"), std::string::npos) << coreLog();
 }
 
 TEST_F(TunCore, KilledCoreLeavesNothingBehind) {
