@@ -264,13 +264,15 @@ utils::Status Manager::attempt(Attempt& a, const std::string& link, int httpPref
     }
 
     if (mode == Mode::Proxy && effects_.setSystemProxy) {
-        run.proxySet = true;  // whatever happened half-way is put back on close
         auto ctx = a.ctx.withTimeout(effects_.proxyDeadline);
-        if (auto st = effects_.setSystemProxy(ctx, utils::sprintf("127.0.0.1:%d", a.httpPort)); !st) {
+        auto st = effects_.setSystemProxy(ctx, utils::sprintf("127.0.0.1:%d", a.httpPort));
+        // Whatever happened half-way is put back on close.
+        run.proxySet = st || !st.error().find<winproxy::Unchanged>();
+        if (!st) {
             // A tool that says no leaves a working tunnel without the system
             // setting; one that hangs leaves the setting unknown: give up.
-            if (ctx.deadlineExceeded() && !a.ctx.done())
-                return wrapKind(ErrorKind::SystemProxy, "set system proxy", st.error());
+            if (a.ctx.done()) return {};
+            if (ctx.deadlineExceeded()) return wrapKind(ErrorKind::SystemProxy, "set system proxy", st.error());
             TLOGF("[WARN] set system proxy: %s", st.error().message().c_str());
         }
     }

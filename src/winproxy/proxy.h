@@ -40,6 +40,10 @@ struct SavedSettings {
     std::vector<SavedValue> values;
 };
 
+// Found on a SetSystemWideProxyHTTP error (err.find<winproxy::Unchanged>())
+// when it failed before changing anything: there is nothing to undo.
+struct Unchanged {};
+
 // Both settings on / off. address is "127.0.0.1:<http port>".
 //
 // Crash-safe: before the first change, the current settings are saved to a

@@ -172,17 +172,18 @@ utils::Result<std::string> proxyStatePath() {
 }
 
 utils::Status SetSystemWideProxyHTTP(const std::string& address, const Context& ctx) {
+    auto unchanged = [](utils::Error e) { return std::unexpected(utils::Error::tagged(std::move(e), Unchanged{})); };
     auto path = proxyStatePath();
-    if (!path) return utils::wrapErr("save proxy settings", path.error());
+    if (!path) return unchanged(utils::Error::wrap("save proxy settings", path.error()));
     std::lock_guard lk(stateMu);
     // Saved once: after a crash the file still holds the user's own settings,
     // not ours.
     std::error_code ec;
     if (!fs::exists(*path, ec)) {
         auto saved = platformCapture(ctx);
-        if (!saved) return std::unexpected(saved.error());
+        if (!saved) return unchanged(saved.error());
         if (auto st = writeState(*path, encodeSavedSettings(*saved)); !st)
-            return utils::wrapErr("save proxy settings", st.error());
+            return unchanged(utils::Error::wrap("save proxy settings", st.error()));
     }
     startGuardianLocked(*path);
     return platformSet(address, ctx);

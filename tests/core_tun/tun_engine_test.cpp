@@ -140,13 +140,19 @@ TEST_F(KilledClient, AsAUserOnlyTheCoreIsElevated) {
     ASSERT_EQ(::chmod(priv.file("bin/pkexec").c_str(), 04755), 0);
     ASSERT_EQ(::chown(priv.file("home").c_str(), user.uid, user.gid), 0);
     testutil::WriteFile(priv.file("pkexec.log"), "", 0666);
+    // Names resolve through the proxy to the server namespace's resolver.
+    testutil::WriteFile(priv.file("tunvora.ini"), utils::sprintf("[dns]\nglobal = %s\nglobal2 = %s\nin_country1 = %s\n"
+                                                                 "in_country2 = %s\n", topo.serverIP.c_str(),
+                                                                 topo.serverIP.c_str(), topo.serverIP.c_str(),
+                                                                 topo.serverIP.c_str()));
 
     NsV2Ray v2(topo, files, testutil::V2RayOptions{});
     std::string before = clientState();
     std::string home = priv.file("home");
     std::vector<std::string> asUser = user.as({"PATH=" + priv.file("bin") + ":/usr/bin:/bin", "HOME=" + home,
                                                "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
-                                               "FAKE_PKEXEC_LOG=" + priv.file("pkexec.log")},
+                                               "FAKE_PKEXEC_LOG=" + priv.file("pkexec.log"),
+                                               "TUNVORA_SETTINGS=" + priv.file("tunvora.ini")},
                                               {});
     {
         // Refused: a clear error, and nothing of the tunnel is left.

@@ -17,7 +17,7 @@ struct TestUser {
     TestUser() {
         static int made = 0;
         name = utils::sprintf("tvtest%d_%d", static_cast<int>(::getpid() % 100000), ++made);
-        auto r = RunCommand({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name});
+        auto r = RunCommand({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name});
         if (r.code != 0) throw std::runtime_error("useradd: " + r.output);
         passwd* pw = ::getpwnam(name.c_str());
         if (!pw) throw std::runtime_error("no passwd entry for " + name);
@@ -26,7 +26,7 @@ struct TestUser {
     }
     ~TestUser() {
         RunCommand({"pkill", "-KILL", "-u", name});
-        RunCommand({"userdel", name});
+        RunCommand({"/usr/sbin/userdel", name});
     }
     TestUser(const TestUser&) = delete;
     TestUser& operator=(const TestUser&) = delete;
