@@ -121,6 +121,7 @@ struct Manager::Run {
 
 // A start in progress; Stop cancels its context.
 struct Manager::Attempt {
+    explicit Attempt(utils::Context c) : ctx(std::move(c)) {}
     utils::Context ctx;
     std::unique_ptr<Run> run;
     int httpPort = 0, socksPort = 0, statsPort = 0;
@@ -145,7 +146,7 @@ Manager::~Manager() {
 
 utils::Status Manager::Start(const utils::Context& ctx, const std::string& link, int httpPref, int socksPref,
                              Mode mode, ExitCallback onExit) {
-    Attempt a{ctx.withCancel(), nullptr};
+    Attempt a(ctx.withCancel());
     {
         std::unique_lock lk(mu_);
         // A run being finished is gone in a bounded time: wait for it.

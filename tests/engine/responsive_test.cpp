@@ -94,11 +94,12 @@ TEST_F(HungProxyTool, StopWhileConnectingEndsTheAttempt) {
     auto start = std::async(std::launch::async, [&] {
         return m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, [&](auto) { ++calls; });
     });
-    // The core runs and the attempt hangs in the desktop tool.
+    // The core runs (not just its version probe) and the attempt hangs in the desktop tool.
+    const std::string running = dir.file("bin/sing-box") + std::string("\0run\0", 5);
     auto until = std::chrono::steady_clock::now() + 10s;
-    while (processesUnder(dir.file("bin/sing-box")) == 0 && std::chrono::steady_clock::now() < until)
+    while (processesUnder(running) == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(processesUnder(dir.file("bin/sing-box")), 1);
+    ASSERT_EQ(processesUnder(running), 1);
     std::this_thread::sleep_for(100ms);
     auto t0 = std::chrono::steady_clock::now();
     m.Stop();
