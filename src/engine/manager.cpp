@@ -307,12 +307,15 @@ std::unique_ptr<Manager::Run> Manager::takeRun(const Run* only) {
 }
 
 void Manager::finish(std::unique_ptr<Run> run, bool selfEnded) {
-    if (selfEnded) {
+    auto logEnd = [&] {
         TLOGF("[sing-box exited] err=%s", exitText(*run->handle).c_str());
         std::string tail = run->handle->LastOutput();
         if (!utils::trimSpace(tail).empty()) TLOGF("[sing-box output]\n%s", tail.c_str());
-    }
+    };
+    // A core that ended by itself is reported as found; one we stop, once it is gone.
+    if (selfEnded) logEnd();
     run->close(effects_);
+    if (!selfEnded && run->handle->Exited()) logEnd();
     toast(false, "Stopped");
     auto onExit = std::move(run->onExit);
     auto err = run->handle->WaitErr();

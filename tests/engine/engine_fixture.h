@@ -43,6 +43,9 @@ protected:
         std::filesystem::create_symlink(std::string(TUNVORA_CORE_EXE), dir.file("bin/sing-box"));
         path = std::make_unique<testutil::ScopedEnv>("PATH", dir.file("bin") + ":/usr/bin:/bin");
         cache = std::make_unique<testutil::ScopedEnv>("XDG_CACHE_HOME", dir.file("cache"));
+        // Core documents land here, where no other test's can be counted.
+        std::filesystem::create_directories(dir.file("tmp"));
+        tmp = std::make_unique<testutil::ScopedEnv>("TMPDIR", dir.file("tmp"));
         logFile = std::fopen(dir.file("log").c_str(), "a");
         utils::log::setFile(logFile);
     }
@@ -69,7 +72,7 @@ protected:
     std::string log() { return testutil::ReadFile(dir.file("log")); }
 
     testutil::TempDir dir;
-    std::unique_ptr<testutil::ScopedEnv> path, cache;
+    std::unique_ptr<testutil::ScopedEnv> path, cache, tmp;
     std::FILE* logFile = nullptr;
     Recorded rec;
 };

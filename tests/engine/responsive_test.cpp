@@ -29,6 +29,7 @@ int processesUnder(const std::string& prefix) {
     return n;
 }
 
+// Core documents left in the test's own temporary folder.
 int sboxFiles() {
     int n = 0;
     for (auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/assets.h"
+#include "helpers/dbus.h"
 #include "helpers/testutil.h"
 #include "notify/notify.h"
 #include "notify/platform.h"
@@ -63,54 +64,7 @@ private:
     std::vector<Toast> toasts_;
 };
 
-// A dbus-daemon of our own, its address in DBUS_SESSION_BUS_ADDRESS.
-class PrivateBus {
-public:
-    PrivateBus() {
-        testutil::WriteFile(dir_.file("bus.conf"),
-                            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                            "<busconfig>\n"
-                            "  <type>session</type>\n"
-                            "  <listen>unix:path=" + dir_.file("bus") + "</listen>\n"
-                            "  <auth>EXTERNAL</auth>\n"
-                            "  <policy context=\"default\">\n"
-                            "    <allow send_destination=\"*\"/>\n"
-                            "    <allow receive_sender=\"*\"/>\n"
-                            "    <allow own=\"*\"/>\n"
-                            "  </policy>\n"
-                            "</busconfig>\n");
-        utils::ProcessOptions o;
-        o.program = "dbus-daemon";
-        o.args = {"--config-file=" + dir_.file("bus.conf"), "--nofork", "--print-address=1"};
-        o.output = utils::Output::Separate;
-        auto p = utils::Process::start(o);
-        if (!p) throw std::runtime_error(p.error().message());
-        daemon_ = std::move(*p);
-        std::string line;
-        char c;
-        while (daemon_->readOutput(&c, 1) == 1 && c != '\n') line += c;
-        if (line.rfind("unix:", 0) != 0) {
-            (void)daemon_->kill();
-            daemon_->wait();
-            throw std::runtime_error("dbus-daemon gave no address: " + line);
-        }
-        address_ = line;
-        env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
-    }
-    ~PrivateBus() {
-        env_.reset();
-        (void)daemon_->kill();
-        daemon_->wait();
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    testutil::TempDir dir_;
-    std::unique_ptr<utils::Process> daemon_;
-    std::string address_;
-    std::optional<testutil::ScopedEnv> env_;
-};
+using testutil::PrivateBus;
 
 // The recorder, served from its own thread so a blocking call from the test
 // thread gets its answer.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "session/session.h"
+#include "dbus.h"
 #include "testutil.h"
 #include "utils/process.h"
 
@@ -27,70 +28,34 @@ public:
             std::filesystem::create_directories(dir_->file(sub));
             ::chmod(dir_->file(sub).c_str(), 0700);
         }
-        // No service directories: nothing may be activated behind our back
-        // (an activated keyring would use the real home folder).
-        testutil::WriteFile(dir_->file("bus.conf"),
-                            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                            "<busconfig><type>session</type>\n"
-                            "<listen>unix:path=" + dir_->file("bus") + "</listen>\n"
-                            "<auth>EXTERNAL</auth>\n"
-                            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>\n"
-                            "</busconfig>\n");
-        auto bus = utils::Process::start({.program = "dbus-daemon",
-                                          .args = {"--config-file=" + dir_->file("bus.conf"), "--nofork",
-                                                   "--print-address=1"},
-                                          .output = utils::Output::Separate});
-        ASSERT_TRUE(bus) << "dbus-daemon: " << bus.error().message();
-        bus_ = std::move(*bus);
-        std::string address;
-        char c;
-        while (bus_->readOutput(&c, 1) == 1 && c != '\n') address += c;
-        ASSERT_FALSE(address.empty()) << "dbus-daemon printed no address";
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-
+        // The bus activates nothing: an activated keyring would use the real home folder.
+        bus_ = std::make_unique<testutil::PrivateBus>();
         testutil::WriteFile(dir_->file("password"), "test-password", 0600);
-        auto keyring = utils::Process::start(
-            {.program = "/bin/sh",
-             .args = {"-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\" >\"$1\" 2>&1",
-                      dir_->file("password"), dir_->file("keyring.log")},
-             .output = utils::Output::Discard,
-             .env = {{"HOME", dir_->file("home")},
-                     {"XDG_DATA_HOME", dir_->file("data")},
-                     {"XDG_CONFIG_HOME", dir_->file("config")},
-                     {"XDG_CACHE_HOME", dir_->file("cache")},
-                     {"XDG_RUNTIME_DIR", dir_->file("run")},
-                     {"DISPLAY", ""}}});
-        ASSERT_TRUE(keyring) << "gnome-keyring-daemon: " << keyring.error().message();
-        keyring_ = std::move(*keyring);
-
-        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-            auto r = utils::RunCollect("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                                     "string:org.freedesktop.secrets"});
-            if (r && r->output.find("boolean true") != std::string::npos) return;
-            if (keyring_->exitStatus()) break;
-            std::this_thread::sleep_for(50ms);
+        try {
+            bus_->startService(
+                "/bin/sh",
+                {"-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\" >\"$1\" 2>&1",
+                 dir_->file("password"), dir_->file("keyring.log")},
+                {{"HOME", dir_->file("home")},
+                 {"XDG_DATA_HOME", dir_->file("data")},
+                 {"XDG_CONFIG_HOME", dir_->file("config")},
+                 {"XDG_CACHE_HOME", dir_->file("cache")},
+                 {"XDG_RUNTIME_DIR", dir_->file("run")},
+                 {"DISPLAY", ""}},
+                "org.freedesktop.secrets");
+        } catch (const std::exception& e) {
+            FAIL() << e.what() << ": " << testutil::ReadFile(dir_->file("keyring.log"));
         }
-        FAIL() << "the keyring never appeared on the bus: " << testutil::ReadFile(dir_->file("keyring.log"));
     }
 
     void TearDown() override {
-        for (auto* p : {&keyring_, &bus_}) {
-            if (*p) {
-                (void)(*p)->kill();
-                (*p)->wait();
-                p->reset();
-            }
-        }
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        bus_.reset();
         dir_.reset();
     }
 
 private:
     std::unique_ptr<testutil::TempDir> dir_;
-    std::unique_ptr<utils::Process> bus_, keyring_;
+    std::unique_ptr<testutil::PrivateBus> bus_;
 };
 
 [[maybe_unused]] auto* const keyringEnv = ::testing::AddGlobalTestEnvironment(new KeyringSession);
