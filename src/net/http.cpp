@@ -19,10 +19,6 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && utils::toLower(a) == utils::toLower(b);
-}
-
 std::string base64(std::string_view in) {
     static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -162,13 +158,13 @@ utils::Result<Response> perform(const Client& c, const utils::Context& ctx, cons
     bool hasAccept = false, hasContentType = false;
     for (const auto& [name, value] : req.headers) {
         if (!validHeader(name, value)) return utils::fail("net/http: invalid header field " + name);
-        if (req.basicAuth && equalFold(name, "Authorization")) continue;
-        if (equalFold(name, "Accept-Encoding")) {
+        if (req.basicAuth && utils::equalFold(name, "Authorization")) continue;
+        if (utils::equalFold(name, "Accept-Encoding")) {
             acceptEncoding = value;
             continue;
         }
-        hasAccept = hasAccept || equalFold(name, "Accept");
-        hasContentType = hasContentType || equalFold(name, "Content-Type");
+        hasAccept = hasAccept || utils::equalFold(name, "Accept");
+        hasContentType = hasContentType || utils::equalFold(name, "Content-Type");
         add(value.empty() ? name + ";" : name + ": " + value);
     }
     if (req.basicAuth) add("Authorization: Basic " + base64(req.basicAuth->user + ":" + req.basicAuth->password));
@@ -261,7 +257,7 @@ utils::Result<Response> perform(const Client& c, const utils::Context& ctx, cons
 
 std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
-        if (equalFold(k, name)) return v;
+        if (utils::equalFold(k, name)) return v;
     return std::nullopt;
 }
 

@@ -54,6 +54,33 @@ bool containsFold(std::string_view haystack, std::string_view needle) {
     return toLower(haystack).find(toLower(needle)) != std::string::npos;
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+size_t utf8SeqLen(std::string_view s, size_t i, char32_t* cp) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    char32_t v, min;
+    if (c >= 0xc2 && c <= 0xdf) n = 2, v = c & 0x1f, min = 0x80;
+    else if (c >= 0xe0 && c <= 0xef) n = 3, v = c & 0x0f, min = 0x800;
+    else if (c >= 0xf0 && c <= 0xf4) n = 4, v = c & 0x07, min = 0x10000;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xc0) != 0x80) return 0;
+        v = (v << 6) | (d & 0x3f);
+    }
+    if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+    if (cp) *cp = v;
+    return n;
+}
+
 std::string errnoText(int err) {
     char buf[256];
 #if defined(_WIN32)
