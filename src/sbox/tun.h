@@ -37,8 +37,9 @@ struct TunOptions {
 void ApplyTunMode(Config* cfg, const TunOptions* opts);
 
 // Splits application entries into process names and full paths (an entry
-// holding '/', '\\' or ':' is a path). Entries are trimmed, blanks skipped and
-// case-insensitive repeats of the same kind dropped; first-seen order is kept.
+// holding '/', '\\' or ':' is a path). Entries are trimmed of Unicode white
+// space, blanks skipped and repeats of the same kind that differ only in
+// (Unicode) letter case dropped; first-seen order is kept.
 std::pair<std::vector<std::string>, std::vector<std::string>> splitAppMatchers(const std::vector<std::string>& apps);
 
 }  // namespace sbox

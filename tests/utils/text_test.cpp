@@ -3,6 +3,7 @@
 
 #include "utils/json.h"
 #include "utils/strings.h"
+#include "utils/unicode.h"
 
 using namespace std::string_literals;
 
@@ -68,5 +69,25 @@ TEST(ParseJson, WholeTextOnly) {
         auto r = utils::ParseJson(c.text);
         ASSERT_FALSE(r) << testing::PrintToString(c.text);
         EXPECT_EQ(r.error().message(), c.error);
+    }
+}
+
+TEST(Unicode, TrimAndLower) {
+    struct Case {
+        std::string in, trimmed, lower;
+    } cases[] = {
+        {" \t Telegram.EXE \n", "Telegram.EXE", " \t telegram.exe \n"},
+        {"\u00A0\u00C4pp\u2003", "\u00C4pp", "\u00A0\u00E4pp\u2003"},       // no-break and em spaces
+        {"\u3000\u0416\u0401\u2029", "\u0416\u0401", "\u3000\u0436\u0451\u2029"},  // Cyrillic
+        {"\u200B", "\u200B", "\u200B"},  // a zero-width space is no white space
+        {"\u00A0", "", "\u00A0"},
+        // Ill-formed bytes are kept and never taken for space: \xC2 alone is
+        // not a no-break space, and two different stray bytes stay different.
+        {" \xC2 A\xFF ", "\xC2 A\xFF", " \xC2 a\xFF "},
+        {"\xA0" "B\xC2", "\xA0" "B\xC2", "\xA0" "b\xC2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::trimSpaceUnicode(c.in), c.trimmed) << testing::PrintToString(c.in);
+        EXPECT_EQ(utils::toLowerUnicode(c.in), c.lower) << testing::PrintToString(c.in);
     }
 }
