@@ -13,6 +13,7 @@
 
 #include "notify/notify.h"
 #include "notify/platform.h"
+#include "utils/files.h"
 #include "utils/process.h"
 #include "utils/strings.h"
 #include "utils/wide_win.h"
@@ -153,10 +154,10 @@ std::string powershellPath() {
 
 namespace detail {
 
-std::string iconFolder() { return utf8FromPath(appData() / "Tunvora"); }
+std::string iconFolder() { return utils::Utf8FromPath(appData() / "Tunvora"); }
 
 std::string shortcutPath() {
-    return utf8FromPath(appData() / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tunvora.lnk");
+    return utils::Utf8FromPath(appData() / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tunvora.lnk");
 }
 
 utils::Status showToast(const std::string& appID, const std::string& title, const std::string& body,
@@ -185,7 +186,7 @@ utils::Status showToast(const std::string& appID, const std::string& title, cons
 
 utils::Status CreateShortcut(const std::string& shortcutPath, const std::string& targetPath, const std::string& appID,
                              const std::string& iconPath) {
-    if (auto st = detail::makeDirs(detail::utf8FromPath(detail::pathFromUtf8(shortcutPath).parent_path())); !st)
+    if (auto st = utils::MakeDirs(utils::Utf8FromPath(utils::PathFromUtf8(shortcutPath).parent_path())); !st)
         return st;
 
     HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);  // a failure here is not fatal
@@ -222,7 +223,7 @@ utils::Status CreateShortcut(const std::string& shortcutPath, const std::string&
 
     // Each property is best effort; Save decides the outcome.
     putProperty(link, L"TargetPath", targetPath);
-    putProperty(link, L"WorkingDirectory", detail::utf8FromPath(detail::pathFromUtf8(targetPath).parent_path()));
+    putProperty(link, L"WorkingDirectory", utils::Utf8FromPath(utils::PathFromUtf8(targetPath).parent_path()));
     putProperty(link, L"AppUserModelID", appID);
     if (!iconPath.empty()) putProperty(link, L"IconLocation", iconPath + ",0");
     hr = callMethod(link, L"Save", {}, nullptr);
