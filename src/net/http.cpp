@@ -19,29 +19,6 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string base64(std::string_view in) {
-    static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += tbl[v & 63];
-    }
-    if (size_t rest = in.size() - i) {
-        unsigned v = (unsigned char)in[i] << 16;
-        if (rest == 2) v |= (unsigned char)in[i + 1] << 8;
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 // Header names are tokens; values may not break the header block.
 bool validHeader(const std::string& name, const std::string& value) {
     if (name.empty()) return false;
@@ -167,7 +144,8 @@ utils::Result<Response> perform(const Client& c, const utils::Context& ctx, cons
         hasContentType = hasContentType || utils::equalFold(name, "Content-Type");
         add(value.empty() ? name + ";" : name + ": " + value);
     }
-    if (req.basicAuth) add("Authorization: Basic " + base64(req.basicAuth->user + ":" + req.basicAuth->password));
+    if (req.basicAuth)
+        add("Authorization: Basic " + utils::base64Encode(req.basicAuth->user + ":" + req.basicAuth->password));
     if (!hasAccept) add("Accept:");
     if (!hasContentType) add("Content-Type:");
     add("Expect:");

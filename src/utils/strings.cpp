@@ -1,5 +1,6 @@
 #include "utils/strings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,23 @@ bool equalFold(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
     return true;
+}
+
+std::string base64Encode(std::string_view in) {
+    static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < in.size(); i += 3) {
+        size_t n = std::min<size_t>(3, in.size() - i);
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (n > 1) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (n > 2) v |= static_cast<unsigned char>(in[i + 2]);
+        out += kTable[v >> 18];
+        out += kTable[(v >> 12) & 63];
+        out += n > 1 ? kTable[(v >> 6) & 63] : '=';
+        out += n > 2 ? kTable[v & 63] : '=';
+    }
+    return out;
 }
 
 size_t utf8SeqLen(std::string_view s, size_t i, char32_t* cp) {

@@ -17,6 +17,7 @@ std::string trimSpace(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool containsFold(std::string_view haystack, std::string_view needle);  // case-insensitive ASCII
 bool equalFold(std::string_view a, std::string_view b);                  // equal ignoring ASCII case
+std::string base64Encode(std::string_view bytes);                        // standard alphabet, padded
 std::string errnoText(int err);  // strerror, thread-safe
 
 // Length of the well-formed multi-byte UTF-8 sequence at s[i], its code point

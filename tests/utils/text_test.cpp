@@ -17,6 +17,14 @@ TEST(EqualFold, AsciiCaseOnly) {
     EXPECT_TRUE(utils::equalFold("\xC3\x89", "\xC3\x89"));
 }
 
+TEST(Base64Encode, Rfc4648Vectors) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\0"s, "+/8A"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(utils::base64Encode(in), out) << in;
+}
+
 TEST(Utf8SeqLen, Table) {
     struct Case {
         std::string bytes;
