@@ -202,7 +202,7 @@ TEST(Instance, AcceptErrorsThatPassAreRetried) {
 
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
-    int lowestFree = ::dup(0);
+    int lowestFree = ::dup(s);
     ASSERT_GE(lowestFree, 0);
     ::close(lowestFree);
     rlimit old{};
