@@ -1,17 +1,12 @@
 // The four backend operations and their outcome rules.
 
-#include <QString>
-
 #include "api/api.h"
 #include "settings/settings.h"
 #include "utils/strings.h"
+#include "utils/unicode.h"
 
 namespace api {
 namespace {
-
-// User names are compared by the backend in lower case; Unicode-aware so that
-// non-Latin names fold too.
-std::string lowerName(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())).toLower().toStdString(); }
 
 // Sends one request and returns the reply once its whole body is read. A body
 // that breaks off is not an error of its own: what arrived is judged.
@@ -39,8 +34,9 @@ Client NewClient() { return Client{.URL = settings::Get().backendURL}; }
 
 utils::Result<LoginResponse> Client::Login(const utils::Context& ctx, const std::string& username,
                                            const std::string& password) const {
+    // The backend compares user names in lower case; non-Latin names fold too.
     auto resp = exchange(*this, ctx, "POST", "/api/v1/user/login",
-                         EncodeLoginRequest({.Username = lowerName(username), .Password = password}));
+                         EncodeLoginRequest({.Username = utils::toLowerUnicode(username), .Password = password}));
     if (!resp) return std::unexpected(resp.error());
     if (resp->statusCode != 200) return std::unexpected(MakeHTTPError(resp->statusCode, resp->body));
     auto out = DecodeLoginResponse(resp->body);
@@ -52,7 +48,7 @@ utils::Result<LoginResponse> Client::Login(const utils::Context& ctx, const std:
 utils::Result<SignupResponse> Client::Signup(const utils::Context& ctx, const std::string& username,
                                              const std::string& password) const {
     auto resp = exchange(*this, ctx, "POST", "/api/v1/user/signup",
-                         EncodeSignupRequest({.Username = lowerName(username), .Password = password}));
+                         EncodeSignupRequest({.Username = utils::toLowerUnicode(username), .Password = password}));
     if (!resp) return std::unexpected(resp.error());
     if (!is2xx(resp->statusCode)) return std::unexpected(MakeHTTPError(resp->statusCode, resp->body));
     auto out = DecodeSignupResponse(resp->body);

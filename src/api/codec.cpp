@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "api/api.h"
+#include "utils/json.h"
 #include "utils/strings.h"
 
 namespace api {
@@ -66,10 +67,6 @@ FieldFn boolean(bool& out) {
     };
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && utils::toLower(a) == utils::toLower(b);
-}
-
 // Decodes an object field by field, in document order (a later duplicate
 // wins). An exact key match is preferred over one that differs in case.
 Status object(const Json& v, const std::string& path, const std::vector<Field>& fields) {
@@ -82,7 +79,7 @@ Status object(const Json& v, const std::string& path, const std::vector<Field>& 
                 match = &f;
                 break;
             }
-            if (!match && equalFold(f.key, key)) match = &f;
+            if (!match && utils::equalFold(f.key, key)) match = &f;
         }
         if (!match || val.is_null()) continue;
         std::string sub = path.empty() ? std::string(match->key) : path + "." + std::string(match->key);
@@ -123,16 +120,14 @@ FieldFn inboundList(std::vector<InboundItem>& out) {
 // Parses the body, then fills the envelope and hands "data" to dataFields.
 template <class Resp>
 utils::Result<Resp> envelope(std::string_view body, const std::function<std::vector<Field>(Resp&)>& dataFields) {
-    // The parser reports by exception; it is caught here and never leaves this file.
-    Json j;
-    try {
-        j = Json::parse(body);
-    } catch (const Json::exception& e) {
-        std::string what = e.what();
+    auto parsed = utils::ParseJson(body);
+    if (!parsed) {
+        std::string what = parsed.error().message();
         if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
             what = what.substr(p + 2);
         return utils::fail("json: " + what);
     }
+    const Json& j = *parsed;
     Resp r;
     auto data = [&r, &dataFields](const Json& v, const std::string& path) -> Status {
         return object(v, path, dataFields(r));

@@ -1,7 +1,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "assets/assets.h"
+#include "utils/files.h"
 #include "utils/paths.h"
 #include "utils/strings.h"
 
@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 using Digest = std::array<unsigned char, 32>;
 
 constexpr auto kExecPerms = fs::perms(0755);
-
-std::string osError(const char* op, const fs::path& path, const std::error_code& ec) {
-    return utils::sprintf("%s %s: %s", op, path.string().c_str(), ec.message().c_str());
-}
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -81,46 +77,6 @@ bool holdsPayload(const fs::path& path, size_t size, const Digest& want) {
     return !std::ferror(f.get()) && total == size && h.final() == want;
 }
 
-// Creates the folder and any missing parents with 0755, whatever the umask.
-utils::Status makeFolder(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (!fs::create_directory(*it, ec) && ec) return utils::fail(osError("mkdir", *it, ec));
-        fs::permissions(*it, kExecPerms, ec);
-    }
-    if (!fs::is_directory(dir, ec)) {
-        return utils::fail(osError("mkdir", dir, std::make_error_code(std::errc::not_a_directory)));
-    }
-    return {};
-}
-
-utils::Status writeFile(const fs::path& path, std::string_view content) {
-    std::error_code ec;
-    // A stale temporary (or something planted under its name) is removed, never written through.
-    fs::remove(path, ec);
-    errno = 0;
-#ifdef _WIN32
-    File f(std::fopen(path.string().c_str(), "wb"));  // older C runtimes lack "x"
-#else
-    File f(std::fopen(path.string().c_str(), "wbx"));
-#endif
-    if (!f) return utils::fail(osError("open", path, std::error_code(errno, std::generic_category())));
-    fs::permissions(path, kExecPerms, ec);
-    if (ec) return utils::fail(osError("chmod", path, ec));
-    if (std::fwrite(content.data(), 1, content.size(), f.get()) != content.size() || std::fflush(f.get()) != 0) {
-        return utils::fail(osError("write", path, std::error_code(errno, std::generic_category())));
-    }
-    if (std::fclose(f.release()) != 0) {
-        return utils::fail(osError("close", path, std::error_code(errno, std::generic_category())));
-    }
-    return {};
-}
-
 // "<stem>-<n><ext>": where a busy old file cannot be replaced.
 fs::path freshName(const fs::path& target, std::string_view stem, std::string_view ext, int n) {
     return target.parent_path() / utils::sprintf("%.*s-%d%.*s", int(stem.size()), stem.data(), n, int(ext.size()),
@@ -130,14 +86,15 @@ fs::path freshName(const fs::path& target, std::string_view stem, std::string_vi
 utils::Result<std::string> writeOnce(std::string_view stem, std::string_view ext, std::string_view content,
                                      const Digest& want) {
     const fs::path dir = CacheBinDir();
-    if (auto ok = makeFolder(dir); !ok) return std::unexpected(ok.error());
+    if (auto ok = utils::MakeDirs(dir.string()); !ok) return std::unexpected(ok.error());
 
     const fs::path target = dir / (std::string(stem) + std::string(ext));
     if (holdsPayload(target, content.size(), want)) return target.string();
 
     fs::path tmp = target;
     tmp += ".tmp";
-    if (auto ok = writeFile(tmp, content); !ok) return std::unexpected(ok.error());
+    // A stale temporary (or something planted under its name) is removed, never written through.
+    if (auto ok = utils::WriteNewFile(tmp.string(), content, kExecPerms); !ok) return std::unexpected(ok.error());
 
     std::error_code ec;
     fs::rename(tmp, target, ec);

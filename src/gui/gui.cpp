@@ -26,7 +26,8 @@ void CommonGUI::showWindow() {
 
 void CommonGUI::Run() {
     QPointer<QWidget> w = window_;
-    single::StartListener(settings::Get().instanceKey, [this, w] {
+    // Stopped once the event loop ends, before the window goes.
+    single::Listener listener = single::StartListener(settings::Get().instanceKey, [this, w] {
         // The listener runs on its own thread: hand the work to the UI thread.
         QMetaObject::invokeMethod(
             qApp,
@@ -37,6 +38,7 @@ void CommonGUI::Run() {
     });
     window_->show();
     QApplication::exec();
+    listener = {};
     delete window_;
 }
 

@@ -19,33 +19,6 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && utils::toLower(a) == utils::toLower(b);
-}
-
-std::string base64(std::string_view in) {
-    static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += tbl[v & 63];
-    }
-    if (size_t rest = in.size() - i) {
-        unsigned v = (unsigned char)in[i] << 16;
-        if (rest == 2) v |= (unsigned char)in[i + 1] << 8;
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 // Header names are tokens; values may not break the header block.
 bool validHeader(const std::string& name, const std::string& value) {
     if (name.empty()) return false;
@@ -162,16 +135,17 @@ utils::Result<Response> perform(const Client& c, const utils::Context& ctx, cons
     bool hasAccept = false, hasContentType = false;
     for (const auto& [name, value] : req.headers) {
         if (!validHeader(name, value)) return utils::fail("net/http: invalid header field " + name);
-        if (req.basicAuth && equalFold(name, "Authorization")) continue;
-        if (equalFold(name, "Accept-Encoding")) {
+        if (req.basicAuth && utils::equalFold(name, "Authorization")) continue;
+        if (utils::equalFold(name, "Accept-Encoding")) {
             acceptEncoding = value;
             continue;
         }
-        hasAccept = hasAccept || equalFold(name, "Accept");
-        hasContentType = hasContentType || equalFold(name, "Content-Type");
+        hasAccept = hasAccept || utils::equalFold(name, "Accept");
+        hasContentType = hasContentType || utils::equalFold(name, "Content-Type");
         add(value.empty() ? name + ";" : name + ": " + value);
     }
-    if (req.basicAuth) add("Authorization: Basic " + base64(req.basicAuth->user + ":" + req.basicAuth->password));
+    if (req.basicAuth)
+        add("Authorization: Basic " + utils::base64Encode(req.basicAuth->user + ":" + req.basicAuth->password));
     if (!hasAccept) add("Accept:");
     if (!hasContentType) add("Content-Type:");
     add("Expect:");
@@ -261,7 +235,7 @@ utils::Result<Response> perform(const Client& c, const utils::Context& ctx, cons
 
 std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
-        if (equalFold(k, name)) return v;
+        if (utils::equalFold(k, name)) return v;
     return std::nullopt;
 }
 

@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "utils/defaults.h"
 #include "utils/error.h"
 
 namespace notify {
 
 // The id the shortcut (desktop entry) and every toast share.
-inline constexpr const char* AppID = "tunvora.vpn.client";
+inline constexpr const char* AppID = utils::kAppID;
 
 inline constexpr const char* kConnectedTitle = "Tunvora Connected";
 inline constexpr const char* kDisconnectedTitle = "Tunvora Disconnected";

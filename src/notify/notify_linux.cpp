@@ -10,6 +10,7 @@
 
 #include "notify/notify.h"
 #include "notify/platform.h"
+#include "utils/files.h"
 #include "utils/paths.h"
 #include "utils/strings.h"
 
@@ -131,9 +132,8 @@ utils::Status showToast(const std::string& appID, const std::string& title, cons
 // The id is the entry's file name, which the caller's path already carries.
 utils::Status CreateShortcut(const std::string& shortcutPath, const std::string& targetPath,
                              const std::string& /*appID*/, const std::string& iconPath) {
-    std::string dir = std::filesystem::path(shortcutPath).parent_path().string();
-    if (auto st = detail::makeDirs(dir); !st) return st;
-    return detail::writeFileReplacing(shortcutPath, detail::desktopEntry(targetPath, iconPath));
+    if (auto st = utils::MakeDirs(utils::Utf8FromPath(utils::PathFromUtf8(shortcutPath).parent_path())); !st) return st;
+    return utils::ReplaceFile(shortcutPath, detail::desktopEntry(targetPath, iconPath), detail::kFilePerms);
 }
 
 }  // namespace notify

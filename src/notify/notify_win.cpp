@@ -13,6 +13,7 @@
 
 #include "notify/notify.h"
 #include "notify/platform.h"
+#include "utils/files.h"
 #include "utils/process.h"
 #include "utils/strings.h"
 #include "utils/wide_win.h"
@@ -119,26 +120,7 @@ std::string encodeCommand(const std::string& script) {
         bytes += static_cast<char>(c & 0xFF);
         bytes += static_cast<char>((c >> 8) & 0xFF);
     }
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
-        out += tbl[(v >> 18) & 63];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += tbl[v & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += tbl[(v >> 18) & 63];
-        out += tbl[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? tbl[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+    return utils::base64Encode(bytes);
 }
 
 // The system's own PowerShell: the program runs elevated, so a powershell.exe
@@ -153,10 +135,10 @@ std::string powershellPath() {
 
 namespace detail {
 
-std::string iconFolder() { return utf8FromPath(appData() / "Tunvora"); }
+std::string iconFolder() { return utils::Utf8FromPath(appData() / "Tunvora"); }
 
 std::string shortcutPath() {
-    return utf8FromPath(appData() / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tunvora.lnk");
+    return utils::Utf8FromPath(appData() / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tunvora.lnk");
 }
 
 utils::Status showToast(const std::string& appID, const std::string& title, const std::string& body,
@@ -185,7 +167,7 @@ utils::Status showToast(const std::string& appID, const std::string& title, cons
 
 utils::Status CreateShortcut(const std::string& shortcutPath, const std::string& targetPath, const std::string& appID,
                              const std::string& iconPath) {
-    if (auto st = detail::makeDirs(detail::utf8FromPath(detail::pathFromUtf8(shortcutPath).parent_path())); !st)
+    if (auto st = utils::MakeDirs(utils::Utf8FromPath(utils::PathFromUtf8(shortcutPath).parent_path())); !st)
         return st;
 
     HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);  // a failure here is not fatal
@@ -222,7 +204,7 @@ utils::Status CreateShortcut(const std::string& shortcutPath, const std::string&
 
     // Each property is best effort; Save decides the outcome.
     putProperty(link, L"TargetPath", targetPath);
-    putProperty(link, L"WorkingDirectory", detail::utf8FromPath(detail::pathFromUtf8(targetPath).parent_path()));
+    putProperty(link, L"WorkingDirectory", utils::Utf8FromPath(utils::PathFromUtf8(targetPath).parent_path()));
     putProperty(link, L"AppUserModelID", appID);
     if (!iconPath.empty()) putProperty(link, L"IconLocation", iconPath + ",0");
     hr = callMethod(link, L"Save", {}, nullptr);

@@ -1,5 +1,5 @@
 #pragma once
-// What notify.cpp needs from each platform, plus shared file helpers.
+// What notify.cpp needs from each platform.
 
 #include <filesystem>
 #include <string>
@@ -9,14 +9,8 @@
 
 namespace notify::detail {
 
-// Paths travel as UTF-8 text; these keep Windows from reading them as ANSI.
-inline std::filesystem::path pathFromUtf8(std::string_view s) {
-    return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-inline std::string utf8FromPath(const std::filesystem::path& p) {
-    std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
+// Icons and the desktop entry: readable by all, written by the user.
+inline constexpr auto kFilePerms = std::filesystem::perms(0644);
 
 // %APPDATA%\Tunvora on Windows; $XDG_DATA_HOME/Tunvora on Linux.
 std::string iconFolder();
@@ -25,11 +19,6 @@ std::string shortcutPath();
 
 utils::Status showToast(const std::string& appID, const std::string& title, const std::string& body,
                         const std::string& iconPath);
-
-// Creates dir and its missing parents with mode 0755.
-utils::Status makeDirs(const std::string& dir);
-// Writes data under a temporary name beside path, sets mode 0644, renames.
-utils::Status writeFileReplacing(const std::string& path, std::string_view data);
 
 // Linux desktop entries: Exec argument quoting and value escaping.
 std::string desktopExecArg(std::string_view arg);

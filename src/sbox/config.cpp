@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "utils/strings.h"
+
 namespace sbox {
 namespace {
 
@@ -156,32 +158,6 @@ OJ toJSON(const Config& c) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid
-// (overlong forms, surrogates and values above U+10FFFF count as invalid).
-size_t utf8Length(const std::string& s, size_t i, char32_t& cp) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    size_t n;
-    char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 void writeString(std::string& out, const std::string& s) {
     out += '"';
     for (size_t i = 0; i < s.size();) {
@@ -209,7 +185,7 @@ void writeString(std::string& out, const std::string& s) {
             continue;
         }
         char32_t cp = 0;
-        size_t n = utf8Length(s, i, cp);
+        size_t n = utils::utf8SeqLen(s, i, &cp);
         if (n == 0) {
             out += "\\ufffd";
             ++i;

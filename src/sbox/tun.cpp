@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "utils/strings.h"
+#include "utils/unicode.h"
 
 namespace sbox {
 namespace {
@@ -107,11 +107,11 @@ std::pair<std::vector<std::string>, std::vector<std::string>> splitAppMatchers(c
     std::vector<std::string> names, paths;
     std::unordered_set<std::string> seenNames, seenPaths;
     for (const auto& raw : apps) {
-        std::string entry = utils::trimSpace(raw);
+        std::string entry = utils::trimSpaceUnicode(raw);
         if (entry.empty()) continue;
         bool isPath = entry.find_first_of("/\\:") != std::string::npos;
         auto& seen = isPath ? seenPaths : seenNames;
-        if (!seen.insert(utils::toLower(entry)).second) continue;
+        if (!seen.insert(utils::toLowerUnicode(entry)).second) continue;
         (isPath ? paths : names).push_back(std::move(entry));
     }
     return {std::move(names), std::move(paths)};

@@ -7,17 +7,16 @@
 #include <vector>
 
 #include "sbox/config.h"
+#include "utils/defaults.h"
 
 namespace sbox {
 
-// The plain-DNS resolvers named by the DNS section. The global pair is reached
-// through the proxy (and directly for bootstrapping); the in-country pair is
-// the optional fallback.
+// The plain-DNS resolvers named by the DNS section (see utils/defaults.h).
 struct DnsResolvers {
-    std::string Global = "8.8.8.8";          // Google Public DNS
-    std::string Global2 = "1.1.1.1";         // Cloudflare
-    std::string InCountry1 = "178.22.122.100";  // Shecan, operated in Iran
-    std::string InCountry2 = "185.51.200.2";    // Shecan's second address
+    std::string Global = utils::kDnsGlobal;
+    std::string Global2 = utils::kDnsGlobal2;
+    std::string InCountry1 = utils::kDnsInCountry1;
+    std::string InCountry2 = utils::kDnsInCountry2;
 };
 
 struct TunOptions {
@@ -42,8 +41,9 @@ TunOptions EngineTunOptions();
 void ApplyTunMode(Config* cfg, const TunOptions* opts);
 
 // Splits application entries into process names and full paths (an entry
-// holding '/', '\\' or ':' is a path). Entries are trimmed, blanks skipped and
-// case-insensitive repeats of the same kind dropped; first-seen order is kept.
+// holding '/', '\\' or ':' is a path). Entries are trimmed of Unicode white
+// space, blanks skipped and repeats of the same kind that differ only in
+// (Unicode) letter case dropped; first-seen order is kept.
 std::pair<std::vector<std::string>, std::vector<std::string>> splitAppMatchers(const std::vector<std::string>& apps);
 
 }  // namespace sbox

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "utils/defaults.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/strings.h"
@@ -77,7 +78,6 @@ utils::Status validate(const Settings& s) {
     if (s.discordClientID.empty() ||
         !std::all_of(s.discordClientID.begin(), s.discordClientID.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return utils::fail("discord.client_id: must be digits");
-    if (s.appID.empty()) return utils::fail("app.id: empty");
     if (s.instanceKey.size() != 32) return utils::fail("app.instance_key: must be 32 characters");
     for (auto [name, value] : {std::pair{"dns.global", &s.dnsGlobal}, std::pair{"dns.global2", &s.dnsGlobal2},
                                std::pair{"dns.in_country1", &s.dnsInCountry1},
@@ -98,12 +98,11 @@ Settings Defaults() {
     s.supportURL = "https://t.me/tunvora_support";
     s.websiteURL = "https://tunvora.app";
     s.discordClientID = "1234567890123456789";
-    s.appID = "app.tunvora.tunvora";
     s.instanceKey = "tunvora-single-instance-guard-01";
-    s.dnsGlobal = "8.8.8.8";            // Google Public DNS
-    s.dnsGlobal2 = "1.1.1.1";           // Cloudflare
-    s.dnsInCountry1 = "178.22.122.100";  // Shecan, operated inside Iran
-    s.dnsInCountry2 = "185.51.200.2";    // Shecan's second address
+    s.dnsGlobal = utils::kDnsGlobal;
+    s.dnsGlobal2 = utils::kDnsGlobal2;
+    s.dnsInCountry1 = utils::kDnsInCountry1;
+    s.dnsInCountry2 = utils::kDnsInCountry2;
     return s;
 }
 
@@ -116,7 +115,7 @@ utils::Result<Settings> LoadFrom(const std::string& path) {
         {"status.credential", &s.statusCredential}, {"status.key", &s.statusKey},
         {"release.repo", &s.releaseRepo},       {"release.api", &s.releaseAPI},
         {"links.support", &s.supportURL},       {"links.website", &s.websiteURL},
-        {"discord.client_id", &s.discordClientID}, {"app.id", &s.appID},
+        {"discord.client_id", &s.discordClientID},
         {"app.instance_key", &s.instanceKey},
         {"dns.global", &s.dnsGlobal},           {"dns.global2", &s.dnsGlobal2},
         {"dns.in_country1", &s.dnsInCountry1},  {"dns.in_country2", &s.dnsInCountry2},

@@ -28,13 +28,12 @@
 //   [discord]
 //   client_id = <19 digits>                 ; "0" switches rich presence off
 //   [app]
-//   id = app.tunvora.tunvora
 //   instance_key = <32 characters>
 //   [dns]                                   ; plain DNS resolvers of the TUN modes (IP addresses)
-//   global = 8.8.8.8                        ; reached through the proxy, and directly to bootstrap
-//   global2 = 1.1.1.1
-//   in_country1 = 178.22.122.100            ; the optional in-country fallback pair
-//   in_country2 = 185.51.200.2
+//   global = <IP address>                   ; reached through the proxy, and directly to bootstrap
+//   global2 = <IP address>
+//   in_country1 = <IP address>              ; the optional in-country fallback pair
+//   in_country2 = <IP address>              ; (defaults: utils/defaults.h)
 //
 // The status credential is deliberately not compiled in: without a settings
 // file it is empty and the status panel cannot authenticate.
@@ -55,7 +54,6 @@ struct Settings {
     std::string supportURL;        // support channel
     std::string websiteURL;        // product website
     std::string discordClientID;   // Discord application id
-    std::string appID;             // reverse-domain application identifier
     std::string instanceKey;       // single-instance key, 32 characters
     std::string dnsGlobal;         // TUN-mode resolvers, IP addresses
     std::string dnsGlobal2;

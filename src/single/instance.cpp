@@ -1,8 +1,12 @@
 #include "single/instance.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "utils/strings.h"
 
@@ -11,21 +15,38 @@
 #include <ws2tcpip.h>
 using socket_t = SOCKET;
 static void closeSocket(socket_t s) { closesocket(s); }
+static int lastSocketError() { return WSAGetLastError(); }
+static int pollSockets(WSAPOLLFD* fds, ULONG n, int timeoutMs) { return WSAPoll(fds, n, timeoutMs); }
+using pollfd_t = WSAPOLLFD;
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 using socket_t = int;
 static constexpr socket_t INVALID_SOCKET = -1;
 static void closeSocket(socket_t s) { ::close(s); }
+static int lastSocketError() { return errno; }
+static int pollSockets(pollfd* fds, nfds_t n, int timeoutMs) { return ::poll(fds, n, timeoutMs); }
+using pollfd_t = pollfd;
 #endif
 
 namespace single {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 constexpr char kSignal[] = "show\n";
 constexpr size_t kReadBuffer = 4096;
+// Connections served at once; more wait in the listen backlog.
+constexpr int kHandlers = 4;
+// A client that has not sent its line by then is dropped, freeing its handler.
+constexpr auto kReadDeadline = 2s;
+// After an accept error that may pass (out of descriptors or memory).
+constexpr auto kRetryPause = 100ms;
 
 sockaddr_in loopback(int port) {
     sockaddr_in a{};
@@ -35,11 +56,158 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
+// Every descriptor is close-on-exec: a child started while the listener runs
+// must not keep the port, or later starts would signal the orphan.
+socket_t tcpSocket() {
+#ifdef _WIN32
+    return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+}
+
+socket_t acceptClient(socket_t ls) {
+#ifdef _WIN32
+    socket_t c = ::accept(ls, nullptr, nullptr);
+    if (c != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    return c;
+#else
+    return ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+}
+
+bool setNonBlocking(socket_t s) {
+#ifdef _WIN32
+    u_long on = 1;
+    return ioctlsocket(s, FIONBIO, &on) == 0;
+#else
+    int fl = ::fcntl(s, F_GETFL);
+    return fl >= 0 && ::fcntl(s, F_SETFL, fl | O_NONBLOCK) == 0;
+#endif
+}
+
+bool wouldBlock(int e) {
+#ifdef _WIN32
+    return e == WSAEWOULDBLOCK || e == WSAEINTR;
+#else
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+#endif
+}
+
+// Accept errors that say nothing about the listening socket itself: running
+// out of descriptors or memory, or a connection that failed before it was taken.
+bool transient(int e) {
+#ifdef _WIN32
+    return e == WSAEMFILE || e == WSAENOBUFS || e == WSAECONNRESET || e == WSAENETDOWN;
+#else
+    switch (e) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EPERM:
+    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+    case ENETUNREACH: case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+#endif
+}
+
+// Wakes every thread waiting on the listener when it stops: once signalled it
+// stays readable. A pipe on POSIX; WSAPoll only takes sockets, so a loopback
+// datagram socket that sends to itself on Windows.
+class Waker {
+public:
+    Waker() {
+#ifdef _WIN32
+        s_ = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        sockaddr_in a = loopback(0);
+        int len = sizeof a;
+        if (s_ == INVALID_SOCKET || ::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(s_, reinterpret_cast<sockaddr*>(&self_), &len) != 0)
+            reset();
+#else
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            r_ = fds[0];
+            w_ = fds[1];
+        }
+#endif
+    }
+    ~Waker() { reset(); }
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+
+    bool ok() const { return fd() != INVALID_SOCKET; }
+    socket_t fd() const {
+#ifdef _WIN32
+        return s_;
+#else
+        return r_;
+#endif
+    }
+    // Waits up to d; true when the waker fired (or waiting failed).
+    bool waitFor(std::chrono::milliseconds d) const {
+        pollfd_t p{};
+        p.fd = fd();
+        p.events = POLLIN;
+        int n;
+        while ((n = pollSockets(&p, 1, static_cast<int>(d.count()))) < 0 && wouldBlock(lastSocketError())) {
+        }
+        return n != 0;
+    }
+    void signal() {
+#ifdef _WIN32
+        (void)::sendto(s_, "x", 1, 0, reinterpret_cast<const sockaddr*>(&self_), sizeof self_);
+#else
+        (void)!::write(w_, "x", 1);
+#endif
+    }
+
+private:
+    void reset() {
+#ifdef _WIN32
+        if (s_ != INVALID_SOCKET) closeSocket(s_);
+        s_ = INVALID_SOCKET;
+#else
+        if (r_ >= 0) ::close(r_);
+        if (w_ >= 0) ::close(w_);
+        r_ = w_ = -1;
+#endif
+    }
+#ifdef _WIN32
+    socket_t s_ = INVALID_SOCKET;
+    sockaddr_in self_{};
+#else
+    int r_ = -1, w_ = -1;
+#endif
+};
+
+enum class Wait { Ready, TimedOut, Stopped };
+
+// Waits until s is readable, the timeout passes (-1: none) or the waker fires.
+Wait waitReadable(socket_t s, const Waker& wake, int timeoutMs) {
+    pollfd_t fds[2]{};
+    fds[0].fd = s;
+    fds[0].events = POLLIN;
+    fds[1].fd = wake.fd();
+    fds[1].events = POLLIN;
+    for (;;) {
+        int n = pollSockets(fds, 2, timeoutMs);
+        if (n < 0 && wouldBlock(lastSocketError())) continue;
+        if (n < 0 || fds[1].revents != 0) return Wait::Stopped;
+        if (n == 0) return Wait::TimedOut;
+        return Wait::Ready;
+    }
+}
+
 // Reads up to and including the first line feed, or to the end of the stream.
-std::string readLine(socket_t s) {
+// Nothing when the deadline passes first or the listener stops.
+std::optional<std::string> readLine(socket_t s, const Waker& wake, Clock::time_point deadline) {
     std::string line;
     char buf[kReadBuffer];
     while (line.size() < kReadBuffer) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (waitReadable(s, wake, static_cast<int>(left.count())) != Wait::Ready) return std::nullopt;
         long n = ::recv(s, buf, sizeof buf, MSG_PEEK);
         if (n <= 0) break;
         size_t take = static_cast<size_t>(n);
@@ -49,7 +217,7 @@ std::string readLine(socket_t s) {
                 break;
             }
         }
-        n = ::recv(s, buf, take, 0);
+        n = ::recv(s, buf, static_cast<int>(take), 0);
         if (n <= 0) break;
         line.append(buf, static_cast<size_t>(n));
         if (line.back() == '\n') break;
@@ -58,6 +226,45 @@ std::string readLine(socket_t s) {
 }
 
 }  // namespace
+
+struct Listener::State {
+    socket_t listen = INVALID_SOCKET;
+    Waker wake;
+    std::function<void()> onShow;
+    std::vector<std::thread> handlers;
+
+    ~State() {
+        wake.signal();
+        for (auto& t : handlers)
+            if (t.joinable()) t.join();
+        if (listen != INVALID_SOCKET) closeSocket(listen);
+    }
+
+    // One handler: takes a connection, reads its line, acts, and takes the next.
+    void serve() {
+        for (;;) {
+            if (waitReadable(listen, wake, -1) == Wait::Stopped) return;
+            socket_t c = acceptClient(listen);
+            if (c == INVALID_SOCKET) {
+                int e = lastSocketError();
+                if (wouldBlock(e)) continue;  // another handler took it
+                if (!transient(e)) return;
+                // The connection stays queued; try again once resources may be back.
+                if (wake.waitFor(kRetryPause)) return;
+                continue;
+            }
+            std::optional<std::string> line = readLine(c, wake, Clock::now() + kReadDeadline);
+            if (line && isShowSignal(*line) && onShow) onShow();
+            closeSocket(c);
+        }
+    }
+};
+
+Listener::Listener() = default;
+Listener::Listener(std::unique_ptr<State> s) : state_(std::move(s)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
 
 int portNumberFor(std::string_view key) {
     uint32_t h = 2166136261u;
@@ -73,7 +280,7 @@ std::string portFor(std::string_view key) { return utils::sprintf("127.0.0.1:%d"
 bool isShowSignal(std::string_view text) { return utils::toLower(utils::trimSpace(text)) == "show"; }
 
 bool EnsureOrSignal(std::string_view key) {
-    socket_t s = ::socket(AF_INET, SOCK_STREAM, 0);
+    socket_t s = tcpSocket();
     if (s == INVALID_SOCKET) return true;
     sockaddr_in a = loopback(portNumberFor(key));
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -89,33 +296,24 @@ bool EnsureOrSignal(std::string_view key) {
     return false;
 }
 
-void StartListener(std::string_view key, std::function<void()> onShow) {
-    socket_t ls = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (ls == INVALID_SOCKET) return;
+Listener StartListener(std::string_view key, std::function<void()> onShow) {
+    auto st = std::make_unique<Listener::State>();
+    if (!st->wake.ok()) return {};
+    st->listen = tcpSocket();
+    if (st->listen == INVALID_SOCKET) return {};
 #ifndef _WIN32
     // Lets a restarted instance bind while old connections sit in TIME_WAIT.
     int one = 1;
-    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(st->listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 #endif
     sockaddr_in a = loopback(portNumberFor(key));
-    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 16) != 0) {
-        closeSocket(ls);
-        return;
-    }
-    auto action = std::make_shared<std::function<void()>>(std::move(onShow));
-    // Lives for the rest of the process by design: nothing it uses is ever destroyed.
-    std::thread([ls, action] {
-        for (;;) {
-            socket_t c = ::accept(ls, nullptr, nullptr);
-            if (c == INVALID_SOCKET) break;
-            std::thread([c, action] {
-                std::string line = readLine(c);
-                if (isShowSignal(line) && *action) (*action)();
-                closeSocket(c);
-            }).detach();
-        }
-        closeSocket(ls);
-    }).detach();
+    // Non-blocking: the handlers all wait on the socket and only one wins each connection.
+    if (::bind(st->listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(st->listen, 16) != 0 ||
+        !setNonBlocking(st->listen))
+        return {};
+    st->onShow = std::move(onShow);
+    for (int i = 0; i < kHandlers; ++i) st->handlers.emplace_back([s = st.get()] { s->serve(); });
+    return Listener(std::move(st));
 }
 
 }  // namespace single

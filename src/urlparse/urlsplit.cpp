@@ -46,26 +46,6 @@ bool validUserinfo(std::string_view s) {
     return true;
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-size_t utf8SeqLen(std::string_view s, size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    unsigned min = 0;
-    unsigned cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) { n = 2; cp = c & 0x1f; min = 0x80; }
-    else if (c >= 0xe0 && c <= 0xef) { n = 3; cp = c & 0x0f; min = 0x800; }
-    else if (c >= 0xf0 && c <= 0xf4) { n = 4; cp = c & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (d & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return n;
-}
-
 // Double-quoted, with escapes for quotes, backslashes and bytes that are not
 // printable text, so an error message never carries raw control bytes.
 std::string quote(std::string_view s) {
@@ -73,7 +53,7 @@ std::string quote(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            if (size_t n = utf8SeqLen(s, i)) {
+            if (size_t n = utils::utf8SeqLen(s, i)) {
                 out.append(s.substr(i, n));
                 i += n;
                 continue;

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "urlparse/readers.h"
+#include "utils/json.h"
+#include "utils/strings.h"
 
 namespace urlparse {
 namespace {
@@ -54,23 +56,12 @@ std::optional<std::string> decodeBase64(std::string_view in, std::string_view al
     return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The exact key when present, else the last key equal to it ignoring case.
 const Json* field(const Json& obj, std::string_view key) {
     if (auto it = obj.find(key); it != obj.end()) return &*it;
     const Json* found = nullptr;
     for (auto it = obj.begin(); it != obj.end(); ++it)
-        if (equalFold(it.key(), key)) found = &it.value();
+        if (utils::equalFold(it.key(), key)) found = &it.value();
     return found;
 }
 
@@ -134,16 +125,19 @@ utils::Result<VMess> parseVMess(std::string_view text) {
     // The splitter lower-cases the scheme, so "VMESS://" is dropped as well.
     constexpr std::string_view prefix = "vmess://";
     std::string_view payload = text;
-    if (payload.size() >= prefix.size() && equalFold(payload.substr(0, prefix.size()), prefix))
+    if (payload.size() >= prefix.size() && utils::equalFold(payload.substr(0, prefix.size()), prefix))
         payload.remove_prefix(prefix.size());
 
     auto decoded = decodeVMessPayload(payload);
     if (!decoded) return utils::wrapErr("vmess base64", decoded.error());
 
+    auto parsed = utils::ParseJson(*decoded);
+    if (!parsed) return utils::wrapErr("vmess json", parsed.error());
+
     VMess m;
     std::optional<int> port;
     try {
-        Json doc = Json::parse(*decoded);
+        Json doc = std::move(*parsed);
         if (doc.is_null()) doc = Json::object();  // null decodes to nothing, like an empty object
         if (!doc.is_object())
             throw Json::type_error::create(302, "type must be object, but is " + std::string(doc.type_name()), &doc);

@@ -1,5 +1,6 @@
 #include "utils/strings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,50 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 bool containsFold(std::string_view haystack, std::string_view needle) {
     return toLower(haystack).find(toLower(needle)) != std::string::npos;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+std::string base64Encode(std::string_view in) {
+    static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < in.size(); i += 3) {
+        size_t n = std::min<size_t>(3, in.size() - i);
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (n > 1) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (n > 2) v |= static_cast<unsigned char>(in[i + 2]);
+        out += kTable[v >> 18];
+        out += kTable[(v >> 12) & 63];
+        out += n > 1 ? kTable[(v >> 6) & 63] : '=';
+        out += n > 2 ? kTable[v & 63] : '=';
+    }
+    return out;
+}
+
+size_t utf8SeqLen(std::string_view s, size_t i, char32_t* cp) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    char32_t v, min;
+    if (c >= 0xc2 && c <= 0xdf) n = 2, v = c & 0x1f, min = 0x80;
+    else if (c >= 0xe0 && c <= 0xef) n = 3, v = c & 0x0f, min = 0x800;
+    else if (c >= 0xf0 && c <= 0xf4) n = 4, v = c & 0x07, min = 0x10000;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xc0) != 0x80) return 0;
+        v = (v << 6) | (d & 0x3f);
+    }
+    if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+    if (cp) *cp = v;
+    return n;
 }
 
 std::string errnoText(int err) {

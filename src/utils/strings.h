@@ -16,6 +16,13 @@ std::string toLower(std::string_view s);
 std::string trimSpace(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool containsFold(std::string_view haystack, std::string_view needle);  // case-insensitive ASCII
+bool equalFold(std::string_view a, std::string_view b);                  // equal ignoring ASCII case
+std::string base64Encode(std::string_view bytes);                        // standard alphabet, padded
 std::string errnoText(int err);  // strerror, thread-safe
+
+// Length of the well-formed multi-byte UTF-8 sequence at s[i], its code point
+// stored in *cp; 0 for an ASCII byte and for anything ill-formed (stray or
+// cut sequences, overlong forms, surrogates, values above U+10FFFF).
+size_t utf8SeqLen(std::string_view s, size_t i, char32_t* cp = nullptr);
 
 }  // namespace utils

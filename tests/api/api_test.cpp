@@ -88,6 +88,10 @@ TEST_F(Backend, LoginOutcomes) {
         {"not success", 200, R"({"success":false,"message":"wrong password"})", "login failed: wrong password", 0},
         {"empty token", 200, R"({"success":true,"message":"no token","data":{"token":""}})", "login failed: no token", 0},
         {"empty message", 200, R"({"success":false})", "login failed: ", 0},
+        {"junk after a NUL", 200, okLogin + std::string("\0 x", 3),
+         "decode error: json: parse error at line 1, column 74: syntax error while parsing value - invalid literal; "
+         "last read: '<U+0000>'; expected end of input",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +283,7 @@ TEST_F(Backend, InboundsOutcomes) {
 // The decoder on its own: types and ranges must fit, nothing else matters.
 TEST(Decode, FieldRules) {
     struct Case {
-        const char* body;
+        std::string body;
         bool ok;
     } cases[] = {
         {R"({"success":true,"data":{"inbounds":[{"inboundId":-9223372036854775808}]}})", true},
@@ -295,6 +299,7 @@ TEST(Decode, FieldRules) {
         {R"([])", false},
         {R"({"success":true,"data":{"inbounds":[null,{"remark":null,"unknown":[{}]}]}})", true},
         {R"({"success":true} trailing)", false},
+        {std::string(R"({"success":true})") + std::string("\0 x", 3), false},
         {"", false},
     };
     for (const auto& c : cases) {

@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "settings/settings.h"
+#include "instancekey.h"
 #include "single/instance.h"
 #include "testutil.h"
 #include "utils/process.h"
@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string tunvoraPath() { return std::string(TUNVORA_BUILD_DIR) + "/src/tunvora"; }
-
 
 }  // namespace
 
@@ -34,11 +33,15 @@ TEST(Program, HelpAndUnknownOption) {
 
 // A second start signals the first and ends at once; the first keeps running.
 // With -logs the log file lands beside the executable in the long line format.
+// Both run with an instance key of their own (from a settings file), so a
+// client running on this machine is neither signalled nor in the way.
 TEST(Program, SecondInstanceSignalsTheFirst) {
-    if (!single::EnsureOrSignal(settings::Get().instanceKey)) GTEST_SKIP() << "a Tunvora instance already runs here";
     testutil::TempDir dir;
     std::filesystem::copy_file(tunvoraPath(), dir.file("tunvora"));
     testutil::ScopedEnv cache("XDG_CACHE_HOME", dir.file("cache"));
+    const std::string key = testutil::FreeInstanceKey();
+    testutil::WriteFile(dir.file("test.ini"), "[app]\ninstance_key = " + key + "\n");
+    testutil::ScopedEnv settingsFile("TUNVORA_SETTINGS", dir.file("test.ini"));
 
     utils::ProcessOptions o;
     o.program = dir.file("tunvora");
@@ -52,7 +55,7 @@ TEST(Program, SecondInstanceSignalsTheFirst) {
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
         std::this_thread::sleep_for(20ms);
-        up = !single::EnsureOrSignal(settings::Get().instanceKey);
+        up = !single::EnsureOrSignal(key);
     }
     ASSERT_TRUE(up) << "first instance never listened";
 

@@ -7,6 +7,8 @@ namespace testutil {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// Whether 127.0.0.1:port can be bound right now.
+bool PortIsFree(int port);
 
 // A fresh folder under the system temporary folder, removed with the object.
 class TempDir {

@@ -312,6 +312,9 @@ TEST(SplitAppMatchers, Table) {
         // A colon alone makes a path; the same text of the other kind is kept.
         {{"a:b", "A:B", "b", "B", "c"}, {"b", "c"}, {"a:b"}},
         {{"z", "y", "x\\", "w/"}, {"z", "y"}, {"x\\", "w/"}},
+        // Letter case and white space by the Unicode rules: no-break, ideographic and line-separator spaces.
+        {{"\u00C4pp.exe", "\u00E4pp.exe", "\u00A0\u00C4PP.EXE\u3000", "\u2028"}, {"\u00C4pp.exe"}, {}},
+        {{"/opt/\u0416/app", "/OPT/\u0436/APP\u00A0"}, {}, {"/opt/\u0416/app"}},
     };
     for (const auto& c : cases) {
         auto [names, paths] = splitAppMatchers(c.in);

@@ -17,7 +17,6 @@ TEST(Settings, EmptyFileGivesValidDefaults) {
     EXPECT_EQ(s->backendURL, d.backendURL);
     EXPECT_EQ(s->instanceKey.size(), 32u);
     EXPECT_EQ(s->releaseRepo, "Tunvora/APP");
-    EXPECT_TRUE(s->appID.ends_with("tunvora"));
     EXPECT_EQ(s->discordClientID.size(), 19u);
     // The status credential is configuration, never built in.
     EXPECT_EQ(d.statusCredential, "");
@@ -44,7 +43,6 @@ TEST(Settings, OverrideFile) {
                         "[discord]\n"
                         "client_id = 0\n"
                         "[app]\n"
-                        "id = org.example.tunvora\n"
                         "instance_key = 0123456789abcdef0123456789abcdef\r\n"
                         "[dns]\n"
                         "global = 10.0.0.53\n"
@@ -60,7 +58,6 @@ TEST(Settings, OverrideFile) {
     EXPECT_EQ(s->supportURL, "https://example.org/help");
     EXPECT_EQ(s->websiteURL, "https://example.org");
     EXPECT_EQ(s->discordClientID, "0");
-    EXPECT_EQ(s->appID, "org.example.tunvora");
     EXPECT_EQ(s->instanceKey, "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(s->dnsGlobal, "10.0.0.53");
     EXPECT_EQ(s->dnsGlobal2, "1.1.1.1");

@@ -3,28 +3,32 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <random>
+#include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
+
+#include "instancekey.h"
+#include "utils/process.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// A 32-character key whose port nobody else uses in this run.
-std::string randomKey() {
-    std::random_device rd;
-    std::string k;
-    for (int i = 0; i < 32; ++i) k.push_back("abcdefghijklmnopqrstuvwxyz012345"[rd() % 32]);
-    return k;
-}
+using testutil::FreeInstanceKey;
 
+// Close-on-exec, so that the test's own sockets never show up in a child;
+// reads give up after 10 s rather than hang the test.
 int connectTo(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,12 +40,28 @@ int connectTo(int port) {
     return s;
 }
 
-bool waitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 500; ++i) {
+// Sends text, ends the sending side and waits for the listener to close.
+void say(int s, const std::string& text) {
+    if (!text.empty()) {
+        ASSERT_EQ(::send(s, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+    }
+    ::shutdown(s, SHUT_WR);
+    char b;
+    (void)::recv(s, &b, 1, 0);
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
         if (cond()) return true;
         std::this_thread::sleep_for(10ms);
     }
     return cond();
+}
+
+size_t threadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
 }
 
 }  // namespace
@@ -65,10 +85,11 @@ TEST(Instance, SignalTable) {
     };
     for (const auto& c : cases) EXPECT_EQ(single::isShowSignal(c.text.substr(0, c.text.find('\n') == std::string::npos ? c.text.size() : c.text.find('\n') + 1)), c.shows) << c.text;
 
-    std::string key = randomKey();
+    std::string key = FreeInstanceKey();
     int port = single::portNumberFor(key);
     std::atomic<int> shown{0};
-    single::StartListener(key, [&] { ++shown; });
+    single::Listener listener = single::StartListener(key, [&] { ++shown; });
+    ASSERT_TRUE(listener.listening());
 
     // A client that connects and says nothing must not hold up the others.
     int silent = connectTo(port);
@@ -78,12 +99,7 @@ TEST(Instance, SignalTable) {
     for (const auto& c : cases) {
         int s = connectTo(port);
         ASSERT_GE(s, 0);
-        if (!c.text.empty()) {
-            ASSERT_EQ(::send(s, c.text.data(), c.text.size(), MSG_NOSIGNAL), (ssize_t)c.text.size());
-        }
-        ::shutdown(s, SHUT_WR);
-        char b;
-        (void)::recv(s, &b, 1, 0);  // the listener closes after judging the line
+        say(s, c.text);
         ::close(s);
         if (c.shows) ++expected;
         ASSERT_TRUE(waitFor([&] { return shown.load() == expected; })) << "after: " << c.text;
@@ -92,14 +108,122 @@ TEST(Instance, SignalTable) {
 }
 
 TEST(Instance, EnsureOrSignalTellsTheRunningInstance) {
-    std::string key = randomKey();
+    std::string key = FreeInstanceKey();
     EXPECT_TRUE(single::EnsureOrSignal(key));  // nobody listens yet
     std::atomic<int> shown{0};
-    single::StartListener(key, [&] { ++shown; });
-    EXPECT_FALSE(single::EnsureOrSignal(key));
-    EXPECT_TRUE(waitFor([&] { return shown.load() == 1; }));
-    // A second listener on a taken port returns silently.
-    single::StartListener(key, [] { FAIL() << "second listener must not run"; });
-    EXPECT_FALSE(single::EnsureOrSignal(key));
-    EXPECT_TRUE(waitFor([&] { return shown.load() == 2; }));
+    {
+        single::Listener listener = single::StartListener(key, [&] { ++shown; });
+        ASSERT_TRUE(listener.listening());
+        EXPECT_FALSE(single::EnsureOrSignal(key));
+        EXPECT_TRUE(waitFor([&] { return shown.load() == 1; }));
+        // A second listener on a taken port does not listen.
+        single::Listener second = single::StartListener(key, [] { ADD_FAILURE() << "second listener must not run"; });
+        EXPECT_FALSE(second.listening());
+        EXPECT_FALSE(single::EnsureOrSignal(key));
+        EXPECT_TRUE(waitFor([&] { return shown.load() == 2; }));
+    }
+    // Stopped with its handle: the port is free again and nothing more runs.
+    EXPECT_TRUE(single::EnsureOrSignal(key));
+    EXPECT_EQ(shown.load(), 2);
+}
+
+// A program started while the listener runs (and holds a connection) gets
+// none of its sockets; once the listener stops, nobody answers on the port.
+TEST(Instance, ChildrenInheritNoSocket) {
+    std::string key = FreeInstanceKey();
+    auto listener = std::make_unique<single::Listener>(single::StartListener(key, [] {}));
+    ASSERT_TRUE(listener->listening());
+    int silent = connectTo(single::portNumberFor(key));
+    ASSERT_GE(silent, 0);
+    std::this_thread::sleep_for(100ms);  // let a handler take the connection
+
+    utils::ProcessOptions o;
+    o.program = "sleep";
+    o.args = {"30"};
+    o.output = utils::Output::Discard;
+    auto child = utils::Process::start(o);
+    ASSERT_TRUE(child) << child.error().message();
+
+    std::vector<std::string> sockets;
+    std::string fdDir = "/proc/" + std::to_string((*child)->pid()) + "/fd";
+    for (auto& e : std::filesystem::directory_iterator(fdDir)) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.starts_with("socket:")) sockets.push_back(e.path().filename().string() + " -> " + target);
+    }
+    EXPECT_TRUE(sockets.empty()) << "child holds " << sockets.size() << " socket(s), first " << sockets.front();
+
+    listener.reset();
+    EXPECT_TRUE(single::EnsureOrSignal(key)) << "the child kept the listening socket";
+    ::close(silent);
+    (void)(*child)->kill();
+    (*child)->wait();
+}
+
+// Silent clients hold a handler only until the read deadline, and however many
+// connect, the listener's threads stay a small fixed number.
+TEST(Instance, SilentClientsAreBoundedAndDropped) {
+    std::string key = FreeInstanceKey();
+    int port = single::portNumberFor(key);
+    std::atomic<int> shown{0};
+    single::Listener listener = single::StartListener(key, [&] { ++shown; });
+    ASSERT_TRUE(listener.listening());
+    const size_t threads = threadCount();
+
+    std::vector<int> silent;
+    for (int i = 0; i < 8; ++i) {
+        int s = connectTo(port);
+        ASSERT_GE(s, 0);
+        silent.push_back(s);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(threadCount(), threads);
+
+    // Queued behind the silent ones, the signal still gets through.
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    say(s, "show\n");
+    ::close(s);
+    EXPECT_TRUE(waitFor([&] { return shown.load() == 1; }, 10s));
+
+    for (int fd : silent) {
+        char b;
+        EXPECT_EQ(::recv(fd, &b, 1, 0), 0) << "the listener should have closed a silent client";
+        ::close(fd);
+    }
+}
+
+// Running out of descriptors stops accepting only for as long as it lasts.
+TEST(Instance, AcceptErrorsThatPassAreRetried) {
+    std::string key = FreeInstanceKey();
+    std::atomic<int> shown{0};
+    single::Listener listener = single::StartListener(key, [&] { ++shown; });
+    ASSERT_TRUE(listener.listening());
+
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    int lowestFree = ::dup(s);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor from here on
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(single::portNumberFor(key)));
+    int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ssize_t sent = ::send(s, "show\n", 5, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(400ms);  // several failed accepts
+    int shownWhileLow = shown.load();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(sent, 5);
+    EXPECT_EQ(shownWhileLow, 0) << "accept should have failed while no descriptor was left";
+    EXPECT_TRUE(waitFor([&] { return shown.load() == 1; })) << "the listener gave up after the accept error";
+    ::close(s);
 }

@@ -61,6 +61,8 @@ TEST(ParseLinkErrors, Table) {
         {"vmess empty payload", "vmess://", "vmess json: ", true},
         {"vmess not json", vmessLink("add=h.example"), "vmess json: [json.exception.parse_error.101]", true},
         {"vmess trailing data", vmessLink(R"({"add":"h"} x)"), "vmess json: [json.exception.parse_error.101]", true},
+        {"vmess junk after a NUL", vmessLink(std::string(testlinks::kFullVMess) + std::string("\0 x", 3)),
+         "vmess json: [json.exception.parse_error.101]", true},
         {"vmess array", vmessLink(R"([{"add":"h"}])"), "vmess json: [json.exception.type_error.302] type must be object, but is array"},
         {"vmess v as number", fullVMessWith(R"("v":"2")", R"("v":2)"),
          "vmess json: [json.exception.type_error.302] type must be string, but is number"},
