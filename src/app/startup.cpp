@@ -12,6 +12,7 @@
 #include "app/options.h"
 #include "assets/assets.h"
 #include "gui/gui.h"
+#include "sbox/handle.h"
 #include "settings/settings.h"
 #include "single/instance.h"
 #include "utils/admin.h"
@@ -75,7 +76,8 @@ int Main(int argc, char** argv) {
 
     if (!single::EnsureOrSignal(settings::Get().instanceKey)) return 0;
 
-    // Settings a crashed or powered-off run left changed; the only instance now, so they are not ours.
+    // What a crashed or powered-off run left behind; the only instance now, so none of it is live.
+    if (int n = sbox::RemoveStaleConfigs(); n > 0) TLOGF("[startup] removed %d core documents left by an unclean exit", n);
     if (auto r = winproxy::RestoreLeftoverProxy(utils::Context::background().withTimeout(std::chrono::seconds(10))); !r)
         TLOGF("[startup] restore saved proxy settings failed: %s", r.error().message().c_str());
     else if (*r)

@@ -1,5 +1,10 @@
 #include "sbox/handle.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -147,6 +152,22 @@ bool LineScanner::Scan() {
 
 utils::Result<std::string> WriteConfigTemp(const Config& cfg) {
     return createTempFile(utils::TempDir(), "sbox-", ".json", EncodeConfig(cfg));
+}
+
+int RemoveStaleConfigs() {
+    int removed = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(utils::TempDir(), ec)) {
+        std::string name = e.path().filename().string();
+        if (!name.starts_with("sbox-") || !name.ends_with(".json") || !e.is_regular_file(ec)) continue;
+#ifndef _WIN32
+        // Only our own: the temporary folder is shared with every user.
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+#endif
+        if (std::filesystem::remove(e.path(), ec)) ++removed;
+    }
+    return removed;
 }
 
 // ---- Handle ----

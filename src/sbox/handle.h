@@ -92,6 +92,11 @@ private:
 // folder, readable and writable by the owner only. Returns its full path.
 utils::Result<std::string> WriteConfigTemp(const Config& cfg);
 
+// Removes the documents a client that died while connected left behind (they
+// hold server credentials and a statistics secret). Only for the one running
+// instance: a document of a live run would go too. Returns how many went.
+int RemoveStaleConfigs();
+
 // Where an elevated core comes from: the installed, root-owned core when there
 // is one, else the core of the build tree this client was built in. Never a
 // copy in the user's cache or on the user's PATH, which any of the user's

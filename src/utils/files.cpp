@@ -1,5 +1,11 @@
 #include "utils/files.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -51,7 +57,7 @@ Status MakeDirs(const std::string& dir) {
     return {};
 }
 
-Status WriteNewFile(const std::string& path, std::string_view data, fs::perms mode) {
+Status WriteNewFile(const std::string& path, std::string_view data, fs::perms mode, bool durable) {
     const fs::path p = PathFromUtf8(path);
     std::error_code ec;
     fs::remove(p, ec);
@@ -72,6 +78,11 @@ Status WriteNewFile(const std::string& path, std::string_view data, fs::perms mo
     if (ec) return failAndRemove("chmod", ec);
     if (std::fwrite(data.data(), 1, data.size(), f.get()) != data.size() || std::fflush(f.get()) != 0)
         return failAndRemove("write", lastError());
+#ifdef _WIN32
+    if (durable && _commit(_fileno(f.get())) != 0) return failAndRemove("sync", lastError());
+#else
+    if (durable && ::fsync(fileno(f.get())) != 0) return failAndRemove("sync", lastError());
+#endif
     if (std::fclose(f.release()) != 0) {
         ec = lastError();
         std::error_code ignored;
@@ -81,12 +92,12 @@ Status WriteNewFile(const std::string& path, std::string_view data, fs::perms mo
     return {};
 }
 
-Status ReplaceFile(const std::string& path, std::string_view data, fs::perms mode) {
+Status ReplaceFile(const std::string& path, std::string_view data, fs::perms mode, bool durable) {
     // A random part keeps two writers of the same file off each other's temporary.
     auto suffix = RandomHex16();
     if (!suffix) return fail(suffix.error());
     const std::string tmp = path + ".tmp-" + suffix->substr(0, 8);
-    if (auto st = WriteNewFile(tmp, data, mode); !st) return st;
+    if (auto st = WriteNewFile(tmp, data, mode, durable); !st) return st;
     std::error_code ec;
     fs::rename(PathFromUtf8(tmp), PathFromUtf8(path), ec);
     if (ec) {

@@ -19,11 +19,14 @@ Status MakeDirs(const std::string& dir);
 
 // Creates the file anew with the given mode and writes data. Whatever has
 // that name already (a stale file, a planted link) is removed first, never
-// written through; a file left half-written is removed again.
-Status WriteNewFile(const std::string& path, std::string_view data, std::filesystem::perms mode);
+// written through; a file left half-written is removed again. durable: on
+// the disk before this returns (state that must survive a power loss).
+Status WriteNewFile(const std::string& path, std::string_view data, std::filesystem::perms mode,
+                    bool durable = false);
 
 // Writes data under a fresh temporary name beside path, then renames it over
 // path, so that readers see the old file or the new one, never a part.
-Status ReplaceFile(const std::string& path, std::string_view data, std::filesystem::perms mode);
+Status ReplaceFile(const std::string& path, std::string_view data, std::filesystem::perms mode,
+                   bool durable = false);
 
 }  // namespace utils

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/files.h"
+#include "utils/json.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/process.h"
@@ -19,11 +21,6 @@
 #include "winproxy/platform.h"
 #include "winproxy/proxy.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace winproxy {
 namespace {
@@ -44,48 +41,10 @@ std::optional<std::string> readState(const std::string& path) {
     return ss.str();
 }
 
-// Owner-only, whole or not at all: a temporary file renamed over the old one.
+// Owner-only, whole or not at all, and on the disk: it must outlive a power loss.
 utils::Status writeState(const std::string& path, const std::string& data) {
-    fs::path p(path);
-    std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) return utils::fail("mkdir " + p.parent_path().string() + ": " + ec.message());
-    std::string tmp = path + ".tmp";
-    fs::remove(tmp, ec);
-#ifdef _WIN32
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f << data;
-        if (!f.flush()) return utils::fail("write " + tmp);
-    }
-#else
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return utils::fail("create " + tmp + ": " + utils::errnoText(errno));
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return utils::fail("write " + tmp + ": " + utils::errnoText(err));
-        }
-        off += static_cast<size_t>(n);
-    }
-    bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced) {
-        ::unlink(tmp.c_str());
-        return utils::fail("fsync " + tmp + ": " + utils::errnoText(errno));
-    }
-#endif
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return utils::fail("rename " + tmp + ": " + ec.message());
-    }
-    return {};
+    if (auto st = utils::MakeDirs(fs::path(path).parent_path().string()); !st) return st;
+    return utils::ReplaceFile(path, data, fs::perms::owner_read | fs::perms::owner_write, true);
 }
 
 void startGuardianLocked(const std::string& statePath) {
@@ -140,9 +99,11 @@ std::string encodeSavedSettings(const SavedSettings& s) {
 }
 
 utils::Result<SavedSettings> decodeSavedSettings(const std::string& text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return utils::fail("not a JSON object");
-    auto str = [](const nlohmann::json& o, const char* k) -> std::optional<std::string> {
+    auto parsed = utils::ParseJson(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const auto& j = *parsed;
+    if (!j.is_object()) return utils::fail("not a JSON object");
+    auto str = [](const nlohmann::ordered_json& o, const char* k) -> std::optional<std::string> {
         auto it = o.find(k);
         if (it == o.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();

@@ -1,5 +1,6 @@
 // A start that finds the proxy settings a killed or powered-off run left
-// saved puts the user's own settings back and says so in its log.
+// saved puts the user's own settings back, removes the dead run's core
+// document, and says so in its log.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,12 +31,17 @@ TEST(Program, LeftoverProxySettingsAreRestoredAtStart) {
     ASSERT_TRUE(winproxy::SetSystemWideProxyHTTP("127.0.0.1:9"));
     ASSERT_EQ(dconf.get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
 
+    // And the document of the run that died, with its credentials.
+    std::filesystem::create_directories(dir.file("tmp"));
+    testutil::WriteFile(dir.file("tmp/sbox-123456.json"), "{}\n", 0600);
+    testutil::WriteFile(dir.file("tmp/other.json"), "{}\n", 0600);
+
     std::filesystem::copy_file(std::string(TUNVORA_BUILD_DIR) + "/src/tunvora", dir.file("tunvora"));
     utils::ProcessOptions o;
     o.program = dir.file("tunvora");
     o.args = {"-logs"};
     o.output = utils::Output::Discard;
-    o.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_CACHE_HOME", dir.file("cache")}};
+    o.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_CACHE_HOME", dir.file("cache")}, {"TMPDIR", dir.file("tmp")}};
     auto p = utils::Process::start(o);
     ASSERT_TRUE(p) << p.error().message();
 
@@ -52,4 +58,7 @@ TEST(Program, LeftoverProxySettingsAreRestoredAtStart) {
     EXPECT_EQ(dconf.get("org.gnome.system.proxy.http", "host"), "'proxy.corp'");
     EXPECT_EQ(dconf.get("org.gnome.system.proxy", "mode"), "'manual'");
     EXPECT_FALSE(std::filesystem::exists(dir.file("state/Tunvora/proxy-state.json")));
+    EXPECT_NE(log.find("[startup] removed 1 core documents left by an unclean exit"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("tmp/sbox-123456.json")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("tmp/other.json")));
 }

@@ -131,6 +131,8 @@ TEST_F(KilledClient, CoreEndsAndTakesItsRoutesAway) {
 // core's absolute path; the client's death still ends it.
 TEST_F(KilledClient, AsAUserOnlyTheCoreIsElevated) {
     testutil::TestUser user;
+    // The user must reach the private folder (made under the fixture's own temporary folder).
+    for (const auto& d : {dir.path(), dir.file("tmp")}) ::chmod(d.c_str(), 0711);
     testutil::TempDir priv;
     ::chmod(priv.path().c_str(), 0755);
     std::filesystem::create_directories(priv.file("bin"));
