@@ -15,29 +15,10 @@
 
 using namespace std::chrono_literals;
 using enginetest::EngineTest;
+using enginetest::eventually;
+using enginetest::processesUnder;
 
 namespace {
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
-
-// Processes whose first argument starts with prefix (our private PATH folder).
-int processesUnder(const std::string& prefix) {
-    int n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd = testutil::ReadFile(e.path().string() + "/cmdline");
-        n += cmd.rfind(prefix, 0) == 0;
-    }
-    return n;
-}
 
 class CrashTest : public EngineTest {
 protected:
@@ -63,8 +44,7 @@ TEST_F(CrashTest, KilledProxyClientLeavesNoCoreAndTheUsersProxy) {
     dconf.set("org.gnome.system.proxy", "mode", "'manual'");
     auto before = proxySettings();
 
-    std::string link = utils::sprintf("vless://11111111-2222-3333-4444-555555555555@127.0.0.1:%d?type=tcp#dead",
-                                      testutil::FreePort());
+    std::string link = enginetest::deadLink();
     utils::ProcessOptions o;
     o.program = ENGINE_CLIENT_PROBE;
     o.args = {link, "proxy"};

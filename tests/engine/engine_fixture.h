@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,8 +16,37 @@
 #include "engine/manager.h"
 #include "testutil.h"
 #include "utils/log.h"
+#include "utils/strings.h"
 
 namespace enginetest {
+
+using namespace std::chrono_literals;
+
+// A link whose server nobody runs: the core starts and listens all the same.
+inline std::string deadLink() {
+    return utils::sprintf("vless://11111111-2222-3333-4444-555555555555@127.0.0.1:%d?type=tcp#dead", testutil::FreePort());
+}
+
+// Polls cond until it holds or the limit passes; its last answer.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+// Processes whose command line starts with prefix (arguments separated by NUL).
+inline int processesUnder(const std::string& prefix) {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        n += testutil::ReadFile(e.path().string() + "/cmdline").rfind(prefix, 0) == 0;
+    }
+    return n;
+}
 
 struct Recorded {
     std::mutex mu;

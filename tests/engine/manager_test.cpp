@@ -14,22 +14,10 @@
 
 using namespace std::chrono_literals;
 using enginetest::EngineTest;
+using enginetest::deadLink;
+using enginetest::eventually;
 
 namespace {
-
-// A link whose server nobody runs: the core starts and listens all the same.
-std::string deadLink() {
-    return utils::sprintf("vless://11111111-2222-3333-4444-555555555555@127.0.0.1:%d?type=tcp#dead", testutil::FreePort());
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
 
 // The pid of the process whose command line names the file.
 int pidRunning(const std::string& cfgPath) {

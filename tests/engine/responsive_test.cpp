@@ -12,22 +12,10 @@
 
 using namespace std::chrono_literals;
 using enginetest::EngineTest;
+using enginetest::deadLink;
+using enginetest::processesUnder;
 
 namespace {
-
-std::string deadLink() {
-    return utils::sprintf("vless://11111111-2222-3333-4444-555555555555@127.0.0.1:%d?type=tcp#dead", testutil::FreePort());
-}
-
-int processesUnder(const std::string& prefix) {
-    int n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        n += testutil::ReadFile(e.path().string() + "/cmdline").rfind(prefix, 0) == 0;
-    }
-    return n;
-}
 
 // Core documents left in the test's own temporary folder.
 int sboxFiles() {
