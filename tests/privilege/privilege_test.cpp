@@ -31,7 +31,12 @@ protected:
         for (const char* d : {"home", "home/.config/Tunvora", "home/.local/state", "home/.local/share", "home/.cache",
                               "home/run"})
             std::filesystem::create_directories(root.file(d));
-        testutil::WriteFile(root.file("home/.config/Tunvora/tunvora.ini"), "[backend]\nurl = http://users-own.example\n");
+        testutil::WriteFile(root.file("home/.config/Tunvora/tunvora.ini"),
+                            "[backend]\nurl = http://users-own.example\n[app]\ninstance_key = privilege-test-" +
+                                utils::sprintf("%017d", static_cast<int>(::getpid())) + "\n");
+        // A pkexec that only says it was asked.
+        std::filesystem::create_directories(root.file("home/bin"));
+        testutil::WriteFile(root.file("home/bin/pkexec"), "#!/bin/sh\necho \"$@\" >> \"$HOME/pkexec-called\"\n", 0755);
         testutil::WriteFile(root.file("home/password"), "test-password", 0600);
         testutil::RunCommand({"chown", "-R", user.name + ":", root.file("home")});
         ::chmod(root.file("home/run").c_str(), 0700);
@@ -71,7 +76,7 @@ protected:
     std::vector<std::string> userEnv() const {
         std::string home = root.file("home");
         std::vector<std::string> e = {"HOME=" + home,
-                                      "PATH=/usr/bin:/bin",
+                                      "PATH=" + home + "/bin:/usr/bin:/bin",
                                       "XDG_CONFIG_HOME=" + home + "/.config",
                                       "XDG_DATA_HOME=" + home + "/.local/share",
                                       "XDG_STATE_HOME=" + home + "/.local/state",
@@ -151,6 +156,25 @@ TEST_F(UserSession, DesktopProxyChangesInTheUsersSettings) {
     EXPECT_EQ(st.st_uid, user.uid);
     ASSERT_EQ(probe({"proxy-off"}), "ok");
     EXPECT_EQ(runAs({"gsettings", "get", "org.gnome.system.proxy", "mode"}), "'none'");
+}
+
+TEST_F(UserSession, TheProgramStaysTheUserAndNeverRelaunches) {
+    std::filesystem::copy_file(std::string(TUNVORA_BUILD_DIR) + "/src/tunvora", root.file("home/bin/tunvora"));
+    testutil::RunCommand({"chown", "-R", user.name + ":", root.file("home/bin")});
+    auto& app = start({"env", "QT_QPA_PLATFORM=offscreen", root.file("home/bin/tunvora"), "-logs"});
+    std::string log;
+    for (int i = 0; i < 500 && log.find("[startup] running as") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        for (auto& e : std::filesystem::directory_iterator(root.file("home/bin")))
+            if (e.path().filename().string().starts_with("Tunvora-")) log = testutil::ReadFile(e.path().string());
+    }
+    EXPECT_NE(log.find("[startup] running as user " + user.name +
+                       "; the TUN modes will ask for administrator rights when used"),
+              std::string::npos)
+        << log;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(app->exitStatus()) << "the program ended instead of showing its window";
+    EXPECT_FALSE(std::filesystem::exists(root.file("home/pkexec-called")));
 }
 
 }  // namespace
