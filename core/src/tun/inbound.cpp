@@ -478,14 +478,17 @@ asio::awaitable<void> TunService::acceptLoop(Family& f) {
             co_await t.async_wait(tuple);
             continue;
         }
-        asio::co_spawn(io_, serveTcp(std::move(sock), &f == &v6_), asio::detached);
+        asio::co_spawn(io_, serveTcp(std::move(sock), f), asio::detached);
     }
 }
 
-asio::awaitable<void> TunService::serveTcp(asio::ip::tcp::socket sock, bool v6) {
+asio::awaitable<void> TunService::serveTcp(asio::ip::tcp::socket sock, const Family& f) {
+    const bool v6 = &f == &v6_;
     asio::error_code ec;
     auto peer = sock.remote_endpoint(ec);
-    NatEntry* e = ec ? nullptr : nat_.reverse(peer.port());
+    // Only translated flows come from the fake peer; a local program that
+    // merely uses a flow's port must not inherit its destination.
+    NatEntry* e = ec || peer.address() != addressOf(f.peer, v6) ? nullptr : nat_.reverse(peer.port());
     if (!e || e->key.v6 != v6) {
         resetClose(sock);
         co_return;

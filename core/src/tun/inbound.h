@@ -79,7 +79,7 @@ private:
     void writePacket(const uint8_t* data, std::size_t n);
     void reject(const IpPacket& p);
     asio::awaitable<void> acceptLoop(Family& f);
-    asio::awaitable<void> serveTcp(asio::ip::tcp::socket sock, bool v6);
+    asio::awaitable<void> serveTcp(asio::ip::tcp::socket sock, const Family& f);
     asio::awaitable<void> serveDnsOverTcp(asio::ip::tcp::socket sock);
     asio::awaitable<void> answerDns(std::vector<uint8_t> query, asio::ip::address client, uint16_t clientPort,
                                     asio::ip::address server, uint16_t serverPort);
