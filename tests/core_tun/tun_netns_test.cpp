@@ -368,6 +368,11 @@ TEST_F(TunCore, PerApplicationModeSendsOnlyListedProgramsThroughTheProxy) {
     std::string log = coreLog();
     EXPECT_NE(log.find("via outbound/vless[proxy] (process /usr/bin/curl)"), std::string::npos) << log;
     EXPECT_NE(log.find("via outbound/direct[direct] (process /usr/bin/python3.11)"), std::string::npos) << log;
+    // A datagram waits for its owner's lookup, then takes that program's route.
+    EXPECT_EQ(udpEcho(topo.serverIP, 40000, "per-app datagram"), "per-app datagram") << coreLog();
+    EXPECT_NE(testutil::ReadFile(peerLog).find("udp 40000 " + topo.clientIP), std::string::npos);
+    EXPECT_NE(coreLog().find("to " + topo.serverIP + ":40000 via outbound/direct[direct] (process /usr/bin/python3.11)"),
+              std::string::npos) << coreLog();
     EXPECT_EQ(core->terminate(), "exit status 0");
     EXPECT_EQ(clientState(), before);
 }
