@@ -334,7 +334,10 @@ asio::awaitable<void> TunService::decideUdp(std::shared_ptr<UdpFlow> flow, Metad
     Verdict v = matcher_.decide(m);
     std::vector<uint8_t> first = std::move(flow->first);
     IpPacket p;
-    if (!Parse(first.data(), first.size(), p)) co_return;
+    if (!Parse(first.data(), first.size(), p)) {
+        flow->closed = true;  // cannot happen: it parsed on arrival
+        co_return;
+    }
     if (v.action == Verdict::Action::HijackDNS) {
         // Answered like any query; later ones are decided afresh.
         for (; flow->count > 0; --flow->count, flow->head = (flow->head + 1) % flow->ring.size())

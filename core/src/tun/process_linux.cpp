@@ -224,14 +224,13 @@ struct ProcessFinder::State {
         for (int pid : recent) {
             if (scan(pid, inode)) return pid;
         }
-        // Every process, all their sockets noted: a burst of new connections
-        // from one program then costs one walk.
+        // The others, up to the owner; the sockets passed on the way are
+        // noted, so that a burst of new connections costs about one walk.
         if (holders.size() > kMaxHolders) holders.clear();
         std::optional<int> found;
         eachProcess([&](int pid) {
-            if (std::find(recent.begin(), recent.end(), pid) != recent.end()) return false;
-            if (scan(pid, inode) && !found) found = pid;
-            return false;
+            if (std::find(recent.begin(), recent.end(), pid) == recent.end() && scan(pid, inode)) found = pid;
+            return found.has_value();
         });
         return found;
     }
