@@ -114,9 +114,11 @@ private:
         headLen_ -= n;
     }
 
+    // Copies first: callers pass temporaries, which g++ 12 does not keep
+    // alive across the co_await.
     asio::awaitable<void> send(ConstBytes data) {
-        std::memcpy(scratch_.data(), data.data(), data.size());
-        co_await client_.write({scratch_.data(), data.size()});
+        scratch_.assign(data.begin(), data.end());
+        co_await client_.write({scratch_.data(), scratch_.size()});
     }
 
     // Routes and dials; logs the failure and returns false when it cannot.
@@ -207,7 +209,9 @@ private:
         co_await relay();
     }
 
-    // Parses the next request head from head_, reading as needed.
+    // Parses the next request head from head_, reading as needed. A malformed
+    // head sets badRequest_; its 400 is the caller's to send, once no other
+    // writer has the client socket.
     asio::awaitable<std::optional<http::Request>> readRequest() {
         for (;;) {
             if (headLen_ > 0) {
@@ -218,7 +222,7 @@ private:
                 }
                 if (r.status == http::Parse::Error) {
                     CLOG(Warn, "%s: bad HTTP request: %s", prefix().c_str(), r.error.c_str());
-                    co_await send(textBytes(kBadRequest));
+                    badRequest_ = true;
                     co_return std::nullopt;
                 }
             }
@@ -231,7 +235,10 @@ private:
 
     asio::awaitable<void> handleHttp() {
         auto req = co_await readRequest();
-        if (!req) co_return;
+        if (!req) {
+            if (badRequest_) co_await send(textBytes(kBadRequest));
+            co_return;
+        }
         for (;;) {
             auto pt = http::ProxyTargetOf(*req);
             if (!pt) {
@@ -254,6 +261,11 @@ private:
             limit_ = srv_.timeouts.idle;
             std::optional<http::Request> next;
             co_await (forwardRequests(*req, *pt, next) && pumpDown(next));
+            if (badRequest_) {
+                // The answers before it are through; the client may still listen.
+                if (client_.socket().is_open()) co_await send(textBytes(kBadRequest));
+                co_return;
+            }
             if (!next) co_return;
             remote_->close();
             remote_.reset();
@@ -313,6 +325,13 @@ private:
                     co_await remote_->shutdownWrite();
                     co_return;
                 }
+                if (!r && badRequest_) {
+                    // The answers owed so far still come; the 400 follows if
+                    // the server ends the stream (a half-close here could
+                    // make it drop the answer), else the quiet connection ends.
+                    limit_ = std::min<Clock::duration>(limit_, srv_.timeouts.halfClosed);
+                    co_return;
+                }
                 if (!r) break;
                 auto npt = http::ProxyTargetOf(*r);
                 if (!npt || !(npt->target.host == pt.target.host && npt->target.port == pt.target.port) ||
@@ -355,8 +374,11 @@ private:
         } catch (const std::exception& e) {
             if (switching_) co_return;
             CLOG(Debug, "%s: download ended: %s", prefix().c_str(), errorText(e).c_str());
+            closeAll();
+            co_return;
         }
-        if (switching_ || next) co_return;
+        // A 400 still to send keeps the client open.
+        if (switching_ || next || badRequest_) co_return;
         closeAll();
     }
 
@@ -433,13 +455,14 @@ private:
     bool spliceTried_[2] = {false, false};  // up, down: the kernel path is tried once per direction
     std::array<uint8_t, kHeadBuffer> head_;
     std::size_t headLen_ = 0;
-    std::array<uint8_t, 512> scratch_;
+    std::vector<uint8_t> scratch_;  // what send() is writing
     std::unique_ptr<uint8_t[]> up_;
     std::unique_ptr<uint8_t[]> down_;
     Clock::time_point last_;
     Clock::duration limit_;
     bool switching_ = false;
     bool clientDone_ = false;  // the client sent its end of stream
+    bool badRequest_ = false;  // a malformed request head is owed a 400
 };
 
 Server::Server(asio::io_context& io, const Config& cfg, Tracker& tracker)

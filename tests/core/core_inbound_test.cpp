@@ -137,6 +137,27 @@ TEST(CoreInbounds, HttpProxyPassesChunkedUploads) {
     EXPECT_EQ(c.response().second, HttpSink::kPage);
 }
 
+TEST(CoreInbounds, MalformedPipelinedRequestIsAnsweredAfterThePendingResponse) {
+    const uint64_t size = 4 << 20;  // more than the socket buffers hold: the core is mid-write
+    HttpSink sink(size);
+    DirectCore d;
+    Client c(d.http);
+    std::string host = "127.0.0.1:" + std::to_string(sink.port());
+    // The server ends the stream after its answer: the core's cue that the 400 may follow.
+    c.send("GET http://" + host + "/big HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\nBAD\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string all = c.recv(size + 4096);
+    auto bodyAt = all.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << all.substr(0, 200);
+    EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all.substr(0, 200);
+    bodyAt += 4;
+    ASSERT_GE(all.size(), bodyAt + size);
+    bool intact = true;
+    for (uint64_t i = 0; i < size && intact; ++i) intact = static_cast<uint8_t>(all[bodyAt + i]) == coretest::BigByte(i);
+    EXPECT_TRUE(intact) << "the body came through unmixed";
+    EXPECT_EQ(all.substr(bodyAt + size), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
 // Answers only once the request side has ended: an HTTP reply whose body is
 // the number of bytes it read before end of stream.
 class AnswerAfterEOF {

@@ -175,6 +175,41 @@ TEST_F(TunNetns, LibraryRunsOnIPv4AloneWhereIPv6IsOff) {
     EXPECT_EQ(curl("http://" + topo.serverIP + ":8080/ip").output, "client " + topo.clientIP + "\n");
 }
 
+TEST_F(TunNetns, LocalProgramOnAFlowsPortDoesNotInheritItsDestination) {
+    core::Config cfg = parse(R"({
+      "inbounds": [{"type": "socks", "tag": "socks-in", "listen_port": 1080}],
+      "outbounds": [{"type": "direct", "tag": "direct"}]})");
+    InProcessTun tun(topo.client.name(), cfg, tunOptions(), {});
+    ASSERT_EQ(tun.error, "");
+    // A live flow to the web server, held open; then a program on the tunnel's
+    // own address takes that flow's fake peer port and dials the listener.
+    auto r = topo.client.run({python(), "-c", R"(
+import socket, sys, time
+held = socket.create_connection((sys.argv[1], 8080), 5)
+time.sleep(0.3)
+listener = peer = None
+for line in open('/proc/net/tcp').read().splitlines()[1:]:
+    f = line.split()
+    if f[1].startswith('010012AC:') and f[2].startswith('020012AC:') and f[3] == '01':
+        listener, peer = int(f[1].split(':')[1], 16), int(f[2].split(':')[1], 16)
+if listener is None:
+    sys.exit('no translated flow')
+s = socket.socket()
+s.settimeout(5)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('172.18.0.1', peer))
+try:
+    s.connect(('172.18.0.1', listener))
+    s.sendall(b'GET /ip HTTP/1.0\r\n\r\n')
+    sys.stdout.write('answer: %r' % s.recv(4096))
+except OSError as e:
+    sys.stdout.write('refused: %s' % e)
+)", topo.serverIP});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.output.find("client "), std::string::npos) << r.output;
+    EXPECT_TRUE(r.output.starts_with("refused") || r.output == "answer: b''") << r.output;
+}
+
 TEST_F(TunNetns, LibraryRelaysUdpThroughVlessToV2Ray) {
     NsV2Ray v2(topo, files, testutil::V2RayOptions{});
     core::Config cfg = parse(R"({
@@ -333,6 +368,11 @@ TEST_F(TunCore, PerApplicationModeSendsOnlyListedProgramsThroughTheProxy) {
     std::string log = coreLog();
     EXPECT_NE(log.find("via outbound/vless[proxy] (process /usr/bin/curl)"), std::string::npos) << log;
     EXPECT_NE(log.find("via outbound/direct[direct] (process /usr/bin/python3.11)"), std::string::npos) << log;
+    // A datagram waits for its owner's lookup, then takes that program's route.
+    EXPECT_EQ(udpEcho(topo.serverIP, 40000, "per-app datagram"), "per-app datagram") << coreLog();
+    EXPECT_NE(testutil::ReadFile(peerLog).find("udp 40000 " + topo.clientIP), std::string::npos);
+    EXPECT_NE(coreLog().find("to " + topo.serverIP + ":40000 via outbound/direct[direct] (process /usr/bin/python3.11)"),
+              std::string::npos) << coreLog();
     EXPECT_EQ(core->terminate(), "exit status 0");
     EXPECT_EQ(clientState(), before);
 }

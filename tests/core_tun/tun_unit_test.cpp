@@ -5,11 +5,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "config.h"
 #include "tun/device.h"
@@ -420,12 +427,15 @@ TEST(TunRules, TunDocumentRulesInOrder) {
         m.inbound = "socks-in";
         m.network = c.network;
         m.target = {c.host, c.port};
-        std::string exe = c.exe;
-        m.process = [exe]() -> std::optional<ProcessInfo> {
-            if (exe.empty()) return std::nullopt;
-            return ProcessInfo{1, exe};
-        };
+        // The owner is asked for only once the process rule is reached.
         Verdict v = rm.decide(m);
+        std::string rule = c.rule;
+        EXPECT_EQ(v.needsOwner, rule == "rules[3]" || rule == "rules[4]");
+        if (v.needsOwner) {
+            m.owner.emplace();
+            if (*c.exe) m.owner->emplace(ProcessInfo{1, c.exe});
+            v = rm.decide(m);
+        }
         EXPECT_EQ(v.action, c.action);
         if (c.action == A::Route) {
             EXPECT_EQ(v.outbound, c.outbound);
@@ -484,6 +494,98 @@ TEST(TunProcess, FindsTheOwnerOfRealSockets) {
     ::close(u);
     ::close(c);
     ::close(l);
+}
+
+// A connected loopback pair; `client` is the end whose owner is looked up.
+struct LoopbackPair {
+    LoopbackPair() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        serverPort = ntohs(a.sin_port);
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ok = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        len = sizeof a;
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&a), &len);
+        clientPort = ntohs(a.sin_port);
+    }
+    ~LoopbackPair() {
+        if (client >= 0) ::close(client);
+        ::close(listener);
+    }
+    std::optional<ProcessInfo> owner(ProcessFinder& f) const {
+        return f.findNow(kProtoTCP, ip("127.0.0.1"), clientPort, ip("127.0.0.1"), serverPort);
+    }
+    int listener = -1;
+    int client = -1;
+    uint16_t serverPort = 0;
+    uint16_t clientPort = 0;
+    bool ok = false;
+};
+
+TEST(TunProcess, FinderFollowsSocketsAcrossExecAndExit) {
+    ProcessFinder finder;
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ASSERT_EQ(pair.owner(finder)->pid, ::getpid());
+
+    // A child takes the socket over, then becomes another program.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        char c;
+        (void)!::read(go[0], &c, 1);
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    ::close(pair.client);
+    pair.client = -1;
+    auto before = pair.owner(finder);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->pid, child) << "the cached holder (this process) let go";
+    EXPECT_EQ(before->path, self);
+    (void)!::write(go[1], "x", 1);
+    ::close(go[1]);
+    std::string exe;
+    for (int i = 0; i < 200 && exe.find("sleep") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::error_code ec;
+        exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).string();
+    }
+    auto after = pair.owner(finder);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->pid, child);
+    EXPECT_EQ(after->path, exe) << "same pid, new program";
+
+    // Gone with its last holder: nothing, however fresh the cache.
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(pair.owner(finder));
+}
+
+TEST(TunProcess, FinderAnswersOnTheCallersThread) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok);
+    ProcessFinder finder;
+    asio::io_context io;
+    std::optional<ProcessInfo> found;
+    std::thread::id resumedOn;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        found = co_await finder.find(kProtoTCP, ip("127.0.0.1"), pair.clientPort, ip("127.0.0.1"), pair.serverPort);
+        resumedOn = std::this_thread::get_id();
+    }, asio::detached);
+    io.run();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->pid, ::getpid());
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
 }
 
 TEST(TunDevice, PeerAddressesStayInThePrefix) {

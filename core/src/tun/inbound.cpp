@@ -121,9 +121,12 @@ struct TunService::UdpFlow {
     asio::ip::address dst;
     uint16_t dstPort = 0;
     bool rejected = false;
+    bool pending = false;        // waiting for the owner lookup to decide its route
+    std::vector<uint8_t> first;  // while pending: the packet that started it
     uint32_t lastSeen = 0;
     std::unique_ptr<asio::ip::udp::socket> sock;  // direct
-    // Through a proxy: datagrams wait in a ring of reused buffers for the writer.
+    // Through a proxy (or before the route is known): datagrams wait in a
+    // ring of reused buffers for the writer.
     std::unique_ptr<PacketConn> conn;
     std::array<std::vector<uint8_t>, 32> ring;
     std::size_t head = 0;
@@ -287,34 +290,69 @@ void TunService::handleUdp(IpPacket& p, Family&, uint32_t now) {
             asio::error_code ec;
             flow.sock->send(asio::buffer(payload, len), 0, ec);
             if (!ec) svc_.tracker.addUp(flow.info, len);
-        } else if (flow.wake) {
+        } else if (flow.wake || flow.pending) {
             enqueue(flow, payload, len);
         }
         return;
     }
-    asio::ip::address src = p.srcAddress();
-    asio::ip::address dst = p.dstAddress();
-    uint16_t sport = p.srcPort();
-    uint16_t dport = p.dstPort();
     Metadata m;
     m.inbound = cfg_.tag;
     m.network = "udp";
-    m.target = Target{dst.to_string(), dport};
-    m.process = [&] { return FindSocketOwner(kProtoUDP, src, sport, dst, dport); };
+    m.target = Target{p.dstAddress().to_string(), p.dstPort()};
     Verdict v = matcher_.decide(m);
     if (v.action == Verdict::Action::HijackDNS) {
-        asio::co_spawn(io_, answerDns(std::vector<uint8_t>(payload, payload + len), src, sport, dst, dport),
+        asio::co_spawn(io_,
+                       answerDns(std::vector<uint8_t>(payload, payload + len), p.srcAddress(), p.srcPort(),
+                                 p.dstAddress(), p.dstPort()),
                        asio::detached);
         return;
     }
     auto flow = std::make_shared<UdpFlow>();
     flow->key = key;
-    flow->app = src;
-    flow->appPort = sport;
-    flow->dst = dst;
-    flow->dstPort = dport;
+    flow->app = p.srcAddress();
+    flow->appPort = p.srcPort();
+    flow->dst = p.dstAddress();
+    flow->dstPort = p.dstPort();
     flow->lastSeen = now;
     lastUdpSweep_ = lastUdpSweep_ ? lastUdpSweep_ : now;
+    udp_.emplace(key, flow);
+    enqueue(*flow, payload, len);
+    if (v.needsOwner) {
+        // Decided once the owner is known; datagrams wait in the ring meanwhile.
+        flow->pending = true;
+        flow->first.assign(p.data, p.data + p.len);
+        asio::co_spawn(io_, decideUdp(flow, std::move(m)), asio::detached);
+        return;
+    }
+    openUdp(flow, v, m.target, p);
+}
+
+asio::awaitable<void> TunService::decideUdp(std::shared_ptr<UdpFlow> flow, Metadata m) {
+    m.owner = co_await finder().find(kProtoUDP, flow->app, flow->appPort, flow->dst, flow->dstPort);
+    if (stopped_ || flow->closed) co_return;
+    flow->pending = false;
+    Verdict v = matcher_.decide(m);
+    std::vector<uint8_t> first = std::move(flow->first);
+    IpPacket p;
+    if (!Parse(first.data(), first.size(), p)) {
+        flow->closed = true;  // cannot happen: it parsed on arrival
+        co_return;
+    }
+    if (v.action == Verdict::Action::HijackDNS) {
+        // Answered like any query; later ones are decided afresh.
+        for (; flow->count > 0; --flow->count, flow->head = (flow->head + 1) % flow->ring.size())
+            asio::co_spawn(io_, answerDns(std::move(flow->ring[flow->head]), flow->app, flow->appPort, flow->dst, flow->dstPort),
+                           asio::detached);
+        flow->closed = true;
+        if (auto it = udp_.find(flow->key); it != udp_.end() && it->second == flow) udp_.erase(it);
+        co_return;
+    }
+    openUdp(flow, v, m.target, p);
+}
+
+// Connects a new flow whose first datagrams wait in its ring; `first` is the
+// packet that started it, refused when the route refuses the flow.
+void TunService::openUdp(const std::shared_ptr<UdpFlow>& flow, const Verdict& v, const Target& target, const IpPacket& first) {
     std::string via;
     if (v.action == Verdict::Action::Reject) {
         flow->rejected = true;
@@ -322,7 +360,7 @@ void TunService::handleUdp(IpPacket& p, Family&, uint32_t now) {
     } else {
         const auto& out = *svc_.outbounds[v.outbound];
         if (out.type() == "direct") {
-            asio::ip::udp::endpoint ep(dst, dport);
+            asio::ip::udp::endpoint ep(flow->dst, flow->dstPort);
             flow->sock = std::make_unique<asio::ip::udp::socket>(io_);
             asio::error_code ec;
             flow->sock->open(ep.protocol(), ec);
@@ -345,36 +383,43 @@ void TunService::handleUdp(IpPacket& p, Family&, uint32_t now) {
         flow->info.outboundTag = out.tag();
     }
     CLOG(Info, "%s: packet connection from %s to %s %s%s", prefix().c_str(),
-         Target{src.to_string(), sport}.text().c_str(), m.target.text().c_str(), via.c_str(),
+         Target{flow->app.to_string(), flow->appPort}.text().c_str(), target.text().c_str(), via.c_str(),
          v.processPath.empty() ? "" : (" (process " + v.processPath + ")").c_str());
-    udp_.emplace(key, flow);
     if (flow->rejected) {
-        reject(p);
+        flow->count = 0;
+        reject(first);
         return;
     }
     flow->info.id = svc_.tracker.nextId();
     flow->info.inboundType = "tun";
     flow->info.inboundTag = cfg_.tag;
-    flow->info.sourceIP = src.to_string();
-    flow->info.sourcePort = sport;
-    flow->info.target = m.target;
+    flow->info.sourceIP = flow->app.to_string();
+    flow->info.sourcePort = flow->appPort;
+    flow->info.target = target;
     flow->tracked.emplace(svc_.tracker, flow->info);
     if (flow->wake) {
-        enqueue(*flow, payload, len);
         asio::co_spawn(io_, udpProxy(flow, *svc_.outbounds[v.outbound]), asio::detached);
         return;
     }
-    asio::error_code ec;
-    flow->sock->send(asio::buffer(payload, len), 0, ec);
-    if (!ec) svc_.tracker.addUp(flow->info, len);
+    for (; flow->count > 0; --flow->count, flow->head = (flow->head + 1) % flow->ring.size()) {
+        const auto& d = flow->ring[flow->head];
+        asio::error_code ec;
+        flow->sock->send(asio::buffer(d), 0, ec);
+        if (!ec) svc_.tracker.addUp(flow->info, d.size());
+    }
     asio::co_spawn(io_, udpDownlink(flow), asio::detached);
+}
+
+ProcessFinder& TunService::finder() {
+    if (!finder_) finder_ = std::make_unique<ProcessFinder>();
+    return *finder_;
 }
 
 void TunService::enqueue(UdpFlow& flow, const uint8_t* data, std::size_t n) {
     if (flow.closed || flow.count == flow.ring.size()) return;  // full: dropped, as a congested link would
     flow.ring[(flow.head + flow.count) % flow.ring.size()].assign(data, data + n);
     ++flow.count;
-    flow.wake->cancel();
+    if (flow.wake) flow.wake->cancel();
 }
 
 asio::awaitable<void> TunService::udpProxyDown(std::shared_ptr<UdpFlow> flow) {
@@ -478,14 +523,17 @@ asio::awaitable<void> TunService::acceptLoop(Family& f) {
             co_await t.async_wait(tuple);
             continue;
         }
-        asio::co_spawn(io_, serveTcp(std::move(sock), &f == &v6_), asio::detached);
+        asio::co_spawn(io_, serveTcp(std::move(sock), f), asio::detached);
     }
 }
 
-asio::awaitable<void> TunService::serveTcp(asio::ip::tcp::socket sock, bool v6) {
+asio::awaitable<void> TunService::serveTcp(asio::ip::tcp::socket sock, const Family& f) {
+    const bool v6 = &f == &v6_;
     asio::error_code ec;
     auto peer = sock.remote_endpoint(ec);
-    NatEntry* e = ec ? nullptr : nat_.reverse(peer.port());
+    // Only translated flows come from the fake peer; a local program that
+    // merely uses a flow's port must not inherit its destination.
+    NatEntry* e = ec || peer.address() != addressOf(f.peer, v6) ? nullptr : nat_.reverse(peer.port());
     if (!e || e->key.v6 != v6) {
         resetClose(sock);
         co_return;
@@ -497,8 +545,15 @@ asio::awaitable<void> TunService::serveTcp(asio::ip::tcp::socket sock, bool v6) 
     m.inbound = cfg_.tag;
     m.network = "tcp";
     m.target = Target{dst.to_string(), key.dstPort};
-    m.process = [&] { return FindSocketOwner(kProtoTCP, src, key.srcPort, dst, key.dstPort); };
     Verdict v = matcher_.decide(m);
+    if (v.needsOwner) {
+        m.owner = co_await finder().find(kProtoTCP, src, key.srcPort, dst, key.dstPort);
+        if (stopped_) {
+            resetClose(sock);
+            co_return;
+        }
+        v = matcher_.decide(m);
+    }
     std::string from = Target{src.to_string(), key.srcPort}.text();
     std::string proc = v.processPath.empty() ? "" : " (process " + v.processPath + ")";
     if (v.action == Verdict::Action::HijackDNS) {

@@ -29,6 +29,7 @@
 #include "tun/options.h"
 #include "tun/packet.h"
 #include "tun/packet_conn.h"
+#include "tun/process.h"
 #include "tun/rules.h"
 
 namespace core::tun {
@@ -76,10 +77,13 @@ private:
     void handle(uint8_t* data, std::size_t n, uint32_t now);
     void handleTcp(IpPacket& p, Family& f, uint32_t now);
     void handleUdp(IpPacket& p, Family& f, uint32_t now);
+    asio::awaitable<void> decideUdp(std::shared_ptr<UdpFlow> flow, Metadata m);
+    void openUdp(const std::shared_ptr<UdpFlow>& flow, const Verdict& v, const Target& target, const IpPacket& first);
+    ProcessFinder& finder();
     void writePacket(const uint8_t* data, std::size_t n);
     void reject(const IpPacket& p);
     asio::awaitable<void> acceptLoop(Family& f);
-    asio::awaitable<void> serveTcp(asio::ip::tcp::socket sock, bool v6);
+    asio::awaitable<void> serveTcp(asio::ip::tcp::socket sock, const Family& f);
     asio::awaitable<void> serveDnsOverTcp(asio::ip::tcp::socket sock);
     asio::awaitable<void> answerDns(std::vector<uint8_t> query, asio::ip::address client, uint16_t clientPort,
                                     asio::ip::address server, uint16_t serverPort);
@@ -107,6 +111,8 @@ private:
     std::unique_ptr<uint8_t[]> piece_;  // one fragment of a packet too long for the device
     Reassembler reassembler_;
     bool stopped_ = false;
+    // Last: its worker is joined before anything its lookups' callers use goes.
+    std::unique_ptr<ProcessFinder> finder_;
 };
 
 }  // namespace core::tun

@@ -3,10 +3,12 @@
 // route rules: sock_diag finds the socket's inode, /proc finds the process.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
 namespace core::tun {
@@ -27,6 +29,32 @@ uint64_t FindSocketInode(uint8_t proto, const asio::ip::address& local, uint16_t
 
 // The process holding a descriptor of socket inode `inode`.
 std::optional<ProcessInfo> FindInodeOwner(uint64_t inode);
+
+// Finds socket owners on a worker thread of its own, so that walking /proc
+// never holds up the I/O thread; the result resumes the caller on its own
+// executor. It remembers which process and descriptor held each socket seen
+// (checked with one readlink before it is trusted) and looks through the
+// processes that owned recent sockets before walking all of them.
+class ProcessFinder {
+public:
+    ProcessFinder();
+    // Joins the worker; lookups it has not started are dropped with their callers.
+    ~ProcessFinder();
+    ProcessFinder(const ProcessFinder&) = delete;
+    ProcessFinder& operator=(const ProcessFinder&) = delete;
+
+    asio::awaitable<std::optional<ProcessInfo>> find(uint8_t proto, asio::ip::address local, uint16_t localPort,
+                                                     asio::ip::address remote, uint16_t remotePort);
+
+    // The same lookup on the calling thread (the worker's, or a test's while
+    // no find() is pending).
+    std::optional<ProcessInfo> findNow(uint8_t proto, const asio::ip::address& local, uint16_t localPort,
+                                       const asio::ip::address& remote, uint16_t remotePort);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // A rule's process name against an executable path: equal to its base name,
 // with or without a trailing ".exe" on either side.

@@ -8,8 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace core::tun {
 
@@ -74,6 +86,64 @@ bool endsWithExe(std::string_view s) {
 
 std::string_view stripExe(std::string_view s) { return endsWithExe(s) ? s.substr(0, s.size() - 4) : s; }
 
+// The socket inode a descriptor link names ("socket:[123]"); 0 for others.
+uint64_t socketInode(const char* link, std::size_t n) {
+    static constexpr std::string_view kPrefix = "socket:[";
+    std::string_view s(link, n);
+    if (!s.starts_with(kPrefix) || !s.ends_with(']')) return 0;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data() + kPrefix.size(), s.data() + s.size() - 1, v);
+    return ec == std::errc() && p == s.data() + s.size() - 1 ? v : 0;
+}
+
+// Calls found(inode, fd) for every socket among pid's descriptors until it
+// returns true; false when the process is gone or none did.
+template <class F>
+bool eachSocket(int pid, F&& found) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (!fds) return false;
+    bool stopped = false;
+    char link[64];
+    while (dirent* f = ::readdir(fds)) {
+        if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
+        ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, link, sizeof link);
+        if (n <= 0 || static_cast<std::size_t>(n) == sizeof link) continue;
+        uint64_t inode = socketInode(link, static_cast<std::size_t>(n));
+        if (inode && found(inode, std::atoi(f->d_name))) {
+            stopped = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return stopped;
+}
+
+// Calls each(pid) for every process.
+template <class F>
+void eachProcess(F&& each) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        if (each(std::atoi(e->d_name))) break;
+    }
+    ::closedir(proc);
+}
+
+// Read each time: cheap, and right after an exec, which keeps the pid.
+ProcessInfo describe(int pid) {
+    ProcessInfo info;
+    info.pid = pid;
+    char exe[4096];
+    std::string exeLink = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t m = ::readlink(exeLink.c_str(), exe, sizeof exe - 1);
+    if (m > 0) info.path.assign(exe, static_cast<std::size_t>(m));
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (info.path.ends_with(kDeleted)) info.path.resize(info.path.size() - kDeleted.size());
+    return info;
+}
+
 }  // namespace
 
 uint64_t FindSocketInode(uint8_t proto, const asio::ip::address& local, uint16_t localPort,
@@ -93,44 +163,111 @@ uint64_t FindSocketInode(uint8_t proto, const asio::ip::address& local, uint16_t
 
 std::optional<ProcessInfo> FindInodeOwner(uint64_t inode) {
     if (inode == 0) return std::nullopt;
-    std::string want = "socket:[" + std::to_string(inode) + "]";
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return std::nullopt;
     std::optional<ProcessInfo> found;
-    char link[256];
-    while (!found) {
-        dirent* e = ::readdir(proc);
-        if (!e) break;
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
-        DIR* fds = ::opendir(fdDir.c_str());
-        if (!fds) continue;
-        while (dirent* f = ::readdir(fds)) {
-            if (f->d_name[0] == '.') continue;
-            std::string p = fdDir + "/" + f->d_name;
-            ssize_t n = ::readlink(p.c_str(), link, sizeof link - 1);
-            if (n <= 0 || static_cast<std::size_t>(n) != want.size() || want.compare(0, want.size(), link, n) != 0)
-                continue;
-            ProcessInfo info;
-            info.pid = std::atoi(e->d_name);
-            char exe[4096];
-            std::string exeLink = std::string("/proc/") + e->d_name + "/exe";
-            ssize_t m = ::readlink(exeLink.c_str(), exe, sizeof exe - 1);
-            if (m > 0) info.path.assign(exe, static_cast<std::size_t>(m));
-            static constexpr std::string_view kDeleted = " (deleted)";
-            if (info.path.ends_with(kDeleted)) info.path.resize(info.path.size() - kDeleted.size());
-            found = std::move(info);
-            break;
-        }
-        ::closedir(fds);
-    }
-    ::closedir(proc);
+    eachProcess([&](int pid) {
+        if (eachSocket(pid, [&](uint64_t i, int) { return i == inode; })) found = describe(pid);
+        return found.has_value();
+    });
     return found;
 }
 
 std::optional<ProcessInfo> FindSocketOwner(uint8_t proto, const asio::ip::address& local, uint16_t localPort,
                                            const asio::ip::address& remote, uint16_t remotePort) {
     return FindInodeOwner(FindSocketInode(proto, local, localPort, remote, remotePort));
+}
+
+struct ProcessFinder::State {
+    struct Holder {
+        int pid;
+        int fd;
+    };
+    // Where each socket was seen; stale entries fail the check and are
+    // dropped wholesale when the map grows too big.
+    std::unordered_map<uint64_t, Holder> holders;
+    std::deque<int> recent;  // owners of the latest lookups, newest first
+    asio::thread_pool pool{1};
+
+    static constexpr std::size_t kMaxHolders = 16384;
+    static constexpr std::size_t kRecent = 8;
+
+    bool stillHolds(const Holder& h, uint64_t inode) const {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/fd/%d", h.pid, h.fd);
+        char link[64];
+        ssize_t n = ::readlink(path, link, sizeof link);
+        return n > 0 && static_cast<std::size_t>(n) < sizeof link && socketInode(link, static_cast<std::size_t>(n)) == inode;
+    }
+
+    // Records pid's sockets; true when inode is among them.
+    bool scan(int pid, uint64_t inode) {
+        bool hit = false;
+        eachSocket(pid, [&](uint64_t i, int fd) {
+            holders[i] = Holder{pid, fd};
+            hit = hit || i == inode;
+            return false;
+        });
+        return hit;
+    }
+
+    void promote(int pid) {
+        std::erase(recent, pid);
+        recent.push_front(pid);
+        if (recent.size() > kRecent) recent.pop_back();
+    }
+
+    std::optional<int> owner(uint64_t inode) {
+        if (auto it = holders.find(inode); it != holders.end()) {
+            if (stillHolds(it->second, inode)) return it->second.pid;
+            holders.erase(it);
+        }
+        // A program that opened one connection tends to open the next.
+        for (int pid : recent) {
+            if (scan(pid, inode)) return pid;
+        }
+        // The others, up to the owner; the sockets passed on the way are
+        // noted, so that a burst of new connections costs about one walk.
+        if (holders.size() > kMaxHolders) holders.clear();
+        std::optional<int> found;
+        eachProcess([&](int pid) {
+            if (std::find(recent.begin(), recent.end(), pid) == recent.end() && scan(pid, inode)) found = pid;
+            return found.has_value();
+        });
+        return found;
+    }
+};
+
+ProcessFinder::ProcessFinder() : state_(std::make_unique<State>()) {}
+
+ProcessFinder::~ProcessFinder() {
+    state_->pool.stop();
+    state_->pool.join();
+}
+
+std::optional<ProcessInfo> ProcessFinder::findNow(uint8_t proto, const asio::ip::address& local, uint16_t localPort,
+                                                  const asio::ip::address& remote, uint16_t remotePort) {
+    uint64_t inode = FindSocketInode(proto, local, localPort, remote, remotePort);
+    if (inode == 0) return std::nullopt;
+    auto pid = state_->owner(inode);
+    if (!pid) return std::nullopt;
+    state_->promote(*pid);
+    return describe(*pid);
+}
+
+asio::awaitable<std::optional<ProcessInfo>> ProcessFinder::find(uint8_t proto, asio::ip::address local,
+                                                                uint16_t localPort, asio::ip::address remote,
+                                                                uint16_t remotePort) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<ProcessInfo>)>(
+        [&](auto handler) {
+            asio::post(state_->pool, [this, handler = std::move(handler), work = asio::make_work_guard(ex), proto, local,
+                                      localPort, remote, remotePort]() mutable {
+                auto found = findNow(proto, local, localPort, remote, remotePort);
+                asio::post(work.get_executor(), [handler = std::move(handler), found = std::move(found)]() mutable {
+                    std::move(handler)(std::move(found));
+                });
+            });
+        },
+        asio::use_awaitable);
 }
 
 bool ProcessNameMatches(std::string_view rule, std::string_view path) {

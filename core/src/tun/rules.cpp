@@ -26,13 +26,12 @@ std::size_t RuleMatcher::indexOf(const std::string& tag) const {
     return it == tags_.end() ? 0 : static_cast<std::size_t>(it - tags_.begin());
 }
 
-Verdict RuleMatcher::decide(Metadata& m) const {
+Verdict RuleMatcher::decide(const Metadata& m) const {
     Verdict v;
     v.outbound = final_;
     v.rule = "final";
     if (!route_) return v;
     auto ip = m.target.ip();
-    std::optional<std::optional<ProcessInfo>> owner;  // looked up once, on demand
     for (std::size_t i = 0; i < route_->rules.size(); ++i) {
         const RouteRule& r = route_->rules[i];
         if (!r.inbound.empty() && !contains(r.inbound, m.inbound)) continue;
@@ -46,9 +45,12 @@ Verdict RuleMatcher::decide(Metadata& m) const {
             (!ip || std::none_of(r.ipCIDR.begin(), r.ipCIDR.end(), [&](const CIDR& c) { return CIDRContains(c, *ip); })))
             continue;
         if (!r.processName.empty() || !r.processPath.empty()) {
-            if (!owner) owner = m.process ? m.process() : std::nullopt;
-            if (!*owner) continue;
-            const std::string& path = (*owner)->path;
+            if (!m.owner) {
+                v.needsOwner = true;
+                return v;
+            }
+            if (!*m.owner) continue;
+            const std::string& path = (*m.owner)->path;
             v.processPath = path;
             // A program listed by name or by path: either list may name it.
             bool byName = std::any_of(r.processName.begin(), r.processName.end(),

@@ -4,7 +4,6 @@
 // route, reject and hijack-dns actions; the final outbound otherwise.
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +18,9 @@ struct Metadata {
     std::string inbound;
     std::string network;  // "tcp" or "udp"
     Target target;
-    // Asked only when a rule with process conditions is reached.
-    std::function<std::optional<ProcessInfo>()> process;
+    // The socket's owner once looked up (holding nothing when none was
+    // found); needed only when a rule with process conditions is reached.
+    std::optional<std::optional<ProcessInfo>> owner;
 };
 
 struct Verdict {
@@ -29,12 +29,15 @@ struct Verdict {
     std::size_t outbound = 0;  // index into the outbounds, for Route
     std::string rule;          // "rules[N]" or "final"
     std::string processPath;   // when the owner was looked up
+    // A process rule was reached without an owner: look it up, set
+    // Metadata::owner and decide again.
+    bool needsOwner = false;
 };
 
 class RuleMatcher {
 public:
     RuleMatcher(const std::vector<Outbound>& outbounds, const std::optional<Route>& route);
-    Verdict decide(Metadata& m) const;
+    Verdict decide(const Metadata& m) const;
 
 private:
     std::size_t indexOf(const std::string& tag) const;
