@@ -317,7 +317,8 @@ TEST_F(HandleTest, ElevatedCoreGoesThroughPkexecByAbsolutePath) {
     auto h = newHandle();
     h->Elevate = true;
     ASSERT_TRUE(h->Start(ctx));
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(bin.file("pkexec.log")); }));
+    // Read once whole: the file exists before the stand-in has written to it.
+    ASSERT_TRUE(waitUntil([&] { return testutil::ReadFile(bin.file("pkexec.log")).ends_with("--stdin-lifeline\n"); }));
     auto core = elevatedCorePath();
     ASSERT_TRUE(core) << core.error().message();
     EXPECT_EQ(*core, std::string(TUNVORA_CORE_EXE));
