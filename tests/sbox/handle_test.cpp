@@ -300,6 +300,12 @@ TEST_F(HandleTest, ChildrenHoldNoDescriptorOfOurs) {
     auto p = utils::Process::start({.program = "/bin/sleep", .args = {"30"}, .output = utils::Output::Merged,
                                     .inputPipe = true});
     ASSERT_TRUE(p);
+    // Once asleep: while it starts, the loader briefly holds its libraries open.
+    std::string stat = utils::sprintf("/proc/%ld/stat", (*p)->pid());
+    ASSERT_TRUE(waitUntil([&] {
+        std::string st = testutil::ReadFile(stat);
+        return st.size() > st.rfind(')') + 2 && st[st.rfind(')') + 2] == 'S';
+    }));
     std::vector<std::string> fds;
     for (auto& e : std::filesystem::directory_iterator(utils::sprintf("/proc/%ld/fd", (*p)->pid())))
         fds.push_back(e.path().filename().string());
