@@ -178,12 +178,13 @@ utils::Status Manager::Start(const utils::Context& ctx, const std::string& link,
     state_.statsPort = a.statsPort;
     state_.statsAddr = utils::sprintf("127.0.0.1:%d", a.statsPort);
     state_.statsSecret = a.secret;
+    // Queued with the state change, so a Stop right after is announced after it.
+    toasts_.emplace_back(true, mode == Mode::Tun      ? "TUN mode active"
+                               : mode == Mode::AppVPN ? "App VPN mode active"
+                                                      : utils::sprintf("HTTP 127.0.0.1:%d | SOCKS 127.0.0.1:%d",
+                                                                       a.httpPort, a.socksPort));
     lk.unlock();
     cv_.notify_all();
-
-    toast(true, mode == Mode::Tun      ? "TUN mode active"
-                : mode == Mode::AppVPN ? "App VPN mode active"
-                                       : utils::sprintf("HTTP 127.0.0.1:%d | SOCKS 127.0.0.1:%d", a.httpPort, a.socksPort));
     return {};
 }
 
