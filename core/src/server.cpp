@@ -2,6 +2,7 @@
 #include "splice.h"
 
 #include <cstring>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -77,19 +78,35 @@ private:
         if (remote_) remote_->close();
     }
 
+    // A shorter limit wakes the watchdog so that it takes the new deadline.
+    void setLimit(Clock::duration limit) {
+        bool sooner = limit < limit_;
+        limit_ = limit;
+        if (sooner && watchdogTimer_) {
+            rearm_ = true;
+            watchdogTimer_->cancel();
+        }
+    }
+    void shortenLimit(Clock::duration limit) { setLimit(std::min<Clock::duration>(limit_, limit)); }
+
     asio::awaitable<void> watchdog() {
         asio::steady_timer timer(co_await asio::this_coro::executor);
+        watchdogTimer_ = &timer;
         for (;;) {
             auto deadline = last_ + limit_;
             if (Clock::now() >= deadline) {
                 CLOG(Debug, "%s: connection timed out", prefix().c_str());
+                watchdogTimer_ = nullptr;
                 closeAll();
                 co_return;
             }
             timer.expires_at(deadline);
             auto [ec] = co_await timer.async_wait(tuple);
-            if (ec) co_return;
+            bool rearm = std::exchange(rearm_, false);
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (ec && (!rearm || cs.cancelled() != asio::cancellation_type::none)) break;
         }
+        watchdogTimer_ = nullptr;
     }
 
     asio::awaitable<void> handle() {
@@ -258,7 +275,7 @@ private:
             }
             // Plain requests: keep forwarding while the client asks the same
             // host; a request for another host gets a fresh upstream.
-            limit_ = srv_.timeouts.idle;
+            setLimit(srv_.timeouts.idle);
             std::optional<http::Request> next;
             co_await (forwardRequests(*req, *pt, next) && pumpDown(next));
             if (badRequest_) {
@@ -321,7 +338,7 @@ private:
                 auto r = co_await readRequest();
                 if (!r && clientDone_ && headLen_ == 0) {
                     // A client that half-closes still gets its answer.
-                    limit_ = std::min<Clock::duration>(limit_, srv_.timeouts.halfClosed);
+                    shortenLimit(srv_.timeouts.halfClosed);
                     co_await remote_->shutdownWrite();
                     co_return;
                 }
@@ -329,7 +346,7 @@ private:
                     // The answers owed so far still come; the 400 follows if
                     // the server ends the stream (a half-close here could
                     // make it drop the answer), else the quiet connection ends.
-                    limit_ = std::min<Clock::duration>(limit_, srv_.timeouts.halfClosed);
+                    shortenLimit(srv_.timeouts.halfClosed);
                     co_return;
                 }
                 if (!r) break;
@@ -407,7 +424,7 @@ private:
                 if (n == kRelayBuffer && !spliceTried_[0]) bulk = spliceTried_[0] = true;
             }
             if (n == 0) {
-                limit_ = std::min<Clock::duration>(limit_, srv_.timeouts.halfClosed);
+                shortenLimit(srv_.timeouts.halfClosed);
                 co_await remote_->shutdownWrite();
                 co_return;
             }
@@ -418,7 +435,7 @@ private:
     }
 
     asio::awaitable<void> relay() {
-        limit_ = srv_.timeouts.idle;
+        setLimit(srv_.timeouts.idle);
         touch();
         co_await (upDirection() && downDirection());
     }
@@ -460,6 +477,8 @@ private:
     std::unique_ptr<uint8_t[]> down_;
     Clock::time_point last_;
     Clock::duration limit_;
+    asio::steady_timer* watchdogTimer_ = nullptr;  // while the watchdog waits
+    bool rearm_ = false;                           // its wait was cut short by setLimit
     bool switching_ = false;
     bool clientDone_ = false;  // the client sent its end of stream
     bool badRequest_ = false;  // a malformed request head is owed a 400

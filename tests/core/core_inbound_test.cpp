@@ -38,6 +38,10 @@ public:
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
     void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    void recvTimeout(int seconds) {
+        timeval tv{seconds, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
     // Up to n bytes; fewer only at end of stream or timeout.
     std::string recv(std::size_t n) {
@@ -220,6 +224,42 @@ TEST(CoreInbounds, HalfCloseReachesTheServerAndTheAnswerComesBack) {
         c.shutdownWrite();
         EXPECT_EQ(c.response().second, "5");
     }
+}
+
+// The shorter limit for a client that has finished sending applies at once,
+// not after the limit the connection was armed with (the idle one).
+TEST(CoreInbounds, HalfClosedClientOnASilentUpstreamIsClosedAfterTheShortLimit) {
+    // Connections complete in the backlog and are never answered.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(silent, 8);
+    int port = ntohs(a.sin_port);
+    DirectCore d;
+    Client socks(d.socks), http(d.http);
+    socks.send(bytes({5, 1, 0}));
+    socks.recv(2);
+    socks.send(bytes({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff}));
+    EXPECT_EQ(socks.recv(10).size(), 10u);
+    socks.send("hello");
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    http.send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    socks.shutdownWrite();
+    http.shutdownWrite();
+    auto halfClosed = std::chrono::steady_clock::now();
+    for (Client* c : {&socks, &http}) {
+        c->recvTimeout(40);
+        EXPECT_EQ(c->recv(1), "") << "closed with no answer";
+        auto after = std::chrono::steady_clock::now() - halfClosed;
+        EXPECT_GT(after, std::chrono::seconds(8));
+        EXPECT_LT(after, std::chrono::seconds(13));
+    }
+    ::close(silent);
 }
 
 TEST(CoreInbounds, SocksTargetsByNameAndIPv6) {
