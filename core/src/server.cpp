@@ -277,13 +277,14 @@ private:
             // host; a request for another host gets a fresh upstream.
             setLimit(srv_.timeouts.idle);
             std::optional<http::Request> next;
-            co_await (forwardRequests(*req, *pt, next) && pumpDown(next));
+            framer_ = {};
+            co_await (forwardRequests(*req, *pt, next) && pumpDown(next, true));
             if (badRequest_) {
                 // The answers before it are through; the client may still listen.
                 if (client_.socket().is_open()) co_await send(textBytes(kBadRequest));
                 co_return;
             }
-            if (!next) co_return;
+            if (!next || !client_.socket().is_open()) co_return;
             remote_->close();
             remote_.reset();
             switching_ = false;
@@ -302,6 +303,7 @@ private:
                     break;
                 }
                 std::string fwd = http::ForwardHead(req, pt);
+                framer_.expect(http::EqualsNoCase(req.method, "HEAD"));
                 srv_.tracker_.addUp(info_, fwd.size());
                 co_await remote_->write({reinterpret_cast<uint8_t*>(fwd.data()), fwd.size()});
                 touch();
@@ -354,8 +356,15 @@ private:
                 if (!npt || !(npt->target.host == pt.target.host && npt->target.port == pt.target.port) ||
                     http::EqualsNoCase(r->method, "CONNECT")) {
                     next = std::move(r);
-                    switching_ = true;
-                    remote_->close();
+                    if (framer_.idle()) {
+                        switching_ = true;
+                        remote_->close();
+                        co_return;
+                    }
+                    // Answers still owed by this upstream go first (pumpDown
+                    // ends after the last); it is told no more requests come.
+                    shortenLimit(srv_.timeouts.halfClosed);
+                    co_await remote_->shutdownWrite();
                     co_return;
                 }
                 req = std::move(*r);
@@ -367,13 +376,15 @@ private:
         closeAll();
     }
 
-    asio::awaitable<void> pumpDown(std::optional<http::Request>& next) {
+    // framed: forwarded requests, whose answers are followed so that the next
+    // host is only served once they are through (so no kernel splice).
+    asio::awaitable<void> pumpDown(std::optional<http::Request>& next, bool framed) {
         auto& buf = downBuffer();
         try {
             bool bulk = false;
             for (;;) {
                 // A full buffer means a bulk transfer: let the kernel move the rest.
-                if (bulk && remote_->rawReadSocket()) {
+                if (bulk && !framed && remote_->rawReadSocket()) {
                     bulk = false;
                     bool ended = co_await SpliceRelay(*remote_->rawReadSocket(), client_.socket(), [this](std::size_t n) {
                         srv_.tracker_.addDown(info_, n);
@@ -384,9 +395,11 @@ private:
                 std::size_t n = co_await remote_->read({buf.get(), kRelayBuffer});
                 if (n == kRelayBuffer && !spliceTried_[1]) bulk = spliceTried_[1] = true;
                 if (n == 0) break;
+                if (framed) framer_.feed({reinterpret_cast<const char*>(buf.get()), n});
                 co_await client_.write({buf.get(), n});
                 srv_.tracker_.addDown(info_, n);
                 touch();
+                if (next && framer_.idle()) co_return;  // the owed answers are through
             }
         } catch (const std::exception& e) {
             if (switching_) co_return;
@@ -394,7 +407,13 @@ private:
             closeAll();
             co_return;
         }
-        // A 400 still to send keeps the client open.
+        // An answer cut short or missing: nothing may follow in its place.
+        if (next && !framer_.completeAtEnd()) {
+            CLOG(Debug, "%s: upstream ended before its answers", prefix().c_str());
+            closeAll();
+            co_return;
+        }
+        // A 400 or the next host still to serve keeps the client open.
         if (switching_ || next || badRequest_) co_return;
         closeAll();
     }
@@ -451,7 +470,7 @@ private:
 
     asio::awaitable<void> downDirection() {
         std::optional<http::Request> none;
-        co_await pumpDown(none);
+        co_await pumpDown(none, false);
     }
 
     std::unique_ptr<uint8_t[]>& upBuffer() {
@@ -477,9 +496,10 @@ private:
     std::unique_ptr<uint8_t[]> down_;
     Clock::time_point last_;
     Clock::duration limit_;
+    bool switching_ = false;         // the upstream was closed for another host
+    http::ResponseFramer framer_;    // answers owed on a forwarded connection
     asio::steady_timer* watchdogTimer_ = nullptr;  // while the watchdog waits
     bool rearm_ = false;                           // its wait was cut short by setLimit
-    bool switching_ = false;
     bool clientDone_ = false;  // the client sent its end of stream
     bool badRequest_ = false;  // a malformed request head is owed a 400
 };

@@ -226,6 +226,61 @@ TEST(CoreInbounds, HalfCloseReachesTheServerAndTheAnswerComesBack) {
     }
 }
 
+// Answers each request on a connection with `body` after `delay`, keeping the
+// connection open until its client ends it.
+class DelayedAnswer {
+public:
+    DelayedAnswer(std::string body, std::chrono::milliseconds delay) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 4);
+        thread_ = std::thread([this, body, delay] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                std::string in;
+                char buf[4096];
+                for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+                    in.append(buf, static_cast<std::size_t>(n));
+                    for (std::size_t end; (end = in.find("\r\n\r\n")) != std::string::npos; in.erase(0, end + 4)) {
+                        std::this_thread::sleep_for(delay);
+                        std::string r = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                        ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+                    }
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~DelayedAnswer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Requests sent back to back: each answer comes in its request's place.
+TEST(CoreInbounds, PipelinedRequestsToTwoHostsGetTheirOwnAnswersInOrder) {
+    DelayedAnswer slow("answer from A", std::chrono::milliseconds(500));
+    DelayedAnswer fast("answer from B", std::chrono::milliseconds(0));
+    DirectCore d;
+    Client c(d.http);
+    auto get = [](const std::string& host) { return "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; };
+    c.send(get(slow.host()) + get(fast.host()) + get(slow.host()));
+    EXPECT_EQ(c.response().second, "answer from A");
+    EXPECT_EQ(c.response().second, "answer from B");
+    EXPECT_EQ(c.response().second, "answer from A");
+}
+
 // The shorter limit for a client that has finished sending applies at once,
 // not after the limit the connection was armed with (the idle one).
 TEST(CoreInbounds, HalfClosedClientOnASilentUpstreamIsClosedAfterTheShortLimit) {

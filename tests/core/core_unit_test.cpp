@@ -179,6 +179,44 @@ TEST(HttpParse, ChunkedBodyEnd) {
     }
 }
 
+// When the answers to pipelined requests are all through, fed whole or a
+// byte at a time.
+TEST(HttpParse, ResponseFraming) {
+    struct Case {
+        const char* name;
+        std::vector<bool> head;  // the requests sent: HEAD or not
+        std::string answers;
+        bool idle, completeAtEnd;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+    const Case cases[] = {
+        {"two sized answers", {false, false}, ok + ok, true, true},
+        {"second answer owed", {false, false}, ok, false, false},
+        {"body cut short", {false}, ok.substr(0, ok.size() - 1), false, false},
+        {"chunked, then interim and sized", {false, false},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+         "HTTP/1.1 100 Continue\r\n\r\n" + ok, true, true},
+        {"HEAD and 204 carry no body", {true, false},
+         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", true, true},
+        {"ends with the stream", {false}, "HTTP/1.0 200 OK\r\n\r\nall of it", false, true},
+        {"an answer nobody asked for", {}, ok, false, false},
+        {"not HTTP", {false}, "garbage\r\n\r\n", false, false},
+    };
+    for (const auto& c : cases) {
+        for (bool bytewise : {false, true}) {
+            http::ResponseFramer f;
+            for (bool h : c.head) f.expect(h);
+            if (bytewise) {
+                for (char ch : c.answers) f.feed({&ch, 1});
+            } else {
+                f.feed(c.answers);
+            }
+            EXPECT_EQ(f.idle(), c.idle) << c.name << (bytewise ? " (bytewise)" : "");
+            EXPECT_EQ(f.completeAtEnd(), c.completeAtEnd) << c.name << (bytewise ? " (bytewise)" : "");
+        }
+    }
+}
+
 TEST(HttpParse, Responses) {
     auto r = http::ParseResponseHead("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\nxx");
     ASSERT_EQ(r.status, http::Parse::Ok);
