@@ -167,6 +167,15 @@ bool isHostName(const std::string& s) {
     return true;
 }
 
+// An HTTP token: no NUL, blank, separator or control byte can split the head.
+bool isHeaderName(const std::string& s) {
+    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kExtra.find(c) != std::string_view::npos;
+    });
+}
+
 std::string tagOrType(Obj& o, const std::string& type) {
     auto tag = o.str("tag");
     return tag ? *tag : type;
@@ -213,8 +222,7 @@ TransportOptions readTransport(const json& v, const std::string& path) {
             std::string hp = o.at("headers") + "." + pathKey(it.key());
             if (!it->is_string()) failAt(hp, "expected string, got " + typeName(*it));
             auto val = it->get<std::string>();
-            if (it.key().empty() || it.key().find_first_of(":\r\n ") != std::string::npos)
-                failAt(hp, "invalid header name");
+            if (!isHeaderName(it.key())) failAt(hp, "invalid header name");
             if (val.find_first_of("\r\n") != std::string::npos) failAt(hp, "invalid header value");
             t.headers[it.key()] = val;
         }

@@ -158,6 +158,19 @@ Result<Request> ParseRequestHead(std::string_view data, std::size_t maxHead, std
             if (c == ' ' || c == '\r' || c == '\n') break;
             if (!isTokenChar(c)) return fail<Request>("malformed request line");
         }
+        // A head whose lines end in a bare LF, or an HTTP/0.9 line, never
+        // gets the blank line we wait for: refuse it now.
+        for (auto lf = data.find('\n'); lf != std::string_view::npos; lf = data.find('\n', lf + 1)) {
+            if (lf == 0 || data[lf - 1] != '\r') return fail<Request>("bare LF in request head");
+        }
+        if (auto eol = data.find("\r\n"); eol != std::string_view::npos) {
+            std::string_view line = data.substr(0, eol);
+            auto sp1 = line.find(' ');
+            auto sp2 = line.rfind(' ');
+            int minor = 0;
+            if (sp1 == std::string_view::npos || sp1 == sp2 || !parseVersion(line.substr(sp2 + 1), minor))
+                return fail<Request>("malformed request line");
+        }
         return {};
     }
     std::string_view head = data.substr(0, end);

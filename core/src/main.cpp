@@ -32,7 +32,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage:\n"
     "  tunvora-core run -c FILE [--disable-color] [--stdin-lifeline]\n"
-    "                              run until SIGINT or SIGTERM; with --stdin-lifeline\n"
+    "                              run until SIGINT, SIGTERM or SIGHUP; with --stdin-lifeline\n"
     "                              also until standard input reaches its end\n"
     "  tunvora-core check -c FILE  validate a configuration\n"
     "  tunvora-core version        print the version\n";
@@ -133,9 +133,10 @@ int run(const std::string& path, bool color, std::optional<int> lifeline) {
         server.stop();
         io.stop();
     };
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    // SIGHUP (the terminal went away) ends the core the same orderly way.
+    asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
     signals.async_wait([&](const asio::error_code& ec, int sig) {
-        if (!ec) shutdown(sig == SIGINT ? "received SIGINT" : "received SIGTERM");
+        if (!ec) shutdown(sig == SIGINT ? "received SIGINT" : sig == SIGHUP ? "received SIGHUP" : "received SIGTERM");
     });
     server.start();
     // The client holds the other end: when it goes, so do we.

@@ -263,6 +263,12 @@ private:
                 co_await send(textBytes(kBadRequest));
                 co_return;
             }
+            // Ambiguous framing (smuggling shapes) is refused before anything is dialled.
+            if (auto body = http::RequestBody(*req); !body) {
+                CLOG(Warn, "%s: bad HTTP request: %s", prefix().c_str(), body.error.c_str());
+                co_await send(textBytes(kBadRequest));
+                co_return;
+            }
             bool rejected = false;
             if (!co_await connect(pt->target, rejected)) {
                 co_await send(textBytes(rejected ? kForbidden : kBadGateway));
@@ -352,6 +358,13 @@ private:
                     co_return;
                 }
                 if (!r) break;
+                if (auto b = http::RequestBody(*r); !b) {
+                    // Like a malformed head: the answers owed come first, then the 400.
+                    CLOG(Warn, "%s: bad HTTP request: %s", prefix().c_str(), b.error.c_str());
+                    badRequest_ = true;
+                    shortenLimit(srv_.timeouts.halfClosed);
+                    co_return;
+                }
                 auto npt = http::ProxyTargetOf(*r);
                 if (!npt || !(npt->target.host == pt.target.host && npt->target.port == pt.target.port) ||
                     http::EqualsNoCase(r->method, "CONNECT")) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <functional>
 
@@ -83,6 +84,9 @@ TEST(CoreCli, MalformedDocumentsExitOneNamingThePath) {
          "outbounds[0].server: missing required key"},
         {"bad transport", [](ordered_json& d) { d["outbounds"][0]["transport"] = {{"type", "grpc"}}; },
          "outbounds[0].transport.type: unsupported value \"grpc\""},
+        {"NUL in a transport header name", [](ordered_json& d) {
+             d["outbounds"][0]["transport"] = {{"type", "ws"}, {"headers", {{std::string("X-A\0B", 5), "v"}}}};
+         }, "outbounds[0].transport.headers.X-A\\x00B: invalid header name"},
         {"tls wrong type", [](ordered_json& d) { d["outbounds"][0]["tls"] = {{"enabled", "yes"}}; },
          "outbounds[0].tls.enabled: expected boolean, got string"},
         {"bad controller", [](ordered_json& d) {
@@ -248,6 +252,15 @@ TEST(CoreCli, SigtermExitsCleanlyAndFreesThePorts) {
               std::string::npos) << log;
     EXPECT_NE(log.find("inbound/http[http-in]: tcp server started"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << "colour codes with --disable-color";
+}
+
+TEST(CoreCli, SighupEndsTheCoreLikeSigterm) {
+    int socks = FreePort(), http = FreePort();
+    coretest::CoreProcess core(coretest::ProxyDocument(socks, http, vlessOut()), {socks, http});
+    ASSERT_EQ(::kill(static_cast<pid_t>(core.pid()), SIGHUP), 0);
+    EXPECT_EQ(core.waitExit(5000), "exit status 0") << core.log();
+    EXPECT_NE(core.log().find("received SIGHUP, shutting down"), std::string::npos) << core.log();
+    for (int p : {socks, http}) EXPECT_TRUE(canBind(p)) << p;
 }
 
 TEST(CoreCli, StdinLifelineEndsTheCoreLikeSigterm) {

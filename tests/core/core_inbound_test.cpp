@@ -317,6 +317,33 @@ TEST(CoreInbounds, HalfClosedClientOnASilentUpstreamIsClosedAfterTheShortLimit) 
     ::close(silent);
 }
 
+// Heads that cannot be framed safely, or will never end, get a 400 at once
+// and nothing is dialled.
+TEST(CoreInbounds, UnframeableHttpRequestsGet400WithoutADial) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(listener, 8);
+    std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string line = "POST http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n";
+    DirectCore d;
+    for (const std::string& req : {line + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                                   line + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+                                   std::string("GET /\r\n"),
+                                   "GET http://" + host + "/ HTTP/1.1\nHost: " + host + "\n\n"}) {
+        Client c(d.http);
+        c.recvTimeout(3);
+        c.send(req);
+        EXPECT_EQ(c.response().first, "HTTP/1.1 400 Bad Request") << req;
+    }
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "a refused request was dialled";
+    ::close(listener);
+}
+
 TEST(CoreInbounds, SocksTargetsByNameAndIPv6) {
     HttpSink v4(1024);
     httplib::Server v6srv;

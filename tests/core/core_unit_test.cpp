@@ -51,6 +51,12 @@ TEST(SocksParse, Version5Requests) {
         {"empty domain", bytes({5, 1, 0, 3, 0, 0, 80}), socks::Parse::Error, "", 0, 0},
         {"nonzero reserved", bytes({5, 1, 1, 1, 1, 2, 3, 4, 0, 1}), socks::Parse::Error, "", 0, 0},
         {"binary domain", bytes({5, 1, 0, 3, 2, 0, 0xff, 0, 80}), socks::Parse::Error, "", 0, 0},
+        {"NUL inside an IP-looking domain", [] {
+             auto b = bytes({5, 1, 0, 3, 18});
+             for (char c : std::string("127.0.0.1\0.example", 18)) b.push_back(static_cast<uint8_t>(c));
+             b.insert(b.end(), {0, 80});
+             return b;
+         }(), socks::Parse::Error, "", 0, 0},
     };
     for (const auto& c : cases) {
         auto r = socks::ParseRequest5(c.in);
@@ -129,7 +135,10 @@ TEST(HttpParse, ProxyRequests) {
                    Bad{"CONNECT host HTTP/1.1\r\n\r\n", true}, Bad{"CONNECT host:0 HTTP/1.1\r\n\r\n", true},
                    Bad{"GET http://u:p@h/ HTTP/1.1\r\n\r\n", true}, Bad{"GET http://h/ HTTP/2.0\r\n\r\n", false},
                    Bad{"GET http://h/ HTTP/1.1\r\n folded\r\n\r\n", false},
-                   Bad{"GET http://h/ HTTP/1.1\r\nBad Name: x\r\n\r\n", false}, Bad{"\x05\x01\x00", false}}) {
+                   Bad{"GET http://h/ HTTP/1.1\r\nBad Name: x\r\n\r\n", false}, Bad{"\x05\x01\x00", false},
+                   // No blank line would ever come: refused without waiting for one.
+                   Bad{"GET /\r\n", false}, Bad{"GET http://h/ HTTP/1.1\nHost: h\n\n", false},
+                   Bad{"GET http://h/ HTTP/1.1\r\nHost: h\n", false}}) {
         auto p = http::ParseRequestHead(b.head);
         if (!b.parses) {
             EXPECT_EQ(p.status, http::Parse::Error) << b.head;
