@@ -15,7 +15,8 @@ std::optional<asio::ip::address> Target::ip() const {
 }
 
 bool ValidHost(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
+    // The address parser stops at a NUL: "127.0.0.1\0.example" would pass as an IP.
+    if (host.empty() || host.size() > 253 || host.find('\0') != std::string_view::npos) return false;
     asio::error_code ec;
     (void)asio::ip::make_address(std::string(host), ec);
     if (!ec) return true;

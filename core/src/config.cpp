@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +38,34 @@ std::string typeName(const json& v) {
     }
 }
 
-std::string jsonQuote(const std::string& s) { return json(s).dump(); }
+// Messages are one line of bounded length whatever the document holds.
+constexpr std::size_t kQuoteMax = 64;
+constexpr std::size_t kMessageMax = 512;
+
+// Truncated before quoting; a cut UTF-8 sequence is replaced, not thrown on.
+std::string jsonQuote(const std::string& s) {
+    if (s.size() <= kQuoteMax) return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+    return json(s.substr(0, kQuoteMax)).dump(-1, ' ', false, json::error_handler_t::replace) + "...";
+}
+
+// A key as a path component: control bytes escaped, length bounded.
+std::string pathKey(const std::string& key) {
+    std::string out;
+    for (std::size_t i = 0; i < key.size() && i < kQuoteMax; ++i) {
+        auto c = static_cast<unsigned char>(key[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += key[i];
+        }
+    }
+    if (key.size() > kQuoteMax) out += "...";
+    return out;
+}
+
+using Tags = std::unordered_set<std::string>;
 
 // One JSON object being read: every key must be taken, or finish() names the
 // first one left over as unknown.
@@ -45,7 +75,7 @@ public:
         if (!v_.is_object()) failAt(path_, "expected object, got " + typeName(v_));
     }
 
-    std::string at(const std::string& key) const { return path_.empty() ? key : path_ + "." + key; }
+    std::string at(const std::string& key) const { return path_.empty() ? pathKey(key) : path_ + "." + pathKey(key); }
     bool has(const std::string& key) const { return v_.contains(key); }
 
     const json* take(const std::string& key) {
@@ -137,6 +167,15 @@ bool isHostName(const std::string& s) {
     return true;
 }
 
+// An HTTP token: no NUL, blank, separator or control byte can split the head.
+bool isHeaderName(const std::string& s) {
+    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kExtra.find(c) != std::string_view::npos;
+    });
+}
+
 std::string tagOrType(Obj& o, const std::string& type) {
     auto tag = o.str("tag");
     return tag ? *tag : type;
@@ -180,11 +219,10 @@ TransportOptions readTransport(const json& v, const std::string& path) {
     if (const json* h = o.take("headers")) {
         if (!h->is_object()) failAt(o.at("headers"), "expected object, got " + typeName(*h));
         for (auto it = h->begin(); it != h->end(); ++it) {
-            std::string hp = o.at("headers") + "." + it.key();
+            std::string hp = o.at("headers") + "." + pathKey(it.key());
             if (!it->is_string()) failAt(hp, "expected string, got " + typeName(*it));
             auto val = it->get<std::string>();
-            if (it.key().empty() || it.key().find_first_of(":\r\n ") != std::string::npos)
-                failAt(hp, "invalid header name");
+            if (!isHeaderName(it.key())) failAt(hp, "invalid header name");
             if (val.find_first_of("\r\n") != std::string::npos) failAt(hp, "invalid header value");
             t.headers[it.key()] = val;
         }
@@ -239,6 +277,29 @@ std::vector<std::string> tunAddresses(Obj& o, const std::string& key) {
     }
     if (list.empty()) failAt(o.at(key), "at least one address is required");
     return list;
+}
+
+struct Listener {
+    std::string host;
+    uint16_t port;
+    std::string path;
+};
+
+// run would refuse these at bind time; check must say so too. "::" takes the
+// port on both families (dual stack), "0.0.0.0" on every IPv4 address.
+void checkListeners(const std::vector<Listener>& all) {
+    auto overlap = [](const std::string& a, const std::string& b) {
+        bool v4a = a.find(':') == std::string::npos, v4b = b.find(':') == std::string::npos;
+        return a == b || a == "::" || b == "::" || (v4a && v4b && (a == "0.0.0.0" || b == "0.0.0.0"));
+    };
+    std::unordered_map<uint16_t, std::vector<const Listener*>> byPort;
+    for (const auto& l : all) {
+        for (const Listener* other : byPort[l.port]) {
+            if (overlap(other->host, l.host))
+                failAt(l.path, "port " + std::to_string(l.port) + " is already used by " + other->path);
+        }
+        byPort[l.port].push_back(&l);
+    }
 }
 
 struct Parsed {
@@ -299,13 +360,11 @@ std::string resolverRef(Obj& o, const std::string& key) {
     failAt(o.at(key), "expected string or object, got " + typeName(*v));
 }
 
-bool hasTag(const std::vector<std::string>& tags, const std::string& t) {
-    return std::find(tags.begin(), tags.end(), t) != tags.end();
-}
+bool hasTag(const Tags& tags, const std::string& t) { return tags.contains(t); }
 
-std::vector<std::string> readDNS(const json& v, const std::vector<std::string>& outboundTags, DnsOptions& dns) {
+Tags readDNS(const json& v, const Tags& outboundTags, DnsOptions& dns) {
     Obj o(v, "dns");
-    std::vector<std::string> tags;
+    Tags tags;
     struct Pending {
         std::string path;
         std::string tag;
@@ -319,7 +378,7 @@ std::vector<std::string> readDNS(const json& v, const std::vector<std::string>& 
             d.tag = s.reqStr("tag");
             if (d.tag.empty()) failAt(s.at("tag"), "must not be empty");
             if (hasTag(tags, d.tag)) failAt(s.at("tag"), "duplicate tag " + jsonQuote(d.tag));
-            tags.push_back(d.tag);
+            tags.insert(d.tag);
             d.type = s.reqStr("type");
             checkOneOf(s.at("type"), d.type, {"udp", "tcp"});
             d.server = s.reqStr("server");
@@ -352,7 +411,7 @@ std::vector<std::string> readDNS(const json& v, const std::vector<std::string>& 
     return tags;
 }
 
-Route readRoute(const json& v, const std::vector<std::string>& outboundTags, const std::vector<std::string>& inboundTags,
+Route readRoute(const json& v, const Tags& outboundTags, const Tags& inboundTags,
                 std::string& resolverPath) {
     Obj o(v, "route");
     Route r;
@@ -460,27 +519,32 @@ Parsed parse(const json& root) {
         cfg.logTimestamp = l.boolean("timestamp").value_or(true);
         l.finish();
     }
-    std::vector<std::string> inboundTags;
+    Tags inboundTags;
+    std::vector<Listener> listeners;
     if (const json* ins = o.array("inbounds")) {
         for (std::size_t i = 0; i < ins->size(); ++i) {
             std::string ip = "inbounds[" + std::to_string(i) + "]";
             Inbound in = readInbound((*ins)[i], ip, p);
             if (hasTag(inboundTags, in.tag)) failAt(ip + ".tag", "duplicate tag " + jsonQuote(in.tag));
-            inboundTags.push_back(in.tag);
-            if (in.type != "tun") cfg.inbounds.push_back(std::move(in));
+            inboundTags.insert(in.tag);
+            if (in.type != "tun") {
+                listeners.push_back({in.listen, in.listenPort, ip + ".listen_port"});
+                cfg.inbounds.push_back(std::move(in));
+            }
         }
     }
-    std::vector<std::string> outboundTags;
+    Tags outboundTags;
     const json* outs = o.array("outbounds");
     if (!outs || outs->empty()) failAt("outbounds", "at least one outbound is required");
+    cfg.outbounds.reserve(outs->size());
     for (std::size_t i = 0; i < outs->size(); ++i) {
         std::string op = "outbounds[" + std::to_string(i) + "]";
         Outbound out = readOutbound((*outs)[i], op);
         if (hasTag(outboundTags, out.tag)) failAt(op + ".tag", "duplicate tag " + jsonQuote(out.tag));
-        outboundTags.push_back(out.tag);
+        outboundTags.insert(out.tag);
         cfg.outbounds.push_back(std::move(out));
     }
-    std::vector<std::string> dnsTags;
+    Tags dnsTags;
     bool hasDNS = false;
     if (const json* dns = o.take("dns")) {
         cfg.dns.emplace();
@@ -497,9 +561,13 @@ Parsed parse(const json& root) {
     }
     if (const json* exp = o.take("experimental")) {
         Obj e(*exp, "experimental");
-        if (const json* clash = e.take("clash_api")) cfg.controller = readController(*clash, "experimental.clash_api");
+        if (const json* clash = e.take("clash_api")) {
+            cfg.controller = readController(*clash, "experimental.clash_api");
+            listeners.push_back({cfg.controller->host, cfg.controller->port, "experimental.clash_api.external_controller"});
+        }
         e.finish();
     }
+    checkListeners(listeners);
     o.finish();
     return p;
 }
@@ -554,22 +622,114 @@ std::expected<CIDR, std::string> ParseCIDR(std::string_view text) {
     return c;
 }
 
+namespace {
+
+// A first pass over the text that builds nothing: it keeps where the parser
+// is, so that an error inside a value (a number out of range, a syntax
+// error, nesting too deep) is named by its path, and the tree is only built
+// for text that parses.
+class PathCheck {
+public:
+    static constexpr std::size_t kMaxDepth = 64;
+
+    bool null() { return done(); }
+    bool boolean(bool) { return done(); }
+    bool number_integer(json::number_integer_t) { return done(); }
+    bool number_unsigned(json::number_unsigned_t) { return done(); }
+    bool number_float(json::number_float_t, const std::string&) { return done(); }
+    bool string(std::string&) { return done(); }
+    bool binary(json::binary_t&) { return done(); }
+    bool start_object(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return open(true); }
+    bool key(std::string& k) {
+        frames_.back().key = k;
+        frames_.back().hasKey = true;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        // The library's out-of-range message quotes the whole number (it may
+        // be 100,000 digits); its parse errors start "[json.exception...] ".
+        if (dynamic_cast<const json::out_of_range*>(&e)) {
+            error_ = path() + ": number out of range";
+        } else {
+            std::string what = e.what();
+            auto pos = what.find("] ");
+            error_ = path() + ": invalid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2));
+        }
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    struct Frame {
+        bool array;
+        std::size_t index = 0;
+        std::string key;
+        bool hasKey = false;
+    };
+    std::string path() const {
+        std::string p;
+        for (const auto& f : frames_) {
+            if (f.array) p += "[" + std::to_string(f.index) + "]";
+            else if (f.hasKey) p += (p.empty() ? "" : ".") + pathKey(f.key);
+        }
+        return p.empty() ? "(root)" : p;
+    }
+    bool open(bool array) {
+        // Each level costs memory in the tree; no document needs this many.
+        if (frames_.size() >= kMaxDepth) {
+            error_ = path() + ": nested deeper than " + std::to_string(kMaxDepth) + " levels";
+            return false;
+        }
+        frames_.push_back({array});
+        return true;
+    }
+    bool close() {
+        frames_.pop_back();
+        return done();
+    }
+    bool done() {
+        if (frames_.empty()) return true;
+        if (frames_.back().array) ++frames_.back().index;
+        else frames_.back().hasKey = false;
+        return true;
+    }
+    std::vector<Frame> frames_;
+    std::string error_;
+};
+
+// One line, bounded, no control bytes, whatever went into it.
+std::string oneLine(std::string s) {
+    if (s.size() > kMessageMax) s = s.substr(0, kMessageMax) + "...";
+    for (char& c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return s;
+}
+
+}  // namespace
+
 std::expected<Config, std::string> ParseConfig(std::string_view text) {
+    if (text.size() > kMaxDocumentSize)
+        return std::unexpected("(root): document larger than " + std::to_string(kMaxDocumentSize >> 20) + " MiB");
+    PathCheck check;
+    if (!json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, true, false))
+        return std::unexpected(oneLine(check.error().empty() ? "(root): invalid JSON" : check.error()));
     json root;
     try {
         root = json::parse(text.begin(), text.end(), nullptr, true, false);
-    } catch (const json::parse_error& e) {
-        std::string what = e.what();
-        // nlohmann prefixes "[json.exception.parse_error.101] "; keep the human part.
-        auto pos = what.find("] ");
-        return std::unexpected("(root): invalid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
+    } catch (const json::exception& e) {
+        return std::unexpected(oneLine(std::string("(root): invalid JSON: ") + e.what()));
     }
     try {
         Parsed p = parse(root);
         if (p.cfg.inbounds.empty() && p.cfg.tun.empty()) return std::unexpected("inbounds: at least one inbound is required");
         return std::move(p.cfg);
     } catch (const ConfigError& e) {
-        return std::unexpected(e.text);
+        return std::unexpected(oneLine(e.text));
     }
 }
 

@@ -92,7 +92,12 @@ struct Config {
     std::optional<DnsOptions> dns;
 };
 
+// Larger documents are refused before parsing: the parsed form costs several
+// times the text, and real documents are far smaller.
+inline constexpr std::size_t kMaxDocumentSize = 8u << 20;
+
 // "path: problem" on failure, e.g. "outbounds[0].server_port: must be 1-65535, got 70000".
+// The message is one line of bounded length whatever the document holds.
 std::expected<Config, std::string> ParseConfig(std::string_view json);
 
 // What this build cannot run yet, as "path: problem"; empty when it can.

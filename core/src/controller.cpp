@@ -24,6 +24,8 @@ namespace {
 
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kIdle = std::chrono::seconds(60);
+// Once a request head has begun, all of it must come within this.
+constexpr auto kHeadTime = std::chrono::seconds(10);
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -145,20 +147,36 @@ asio::awaitable<void> Controller::acceptLoop() {
             co_await t.async_wait(tuple);
             continue;
         }
+        if (*clients_ >= kMaxControllerClients) {
+            CLOG(Warn, "clash-api: too many connections, refusing one");
+            sock.close(ec);
+            continue;
+        }
         asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
     }
 }
 
 asio::awaitable<void> Controller::serve(asio::ip::tcp::socket sock) {
+    struct Count {
+        std::shared_ptr<int> n;
+        ~Count() { --*n; }
+    } count{clients_};
+    ++*clients_;
     std::string buf;
     char tmp[4096];
     try {
         for (;;) {
             http::Result<http::Request> r;
+            // Idle keep-alive connections are dropped after a while; a head
+            // sent a byte at a time does not restart the clock.
+            asio::steady_timer deadline(io_, buf.empty() ? kIdle : kHeadTime);
+            bool started = !buf.empty();
             while ((r = http::ParseRequestHead(buf)).status == http::Parse::NeedMore) {
-                // Idle keep-alive connections are dropped after a while.
-                asio::steady_timer idle(io_, kIdle);
-                auto res = co_await (sock.async_read_some(asio::buffer(tmp), tuple) || idle.async_wait(tuple));
+                if (!started && !buf.empty()) {
+                    started = true;
+                    deadline.expires_after(kHeadTime);
+                }
+                auto res = co_await (sock.async_read_some(asio::buffer(tmp), tuple) || deadline.async_wait(tuple));
                 if (res.index() == 1) co_return;
                 auto [ec, n] = std::get<0>(res);
                 if (ec || n == 0) co_return;

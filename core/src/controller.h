@@ -2,6 +2,7 @@
 // Clash-compatible statistics controller: GET /traffic (a JSON object per
 // second), /connections and /version, behind an optional bearer secret.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@
 namespace core {
 
 inline constexpr const char* kVersion = "1.12.0-tunvora";
+// The client keeps two or three connections open; more are refused at once.
+inline constexpr int kMaxControllerClients = 32;
 
 class Controller {
 public:
@@ -34,6 +37,9 @@ private:
     Tracker& tracker_;
     asio::ip::tcp::acceptor acceptor_;
     bool stopped_ = false;
+    // Connections being served; shared with them, as their frames may be
+    // destroyed after us.
+    std::shared_ptr<int> clients_ = std::make_shared<int>(0);
 };
 
 // Constant-time check of an Authorization header value against the secret.

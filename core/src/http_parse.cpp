@@ -158,6 +158,19 @@ Result<Request> ParseRequestHead(std::string_view data, std::size_t maxHead, std
             if (c == ' ' || c == '\r' || c == '\n') break;
             if (!isTokenChar(c)) return fail<Request>("malformed request line");
         }
+        // A head whose lines end in a bare LF, or an HTTP/0.9 line, never
+        // gets the blank line we wait for: refuse it now.
+        for (auto lf = data.find('\n'); lf != std::string_view::npos; lf = data.find('\n', lf + 1)) {
+            if (lf == 0 || data[lf - 1] != '\r') return fail<Request>("bare LF in request head");
+        }
+        if (auto eol = data.find("\r\n"); eol != std::string_view::npos) {
+            std::string_view line = data.substr(0, eol);
+            auto sp1 = line.find(' ');
+            auto sp2 = line.rfind(' ');
+            int minor = 0;
+            if (sp1 == std::string_view::npos || sp1 == sp2 || !parseVersion(line.substr(sp2 + 1), minor))
+                return fail<Request>("malformed request line");
+        }
         return {};
     }
     std::string_view head = data.substr(0, end);
@@ -266,6 +279,72 @@ Checked<Body> RequestBody(const Request& req) {
         b.length = n;
     }
     return {b, {}};
+}
+
+void ResponseFramer::feed(std::string_view data) {
+    while (!data.empty()) {
+        switch (state_) {
+        case State::Head: {
+            std::size_t before = head_.size();
+            head_.append(data.substr(0, std::min(data.size(), kMaxHead - before)));
+            auto r = ParseResponseHead(head_);
+            if (r.status == Parse::NeedMore && head_.size() < kMaxHead) return;
+            if (r.status != Parse::Ok || pending_.empty()) {
+                state_ = State::Lost;
+                return;
+            }
+            data.remove_prefix(r.consumed - before);
+            head_.clear();
+            int code = r.value.status;
+            if (code < 200) {
+                if (code == 101) state_ = State::UntilClose;
+                break;  // interim: the final answer follows
+            }
+            bool headOnly = pending_.front();
+            pending_.pop_front();
+            if (headOnly || code == 204 || code == 304) break;
+            const Header* te = Find(r.value.headers, "transfer-encoding");
+            const Header* cl = Find(r.value.headers, "content-length");
+            if (te) {
+                std::string_view v = te->value;
+                auto last = v.rfind(',');
+                if (EqualsNoCase(trim(last == std::string_view::npos ? v : v.substr(last + 1)), "chunked")) {
+                    chunked_ = {};
+                    state_ = State::Chunked;
+                } else {
+                    state_ = State::UntilClose;
+                }
+            } else if (cl) {
+                uint64_t n = 0;
+                auto [p, ec] = std::from_chars(cl->value.data(), cl->value.data() + cl->value.size(), n);
+                if (cl->value.empty() || ec != std::errc() || p != cl->value.data() + cl->value.size()) {
+                    state_ = State::Lost;
+                    return;
+                }
+                left_ = n;
+                if (n) state_ = State::Length;
+            } else {
+                state_ = State::UntilClose;
+            }
+            break;
+        }
+        case State::Length: {
+            auto n = static_cast<std::size_t>(std::min<uint64_t>(left_, data.size()));
+            left_ -= n;
+            data.remove_prefix(n);
+            if (left_ == 0) state_ = State::Head;
+            break;
+        }
+        case State::Chunked:
+            data.remove_prefix(chunked_.feed(data));
+            if (chunked_.done()) state_ = State::Head;
+            else if (chunked_.failed()) state_ = State::Lost;
+            break;
+        case State::UntilClose:
+        case State::Lost:
+            return;
+        }
+    }
 }
 
 std::size_t ChunkedScanner::feed(std::string_view data) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,27 @@ private:
     uint64_t left_ = 0;
     int digits_ = 0;
     std::size_t lineLen_ = 0;
+};
+
+// Follows the answers on a forwarded connection as they pass, to tell when
+// every request sent has had its whole answer.
+class ResponseFramer {
+public:
+    // A request was sent; HEAD answers carry no body.
+    void expect(bool head) { pending_.push_back(head); }
+    void feed(std::string_view data);
+    // Every expected answer has passed whole.
+    bool idle() const { return state_ == State::Head && head_.empty() && pending_.empty(); }
+    // The upstream's end of stream leaves no answer cut short or missing.
+    bool completeAtEnd() const { return idle() || (state_ == State::UntilClose && pending_.empty()); }
+
+private:
+    enum class State { Head, Length, Chunked, UntilClose, Lost };
+    State state_ = State::Head;
+    std::deque<bool> pending_;
+    std::string head_;
+    uint64_t left_ = 0;
+    ChunkedScanner chunked_;
 };
 
 // The head to send upstream: origin-form target, hop-by-hop headers (and

@@ -1,6 +1,7 @@
 // tunvora-core: a sing-box compatible proxy core for the client's documents.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +32,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage:\n"
     "  tunvora-core run -c FILE [--disable-color] [--stdin-lifeline]\n"
-    "                              run until SIGINT or SIGTERM; with --stdin-lifeline\n"
+    "                              run until SIGINT, SIGTERM or SIGHUP; with --stdin-lifeline\n"
     "                              also until standard input reaches its end\n"
     "  tunvora-core check -c FILE  validate a configuration\n"
     "  tunvora-core version        print the version\n";
@@ -41,16 +42,45 @@ int usage() {
     return 2;
 }
 
+// Regular files only, and no larger than the reader accepts: a FIFO would
+// block and /dev/zero never ends.
 bool readFile(const std::string& path, std::string& out, std::string& err) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         err = std::strerror(errno);
         return false;
     }
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    out = ss.str();
-    return true;
+    struct stat st{};
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
+        err = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        err = "not a regular file";
+    } else {
+        // One byte past the limit tells a file that grew after fstat.
+        out.resize(core::kMaxDocumentSize + 1);
+        std::size_t got = 0;
+        for (;;) {
+            ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = std::strerror(errno);
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+            if (n == 0 || got == out.size()) {
+                ok = true;
+                break;
+            }
+        }
+        out.resize(got);
+        if (ok && got > core::kMaxDocumentSize) {
+            err = "larger than " + std::to_string(core::kMaxDocumentSize >> 20) + " MiB";
+            ok = false;
+        }
+    }
+    ::close(fd);
+    return ok;
 }
 
 int configError(const std::string& text) {
@@ -103,9 +133,10 @@ int run(const std::string& path, bool color, std::optional<int> lifeline) {
         server.stop();
         io.stop();
     };
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    // SIGHUP (the terminal went away) ends the core the same orderly way.
+    asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
     signals.async_wait([&](const asio::error_code& ec, int sig) {
-        if (!ec) shutdown(sig == SIGINT ? "received SIGINT" : "received SIGTERM");
+        if (!ec) shutdown(sig == SIGINT ? "received SIGINT" : sig == SIGHUP ? "received SIGHUP" : "received SIGTERM");
     });
     server.start();
     // The client holds the other end: when it goes, so do we.

@@ -2,6 +2,7 @@
 #include "splice.h"
 
 #include <cstring>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -77,19 +78,35 @@ private:
         if (remote_) remote_->close();
     }
 
+    // A shorter limit wakes the watchdog so that it takes the new deadline.
+    void setLimit(Clock::duration limit) {
+        bool sooner = limit < limit_;
+        limit_ = limit;
+        if (sooner && watchdogTimer_) {
+            rearm_ = true;
+            watchdogTimer_->cancel();
+        }
+    }
+    void shortenLimit(Clock::duration limit) { setLimit(std::min<Clock::duration>(limit_, limit)); }
+
     asio::awaitable<void> watchdog() {
         asio::steady_timer timer(co_await asio::this_coro::executor);
+        watchdogTimer_ = &timer;
         for (;;) {
             auto deadline = last_ + limit_;
             if (Clock::now() >= deadline) {
                 CLOG(Debug, "%s: connection timed out", prefix().c_str());
+                watchdogTimer_ = nullptr;
                 closeAll();
                 co_return;
             }
             timer.expires_at(deadline);
             auto [ec] = co_await timer.async_wait(tuple);
-            if (ec) co_return;
+            bool rearm = std::exchange(rearm_, false);
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (ec && (!rearm || cs.cancelled() != asio::cancellation_type::none)) break;
         }
+        watchdogTimer_ = nullptr;
     }
 
     asio::awaitable<void> handle() {
@@ -246,6 +263,12 @@ private:
                 co_await send(textBytes(kBadRequest));
                 co_return;
             }
+            // Ambiguous framing (smuggling shapes) is refused before anything is dialled.
+            if (auto body = http::RequestBody(*req); !body) {
+                CLOG(Warn, "%s: bad HTTP request: %s", prefix().c_str(), body.error.c_str());
+                co_await send(textBytes(kBadRequest));
+                co_return;
+            }
             bool rejected = false;
             if (!co_await connect(pt->target, rejected)) {
                 co_await send(textBytes(rejected ? kForbidden : kBadGateway));
@@ -258,15 +281,16 @@ private:
             }
             // Plain requests: keep forwarding while the client asks the same
             // host; a request for another host gets a fresh upstream.
-            limit_ = srv_.timeouts.idle;
+            setLimit(srv_.timeouts.idle);
             std::optional<http::Request> next;
-            co_await (forwardRequests(*req, *pt, next) && pumpDown(next));
+            framer_ = {};
+            co_await (forwardRequests(*req, *pt, next) && pumpDown(next, true));
             if (badRequest_) {
                 // The answers before it are through; the client may still listen.
                 if (client_.socket().is_open()) co_await send(textBytes(kBadRequest));
                 co_return;
             }
-            if (!next) co_return;
+            if (!next || !client_.socket().is_open()) co_return;
             remote_->close();
             remote_.reset();
             switching_ = false;
@@ -285,6 +309,7 @@ private:
                     break;
                 }
                 std::string fwd = http::ForwardHead(req, pt);
+                framer_.expect(http::EqualsNoCase(req.method, "HEAD"));
                 srv_.tracker_.addUp(info_, fwd.size());
                 co_await remote_->write({reinterpret_cast<uint8_t*>(fwd.data()), fwd.size()});
                 touch();
@@ -321,7 +346,7 @@ private:
                 auto r = co_await readRequest();
                 if (!r && clientDone_ && headLen_ == 0) {
                     // A client that half-closes still gets its answer.
-                    limit_ = std::min<Clock::duration>(limit_, srv_.timeouts.halfClosed);
+                    shortenLimit(srv_.timeouts.halfClosed);
                     co_await remote_->shutdownWrite();
                     co_return;
                 }
@@ -329,16 +354,30 @@ private:
                     // The answers owed so far still come; the 400 follows if
                     // the server ends the stream (a half-close here could
                     // make it drop the answer), else the quiet connection ends.
-                    limit_ = std::min<Clock::duration>(limit_, srv_.timeouts.halfClosed);
+                    shortenLimit(srv_.timeouts.halfClosed);
                     co_return;
                 }
                 if (!r) break;
+                if (auto b = http::RequestBody(*r); !b) {
+                    // Like a malformed head: the answers owed come first, then the 400.
+                    CLOG(Warn, "%s: bad HTTP request: %s", prefix().c_str(), b.error.c_str());
+                    badRequest_ = true;
+                    shortenLimit(srv_.timeouts.halfClosed);
+                    co_return;
+                }
                 auto npt = http::ProxyTargetOf(*r);
                 if (!npt || !(npt->target.host == pt.target.host && npt->target.port == pt.target.port) ||
                     http::EqualsNoCase(r->method, "CONNECT")) {
                     next = std::move(r);
-                    switching_ = true;
-                    remote_->close();
+                    if (framer_.idle()) {
+                        switching_ = true;
+                        remote_->close();
+                        co_return;
+                    }
+                    // Answers still owed by this upstream go first (pumpDown
+                    // ends after the last); it is told no more requests come.
+                    shortenLimit(srv_.timeouts.halfClosed);
+                    co_await remote_->shutdownWrite();
                     co_return;
                 }
                 req = std::move(*r);
@@ -350,13 +389,15 @@ private:
         closeAll();
     }
 
-    asio::awaitable<void> pumpDown(std::optional<http::Request>& next) {
+    // framed: forwarded requests, whose answers are followed so that the next
+    // host is only served once they are through (so no kernel splice).
+    asio::awaitable<void> pumpDown(std::optional<http::Request>& next, bool framed) {
         auto& buf = downBuffer();
         try {
             bool bulk = false;
             for (;;) {
                 // A full buffer means a bulk transfer: let the kernel move the rest.
-                if (bulk && remote_->rawReadSocket()) {
+                if (bulk && !framed && remote_->rawReadSocket()) {
                     bulk = false;
                     bool ended = co_await SpliceRelay(*remote_->rawReadSocket(), client_.socket(), [this](std::size_t n) {
                         srv_.tracker_.addDown(info_, n);
@@ -367,9 +408,11 @@ private:
                 std::size_t n = co_await remote_->read({buf.get(), kRelayBuffer});
                 if (n == kRelayBuffer && !spliceTried_[1]) bulk = spliceTried_[1] = true;
                 if (n == 0) break;
+                if (framed) framer_.feed({reinterpret_cast<const char*>(buf.get()), n});
                 co_await client_.write({buf.get(), n});
                 srv_.tracker_.addDown(info_, n);
                 touch();
+                if (next && framer_.idle()) co_return;  // the owed answers are through
             }
         } catch (const std::exception& e) {
             if (switching_) co_return;
@@ -377,7 +420,13 @@ private:
             closeAll();
             co_return;
         }
-        // A 400 still to send keeps the client open.
+        // An answer cut short or missing: nothing may follow in its place.
+        if (next && !framer_.completeAtEnd()) {
+            CLOG(Debug, "%s: upstream ended before its answers", prefix().c_str());
+            closeAll();
+            co_return;
+        }
+        // A 400 or the next host still to serve keeps the client open.
         if (switching_ || next || badRequest_) co_return;
         closeAll();
     }
@@ -407,7 +456,7 @@ private:
                 if (n == kRelayBuffer && !spliceTried_[0]) bulk = spliceTried_[0] = true;
             }
             if (n == 0) {
-                limit_ = std::min<Clock::duration>(limit_, srv_.timeouts.halfClosed);
+                shortenLimit(srv_.timeouts.halfClosed);
                 co_await remote_->shutdownWrite();
                 co_return;
             }
@@ -418,7 +467,7 @@ private:
     }
 
     asio::awaitable<void> relay() {
-        limit_ = srv_.timeouts.idle;
+        setLimit(srv_.timeouts.idle);
         touch();
         co_await (upDirection() && downDirection());
     }
@@ -434,7 +483,7 @@ private:
 
     asio::awaitable<void> downDirection() {
         std::optional<http::Request> none;
-        co_await pumpDown(none);
+        co_await pumpDown(none, false);
     }
 
     std::unique_ptr<uint8_t[]>& upBuffer() {
@@ -460,7 +509,10 @@ private:
     std::unique_ptr<uint8_t[]> down_;
     Clock::time_point last_;
     Clock::duration limit_;
-    bool switching_ = false;
+    bool switching_ = false;         // the upstream was closed for another host
+    http::ResponseFramer framer_;    // answers owed on a forwarded connection
+    asio::steady_timer* watchdogTimer_ = nullptr;  // while the watchdog waits
+    bool rearm_ = false;                           // its wait was cut short by setLimit
     bool clientDone_ = false;  // the client sent its end of stream
     bool badRequest_ = false;  // a malformed request head is owed a 400
 };

@@ -188,8 +188,10 @@ asio::awaitable<std::size_t> WsStream::read(Bytes buf) {
             len = 0;
             for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
         }
+        // RFC 6455: a server never masks, and a 64-bit length has its top bit clear.
+        if (masked) protocolError("websocket: masked frame from the server");
+        if (len >> 63) protocolError("websocket: frame length out of range");
         uint32_t mask = 0;
-        if (masked) std::memcpy(&mask, h + hlen - 4, 4);
         if (opcode >= 8) {
             if (len > kMaxControl) protocolError("websocket: oversized control frame");
             if (avail < hlen + len) {
@@ -277,7 +279,7 @@ asio::awaitable<void> WsStream::write(ConstBytes head, Bytes body) {
     try {
         uint32_t mask;
         std::size_t n = frameHeader(2, head.size() + body.size(), hdr_.data(), mask);
-        std::memcpy(hdr_.data() + n, head.data(), head.size());
+        if (!head.empty()) std::memcpy(hdr_.data() + n, head.data(), head.size());  // data() may be null
         applyMask(hdr_.data() + n, head.size(), mask, 0);
         applyMask(body.data(), body.size(), mask, head.size());
         co_await inner_->write({hdr_.data(), n + head.size()}, body);

@@ -5,13 +5,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <functional>
 
 #include "core_harness.h"
+#include "utils/context.h"
 #include "utils/process.h"
 #include "v2ray.h"
 
@@ -81,6 +84,9 @@ TEST(CoreCli, MalformedDocumentsExitOneNamingThePath) {
          "outbounds[0].server: missing required key"},
         {"bad transport", [](ordered_json& d) { d["outbounds"][0]["transport"] = {{"type", "grpc"}}; },
          "outbounds[0].transport.type: unsupported value \"grpc\""},
+        {"NUL in a transport header name", [](ordered_json& d) {
+             d["outbounds"][0]["transport"] = {{"type", "ws"}, {"headers", {{std::string("X-A\0B", 5), "v"}}}};
+         }, "outbounds[0].transport.headers.X-A\\x00B: invalid header name"},
         {"tls wrong type", [](ordered_json& d) { d["outbounds"][0]["tls"] = {{"enabled", "yes"}}; },
          "outbounds[0].tls.enabled: expected boolean, got string"},
         {"bad controller", [](ordered_json& d) {
@@ -117,10 +123,78 @@ TEST(CoreCli, MalformedDocumentsExitOneNamingThePath) {
             EXPECT_EQ(std::count(out.output.begin(), out.output.end(), '\n'), 1) << c.name << ": " << out.output;
         }
     }
-    testutil::WriteFile(dir.file("broken.json"), "{\"log\": ");
-    auto out = run({"check", "-c", dir.file("broken.json")});
-    EXPECT_EQ(out.status.text(), "exit status 1");
-    EXPECT_EQ(out.output.rfind("config error: (root): invalid JSON", 0), 0u) << out.output;
+}
+
+// Documents a hostile or broken writer could leave: each must give one short
+// line naming where, quickly, within a memory cap (the core never aborts).
+TEST(CoreCli, HostileDocumentsExitOneQuicklyWithOneShortLine) {
+    testutil::TempDir dir;
+    auto withOutbounds = [](std::size_t n) {
+        std::string t = R"({"inbounds":[{"type":"socks","listen_port":1080}],"outbounds":[)";
+        for (std::size_t i = 0; i < n; ++i) t += (i ? "," : "") + std::string(R"({"type":"direct","tag":"d)") + std::to_string(i) + "\"}";
+        return t + R"(,{"type":"direct","tag":"d0"}]})";
+    };
+    auto ok = coretest::ProxyDocument(1080, 1081, vlessOut());
+    auto with = [&](const std::function<void(ordered_json&)>& f) {
+        auto d = ok;
+        f(d);
+        return d.dump();
+    };
+    std::string fifo = dir.file("fifo.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Raw {
+        const char* name;
+        std::string file;  // a path, or the text to write
+        bool isPath;
+        const char* expected;
+    };
+    const Raw cases[] = {
+        {"syntax error", R"({"log": )", false, "log: invalid JSON"},
+        {"huge exponent under an unknown key",
+         R"({"inbounds":[{"type":"socks","listen_port":1080}],"outbounds":[{"type":"direct","x":1e400}]})", false,
+         "outbounds[0].x: number out of range"},
+        {"negative huge exponent", R"({"log":{"level":-1e400}})", false, "log.level: number out of range"},
+        {"100,000-digit integer", R"({"outbounds":[0,)" + std::string(100000, '7') + "]}", false,
+         "outbounds[1]: number out of range"},
+        {"deep nesting", std::string(100000, '[') , false, "[0][0][0]"},
+        {"control bytes in a key", with([](ordered_json& d) { d["outbounds"][0]["a\nb\x1b[31m"] = 1; }), false,
+         "outbounds[0].a\\x0ab\\x1b[31m: unknown key"},
+        {"long value", with([](ordered_json& d) { d["outbounds"][0]["uuid"] = std::string(1 << 20, 'u'); }), false,
+         "outbounds[0].uuid: invalid UUID \"uuuu"},
+        {"larger than the cap", "{\"log\":\"" + std::string(9 << 20, 'x') + "\"}", false, "read "},
+        {"/dev/zero", "/dev/zero", true, "read /dev/zero: not a regular file"},
+        {"a FIFO with no writer", fifo, true, "read "},
+        {"inbounds sharing a port", with([](ordered_json& d) { d["inbounds"][1]["listen_port"] = 1080; }), false,
+         "inbounds[1].listen_port: port 1080 is already used by inbounds[0]"},
+        {"a wildcard inbound on the controller's port", with([](ordered_json& d) {
+             d["inbounds"][1]["listen"] = "0.0.0.0";
+             d["experimental"] = {{"clash_api", {{"external_controller", "127.0.0.1:1081"}}}};
+         }), false, "experimental.clash_api.external_controller: port 1081 is already used by inbounds[1]"},
+        {"100,000 outbounds, the last a duplicate", withOutbounds(100000), false,
+         "outbounds[100000].tag: duplicate tag \"d0\""},
+    };
+    for (const auto& c : cases) {
+        std::string file = c.file;
+        if (!c.isPath) {
+            file = dir.file("doc.json");
+            testutil::WriteFile(file, c.file);
+        }
+        for (const char* cmd : {"check", "run"}) {
+            auto start = std::chrono::steady_clock::now();
+            // 256 MiB of address space: the parsed form of a capped document fits.
+            auto r = utils::RunCollect("/bin/sh", {"-c", "ulimit -v 262144; exec \"$0\" \"$@\"", CorePath(), cmd, "-c", file},
+                                       utils::Context::background().withTimeout(std::chrono::seconds(10)));
+            ASSERT_TRUE(r.has_value());
+            auto elapsed = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(r->status.text(), "exit status 1") << c.name << ": " << r->output.substr(0, 300);
+            std::string want = std::string("config error: ") + c.expected;
+            EXPECT_EQ(r->output.rfind(want, 0), 0u) << c.name << ": " << r->output.substr(0, 300);
+            EXPECT_EQ(std::count(r->output.begin(), r->output.end(), '\n'), 1) << c.name;
+            EXPECT_EQ(r->output.find('\x1b'), std::string::npos) << c.name;
+            EXPECT_LT(r->output.size(), 600u) << c.name;
+            EXPECT_LT(elapsed, std::chrono::seconds(1)) << c.name;
+        }
+    }
 }
 
 TEST(CoreCli, CommandLine) {
@@ -178,6 +252,15 @@ TEST(CoreCli, SigtermExitsCleanlyAndFreesThePorts) {
               std::string::npos) << log;
     EXPECT_NE(log.find("inbound/http[http-in]: tcp server started"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << "colour codes with --disable-color";
+}
+
+TEST(CoreCli, SighupEndsTheCoreLikeSigterm) {
+    int socks = FreePort(), http = FreePort();
+    coretest::CoreProcess core(coretest::ProxyDocument(socks, http, vlessOut()), {socks, http});
+    ASSERT_EQ(::kill(static_cast<pid_t>(core.pid()), SIGHUP), 0);
+    EXPECT_EQ(core.waitExit(5000), "exit status 0") << core.log();
+    EXPECT_NE(core.log().find("received SIGHUP, shutting down"), std::string::npos) << core.log();
+    for (int p : {socks, http}) EXPECT_TRUE(canBind(p)) << p;
 }
 
 TEST(CoreCli, StdinLifelineEndsTheCoreLikeSigterm) {

@@ -4,8 +4,16 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core_harness.h"
 #include "v2ray.h"
@@ -102,6 +110,58 @@ TEST(CoreController, TrafficStreamsOneObjectPerSecond) {
     EXPECT_GE(objects, 3) << body;
     EXPECT_LE(objects, 5) << body;
     EXPECT_GT(down, 0) << body;
+}
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// True when the peer closed within ms.
+bool closedWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, ms) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// Unauthenticated clients cannot hold the controller: connections beyond
+// a cap are closed at once, and a head dribbled a byte at a time has a
+// deadline of its own.
+TEST(CoreController, UnauthenticatedClientsAreBounded) {
+    int socks = FreePort(), http = FreePort(), stats = FreePort();
+    CoreProcess core(coretest::ProxyDocument(socks, http,
+                                             {{"type", "vless"}, {"tag", "proxy"}, {"server", "127.0.0.1"},
+                                              {"server_port", 443}, {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}},
+                                             stats, kSecret),
+                     {socks, http, stats});
+    std::vector<int> held;
+    for (int i = 0; i < 32; ++i) held.push_back(connectTo(stats));  // the core's cap
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int extra = connectTo(stats);
+    EXPECT_TRUE(closedWithin(extra, 2000)) << "a connection beyond the cap is refused";
+    ::close(extra);
+    for (int fd : held) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(stats) + "/version", kSecret).status, 200);
+
+    int slow = connectTo(stats);
+    auto start = std::chrono::steady_clock::now();
+    std::string head = "GET /version HTTP/1.1\r\nX-Pad: " + std::string(100, 'p');
+    bool closed = false;
+    for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+        ::send(slow, &head[i], 1, MSG_NOSIGNAL);
+        closed = closedWithin(slow, 250);
+    }
+    auto after = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_GT(after, std::chrono::seconds(8));
+    EXPECT_LT(after, std::chrono::seconds(15));
+    ::close(slow);
 }
 
 }  // namespace

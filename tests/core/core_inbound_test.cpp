@@ -38,6 +38,10 @@ public:
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
     void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    void recvTimeout(int seconds) {
+        timeval tv{seconds, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
     // Up to n bytes; fewer only at end of stream or timeout.
     std::string recv(std::size_t n) {
@@ -220,6 +224,124 @@ TEST(CoreInbounds, HalfCloseReachesTheServerAndTheAnswerComesBack) {
         c.shutdownWrite();
         EXPECT_EQ(c.response().second, "5");
     }
+}
+
+// Answers each request on a connection with `body` after `delay`, keeping the
+// connection open until its client ends it.
+class DelayedAnswer {
+public:
+    DelayedAnswer(std::string body, std::chrono::milliseconds delay) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 4);
+        thread_ = std::thread([this, body, delay] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                std::string in;
+                char buf[4096];
+                for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+                    in.append(buf, static_cast<std::size_t>(n));
+                    for (std::size_t end; (end = in.find("\r\n\r\n")) != std::string::npos; in.erase(0, end + 4)) {
+                        std::this_thread::sleep_for(delay);
+                        std::string r = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                        ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+                    }
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~DelayedAnswer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Requests sent back to back: each answer comes in its request's place.
+TEST(CoreInbounds, PipelinedRequestsToTwoHostsGetTheirOwnAnswersInOrder) {
+    DelayedAnswer slow("answer from A", std::chrono::milliseconds(500));
+    DelayedAnswer fast("answer from B", std::chrono::milliseconds(0));
+    DirectCore d;
+    Client c(d.http);
+    auto get = [](const std::string& host) { return "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; };
+    c.send(get(slow.host()) + get(fast.host()) + get(slow.host()));
+    EXPECT_EQ(c.response().second, "answer from A");
+    EXPECT_EQ(c.response().second, "answer from B");
+    EXPECT_EQ(c.response().second, "answer from A");
+}
+
+// The shorter limit for a client that has finished sending applies at once,
+// not after the limit the connection was armed with (the idle one).
+TEST(CoreInbounds, HalfClosedClientOnASilentUpstreamIsClosedAfterTheShortLimit) {
+    // Connections complete in the backlog and are never answered.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(silent, 8);
+    int port = ntohs(a.sin_port);
+    DirectCore d;
+    Client socks(d.socks), http(d.http);
+    socks.send(bytes({5, 1, 0}));
+    socks.recv(2);
+    socks.send(bytes({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff}));
+    EXPECT_EQ(socks.recv(10).size(), 10u);
+    socks.send("hello");
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    http.send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    socks.shutdownWrite();
+    http.shutdownWrite();
+    auto halfClosed = std::chrono::steady_clock::now();
+    for (Client* c : {&socks, &http}) {
+        c->recvTimeout(40);
+        EXPECT_EQ(c->recv(1), "") << "closed with no answer";
+        auto after = std::chrono::steady_clock::now() - halfClosed;
+        EXPECT_GT(after, std::chrono::seconds(8));
+        EXPECT_LT(after, std::chrono::seconds(13));
+    }
+    ::close(silent);
+}
+
+// Heads that cannot be framed safely, or will never end, get a 400 at once
+// and nothing is dialled.
+TEST(CoreInbounds, UnframeableHttpRequestsGet400WithoutADial) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(listener, 8);
+    std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string line = "POST http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n";
+    DirectCore d;
+    for (const std::string& req : {line + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                                   line + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+                                   std::string("GET /\r\n"),
+                                   "GET http://" + host + "/ HTTP/1.1\nHost: " + host + "\n\n"}) {
+        Client c(d.http);
+        c.recvTimeout(3);
+        c.send(req);
+        EXPECT_EQ(c.response().first, "HTTP/1.1 400 Bad Request") << req;
+    }
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "a refused request was dialled";
+    ::close(listener);
 }
 
 TEST(CoreInbounds, SocksTargetsByNameAndIPv6) {

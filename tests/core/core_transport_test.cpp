@@ -111,7 +111,7 @@ TEST(WebSocket, FramesPingsFragmentsAndClose) {
                "Sec-WebSocket-Accept: " + acceptFor(w) + "\r\n\r\n" + frame(0x02, "hello").substr(0, 3);
     });
     std::string rest = frame(0x02, "hello").substr(3) + frame(0x89, "ping!") + frame(0x01, "fr") +
-                       frame(0x80, "ag", true) + frame(0x82, big);
+                       frame(0x80, "ag") + frame(0x82, big);
     raw->script.push_back([rest](const std::string&) { return rest.substr(0, 9); });
     raw->script.push_back([rest](const std::string&) { return rest.substr(9); });
     raw->script.push_back([](const std::string&) { return frame(0x88, std::string("\x03\xe8", 2)); });
@@ -127,7 +127,7 @@ TEST(WebSocket, FramesPingsFragmentsAndClose) {
             got.append(reinterpret_cast<char*>(buf), n);
         }
         std::string out = "reply";
-        co_await ws.write({reinterpret_cast<uint8_t*>(out.data()), out.size()});
+        co_await ws.write({reinterpret_cast<uint8_t*>(out.data()), out.size()});  // no head: the empty-head path
     });
     EXPECT_EQ(got, "hellofrag" + big);
     std::string_view w = raw->written;
@@ -140,6 +140,33 @@ TEST(WebSocket, FramesPingsFragmentsAndClose) {
     EXPECT_EQ(frames[0], (std::pair<int, std::string>{10, "ping!"}));     // pong echoes the ping
     EXPECT_EQ(frames[1], (std::pair<int, std::string>{8, "\x03\xe8"}));  // close answered
     EXPECT_EQ(frames[2], (std::pair<int, std::string>{2, "reply"}));
+}
+
+// Frames RFC 6455 forbids a server to send end the stream with an error.
+TEST(WebSocket, ForbiddenServerFramesFail) {
+    std::string huge = std::string("\x82\x7f", 2) + std::string("\x80\0\0\0\0\0\0\x01", 8) + "x";
+    for (const auto& [want, bytes] : {std::pair<std::string, std::string>{"masked", frame(0x82, "data", true)},
+                                      {"length out of range", huge}}) {
+        auto inner = std::make_unique<ScriptedStream>();
+        inner->script.push_back([](const std::string& w) {
+            return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: " + acceptFor(w) + "\r\n\r\n";
+        });
+        inner->script.push_back([bytes](const std::string&) { return bytes; });
+        WsStream ws(std::move(inner), "srv.test", "/", {});
+        std::string error;
+        try {
+            run([&]() -> asio::awaitable<void> {
+                co_await ws.handshake();
+                uint8_t buf[64];
+                while (co_await ws.read({buf, sizeof buf}) > 0) {
+                }
+            });
+        } catch (const asio::system_error& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(want), std::string::npos) << want << ": " << error;
+    }
 }
 
 TEST(WebSocket, RefusedOrForgedUpgradeFails) {

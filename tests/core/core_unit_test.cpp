@@ -51,6 +51,12 @@ TEST(SocksParse, Version5Requests) {
         {"empty domain", bytes({5, 1, 0, 3, 0, 0, 80}), socks::Parse::Error, "", 0, 0},
         {"nonzero reserved", bytes({5, 1, 1, 1, 1, 2, 3, 4, 0, 1}), socks::Parse::Error, "", 0, 0},
         {"binary domain", bytes({5, 1, 0, 3, 2, 0, 0xff, 0, 80}), socks::Parse::Error, "", 0, 0},
+        {"NUL inside an IP-looking domain", [] {
+             auto b = bytes({5, 1, 0, 3, 18});
+             for (char c : std::string("127.0.0.1\0.example", 18)) b.push_back(static_cast<uint8_t>(c));
+             b.insert(b.end(), {0, 80});
+             return b;
+         }(), socks::Parse::Error, "", 0, 0},
     };
     for (const auto& c : cases) {
         auto r = socks::ParseRequest5(c.in);
@@ -129,7 +135,10 @@ TEST(HttpParse, ProxyRequests) {
                    Bad{"CONNECT host HTTP/1.1\r\n\r\n", true}, Bad{"CONNECT host:0 HTTP/1.1\r\n\r\n", true},
                    Bad{"GET http://u:p@h/ HTTP/1.1\r\n\r\n", true}, Bad{"GET http://h/ HTTP/2.0\r\n\r\n", false},
                    Bad{"GET http://h/ HTTP/1.1\r\n folded\r\n\r\n", false},
-                   Bad{"GET http://h/ HTTP/1.1\r\nBad Name: x\r\n\r\n", false}, Bad{"\x05\x01\x00", false}}) {
+                   Bad{"GET http://h/ HTTP/1.1\r\nBad Name: x\r\n\r\n", false}, Bad{"\x05\x01\x00", false},
+                   // No blank line would ever come: refused without waiting for one.
+                   Bad{"GET /\r\n", false}, Bad{"GET http://h/ HTTP/1.1\nHost: h\n\n", false},
+                   Bad{"GET http://h/ HTTP/1.1\r\nHost: h\n", false}}) {
         auto p = http::ParseRequestHead(b.head);
         if (!b.parses) {
             EXPECT_EQ(p.status, http::Parse::Error) << b.head;
@@ -175,6 +184,44 @@ TEST(HttpParse, ChunkedBodyEnd) {
             if (c.ok) {
                 EXPECT_EQ(used, c.body.size()) << c.body << " cut " << cut;
             }
+        }
+    }
+}
+
+// When the answers to pipelined requests are all through, fed whole or a
+// byte at a time.
+TEST(HttpParse, ResponseFraming) {
+    struct Case {
+        const char* name;
+        std::vector<bool> head;  // the requests sent: HEAD or not
+        std::string answers;
+        bool idle, completeAtEnd;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+    const Case cases[] = {
+        {"two sized answers", {false, false}, ok + ok, true, true},
+        {"second answer owed", {false, false}, ok, false, false},
+        {"body cut short", {false}, ok.substr(0, ok.size() - 1), false, false},
+        {"chunked, then interim and sized", {false, false},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+         "HTTP/1.1 100 Continue\r\n\r\n" + ok, true, true},
+        {"HEAD and 204 carry no body", {true, false},
+         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", true, true},
+        {"ends with the stream", {false}, "HTTP/1.0 200 OK\r\n\r\nall of it", false, true},
+        {"an answer nobody asked for", {}, ok, false, false},
+        {"not HTTP", {false}, "garbage\r\n\r\n", false, false},
+    };
+    for (const auto& c : cases) {
+        for (bool bytewise : {false, true}) {
+            http::ResponseFramer f;
+            for (bool h : c.head) f.expect(h);
+            if (bytewise) {
+                for (char ch : c.answers) f.feed({&ch, 1});
+            } else {
+                f.feed(c.answers);
+            }
+            EXPECT_EQ(f.idle(), c.idle) << c.name << (bytewise ? " (bytewise)" : "");
+            EXPECT_EQ(f.completeAtEnd(), c.completeAtEnd) << c.name << (bytewise ? " (bytewise)" : "");
         }
     }
 }
