@@ -238,12 +238,8 @@ TEST(CoreCli, SigtermExitsCleanlyAndFreesThePorts) {
     int socks = FreePort(), http = FreePort(), stats = FreePort();
     coretest::CoreProcess core(coretest::ProxyDocument(socks, http, vlessOut(), stats, "s"), {socks, http, stats});
     // An open client connection must not hold the exit up.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(socks));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = coretest::ConnectLoopback(socks);
+    ASSERT_GE(fd, 0);
     EXPECT_EQ(core.terminate(), "exit status 0");
     ::close(fd);
     for (int p : {socks, http, stats}) EXPECT_TRUE(canBind(p)) << p;

@@ -23,6 +23,11 @@ namespace coretest {
 
 std::string CorePath();
 
+// A TCP connection to 127.0.0.1:port (-1 when it cannot be made).
+int ConnectLoopback(int port);
+// A listening TCP socket on 127.0.0.1 with a port from the system, stored in port.
+int ListenLoopback(int& port);
+
 // The proxy-mode document the client writes, for one outbound.
 nlohmann::ordered_json ProxyDocument(int socksPort, int httpPort, const nlohmann::ordered_json& outbound,
                                      int statsPort = 0, const std::string& secret = "");

@@ -166,15 +166,7 @@ TEST(CoreInbounds, MalformedPipelinedRequestIsAnsweredAfterThePendingResponse) {
 // the number of bytes it read before end of stream.
 class AnswerAfterEOF {
 public:
-    AnswerAfterEOF() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 4);
+    AnswerAfterEOF() : fd_(coretest::ListenLoopback(port_)) {
         thread_ = std::thread([this] {
             for (int i = 0; i < 2; ++i) {
                 int c = ::accept(fd_, nullptr, nullptr);
@@ -197,8 +189,8 @@ public:
     int port() const { return port_; }
 
 private:
+    int port_ = 0;  // before fd_: the listener fills it in
     int fd_;
-    int port_ = 0;
     std::thread thread_;
 };
 
@@ -230,15 +222,7 @@ TEST(CoreInbounds, HalfCloseReachesTheServerAndTheAnswerComesBack) {
 // connection open until its client ends it.
 class DelayedAnswer {
 public:
-    DelayedAnswer(std::string body, std::chrono::milliseconds delay) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 4);
+    DelayedAnswer(std::string body, std::chrono::milliseconds delay) : fd_(coretest::ListenLoopback(port_)) {
         thread_ = std::thread([this, body, delay] {
             for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
                 std::string in;
@@ -263,8 +247,8 @@ public:
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
+    int port_ = 0;  // before fd_: the listener fills it in
     int fd_;
-    int port_ = 0;
     std::thread thread_;
 };
 
