@@ -131,6 +131,7 @@ TEST_F(KilledClient, CoreEndsAndTakesItsRoutesAway) {
 // core's absolute path; the client's death still ends it.
 TEST_F(KilledClient, AsAUserOnlyTheCoreIsElevated) {
     testutil::TestUser user;
+    testutil::Traversable buildTree{TUNVORA_BUILD_DIR};
     // The user must reach the private folder (made under the fixture's own temporary folder).
     for (const auto& d : {dir.path(), dir.file("tmp")}) ::chmod(d.c_str(), 0711);
     testutil::TempDir priv;

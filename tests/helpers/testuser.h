@@ -2,10 +2,13 @@
 // A system user made for one test and removed with it (tests run as root).
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netns.h"
@@ -43,6 +46,28 @@ struct TestUser {
     std::string name;
     uid_t uid = 0;
     gid_t gid = 0;
+};
+
+// Lets other users pass through every folder above path (search only, no
+// listing) for the object's lifetime: a checkout in a private folder would
+// otherwise keep a test user from the programs it must run.
+class Traversable {
+public:
+    explicit Traversable(const std::string& path) {
+        for (auto d = std::filesystem::path(path); d != d.root_path() && !d.empty(); d = d.parent_path()) {
+            struct stat st {};
+            if (::stat(d.c_str(), &st) != 0 || (st.st_mode & S_IXOTH)) continue;
+            if (::chmod(d.c_str(), (st.st_mode & 07777) | S_IXOTH) == 0) changed_.emplace_back(d.string(), st.st_mode & 07777);
+        }
+    }
+    ~Traversable() {
+        for (auto& [d, mode] : changed_) ::chmod(d.c_str(), mode);
+    }
+    Traversable(const Traversable&) = delete;
+    Traversable& operator=(const Traversable&) = delete;
+
+private:
+    std::vector<std::pair<std::string, mode_t>> changed_;
 };
 
 }  // namespace testutil

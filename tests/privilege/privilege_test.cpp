@@ -124,6 +124,7 @@ protected:
     }
 
     testutil::TestUser user;
+    testutil::Traversable buildTree{TUNVORA_BUILD_DIR};
     testutil::TempDir root;
     std::vector<std::string> env;
     std::vector<std::unique_ptr<utils::Process>> procs;
