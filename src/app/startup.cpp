@@ -1,8 +1,6 @@
 #include "app/startup.h"
 
 #include <QApplication>
-#include <QIcon>
-#include <QPixmap>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -84,16 +82,9 @@ int Main(int argc, char** argv) {
         TLOG("[startup] restored the system proxy settings saved before an unclean exit");
 
     qInstallMessageHandler(qtMessage);
-    QApplication::setApplicationName("bin/Tunvora");
-    QApplication::setApplicationVersion("0.0.1");
-    QApplication qapp(argc, argv);
-    if (auto icon = assets::GetAsset("img/app.png")) {
-        QPixmap pm;
-        pm.loadFromData(reinterpret_cast<const uchar*>(icon->data()), static_cast<uint>(icon->size()), "PNG");
-        QApplication::setWindowIcon(QIcon(pm));
-    }
-
-    auto gui = gui::CommonGUI::New();
+    QApplication::setApplicationName("tunvora");
+    QApplication::setApplicationVersion(QStringLiteral(TUNVORA_VERSION));
+    auto gui = gui::CommonGUI::New(&argc, argv);
     gui->Run();
     return 0;
 }

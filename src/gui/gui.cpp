@@ -1,19 +1,255 @@
 #include "gui/gui.h"
 
 #include <QApplication>
-#include <QMetaObject>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QMenu>
+#include <QPainter>
+#include <QScreen>
+#include <QSettings>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
 
+#include "api/api.h"
+#include "assets/assets.h"
+#include "gui/custom/button.h"
+#include "session/session.h"
 #include "settings/settings.h"
-#include "single/instance.h"
+#include "utils/log.h"
 
 namespace gui {
+namespace {
 
-std::unique_ptr<CommonGUI> CommonGUI::New() {
+QVariantAnimation* veilAnimation(Veil* veil, bool fadeOut) {
+    auto* a = new QVariantAnimation(veil);
+    a->setStartValue(0.0);
+    a->setEndValue(1.0);
+    a->setDuration(kFadeHalfMs);
+    a->setEasingCurve(QEasingCurve::InOutQuad);
+    QPointer<Veil> v(veil);
+    QObject::connect(a, &QVariantAnimation::valueChanged, veil, [v, fadeOut](const QVariant& val) {
+        double p = val.toDouble();
+        int alpha = int((fadeOut ? p : 1.0 - p) * kVeilPeakAlpha);
+        if (v) v->setFill(QColor(0, 0, 0, alpha));
+    });
+    return a;
+}
+
+}  // namespace
+
+std::unique_ptr<QSettings> preferences() {
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(kGuiAppID));
+}
+
+Veil::Veil(QWidget* parent) : QWidget(parent) {}
+
+void Veil::setFill(const QColor& c) {
+    fill_ = c;
+    update();
+}
+
+void Veil::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), fill_);
+}
+
+MainWindow::MainWindow() { setWindowTitle("Tunvora"); }
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+    if (closing_) {
+        e->accept();
+        return;
+    }
+    // The close button only hides: the tunnel and the tray stay.
+    e->ignore();
+    hide();
+}
+
+void Stack::setContents(const std::vector<QWidget*>& children) {
+    for (QWidget* c : children) {
+        if (!c) continue;
+        c->setParent(this);
+        c->setGeometry(rect());
+        c->raise();
+    }
+}
+
+void Stack::resizeEvent(QResizeEvent*) {
+    for (QObject* o : children())
+        if (auto* w = qobject_cast<QWidget*>(o)) w->setGeometry(rect());
+}
+
+void initWidgets(QApplication& app) {
+    applyTheme(app, NewDarkThemeWithScale(1));
+    custom::installAccessibility();
+    // Mirroring is done where the screens ask for it, never by Qt on top.
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+std::unique_ptr<CommonGUI> CommonGUI::New(int* argc, char** argv) {
     std::unique_ptr<CommonGUI> g(new CommonGUI());
-    g->window_ = new QWidget();
-    g->window_->setWindowTitle("Tunvora");
+    // Rich presence starts with the window shell (wired when that client lands).
+    if (!qApp) {
+        static int fallbackArgc = 1;
+        static char name[] = "tunvora";
+        static char* fallbackArgv[] = {name, nullptr};
+        QApplication::setApplicationName("tunvora");
+        QApplication::setOrganizationDomain("tunvora.app");
+        QGuiApplication::setDesktopFileName(QString::fromLatin1(kGuiAppID));
+        g->app_ = std::make_unique<QApplication>(argc ? *argc : fallbackArgc, argc ? argv : fallbackArgv);
+    }
+    initWidgets(*qApp);
+
+    g->window_ = new MainWindow();
     g->window_->setFixedSize(300, 600);
+    if (QScreen* s = QGuiApplication::primaryScreen()) {
+        QRect area = s->availableGeometry();
+        g->window_->move(area.center() - QPoint(150, 300));
+    }
+
+    ImageRef logo = loadImage("img/inAppLogo.png");
+    if (logo->empty()) TLOG("[WARN] failed to load logo: asset not found: img/inAppLogo.png");
+    if (auto icon = assets::GetResource("img/app.png")) {
+        QPixmap pm;
+        pm.loadFromData(reinterpret_cast<const uchar*>(icon->bytes.data()), uint(icon->bytes.size()));
+        QApplication::setWindowIcon(QIcon(pm));
+        g->window_->setWindowIcon(QIcon(pm));
+    } else {
+        TLOGF("[WARN] failed to load app icon: %s", icon.error().message().c_str());
+    }
+
+    g->mgr_ = std::make_unique<engine::Manager>();
+    g->mgr_->SetTunDNSFallback(true);
+
+    setCurrentLanguage(normalizeLanguage(preferences()->value("ui.language", "fa").toString()));
+
+    g->mainGUI_.common = g.get();
+    g->mainGUI_.logoRes = logo;
+    g->loginGUI_.logoRes = logo;
+    g->signupGUI_.logoRes = logo;
     return g;
+}
+
+CommonGUI::~CommonGUI() {
+    Cleanup();
+    delete window_;
+}
+
+void CommonGUI::prepare() {
+    setupMainFormElements();
+    QPointer<QWidget> w = window_.data();
+    listener_ = single::StartListener(settings::Get().instanceKey, [this, w] {
+        // A listener thread: the window is only touched on the UI thread.
+        UI([this, w] {
+            if (w) showWindow();
+        });
+    });
+    login_ = buildLoginScreen();
+    main_ = buildMainContainer();
+    register_ = buildSignupScreen();
+    main_->hide();
+    register_->hide();
+    login_->show();
+    // The tray (200 ms later) and the update check are wired as they land.
+    overlay_ = new Veil;
+    overlay_->hide();
+    root_ = new Stack(window_);
+    root_->setGeometry(window_->rect());
+    root_->setContents({login_, main_, register_, overlay_});
+    auto* box = new QVBoxLayout(window_);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->addWidget(root_);
+}
+
+void CommonGUI::Run() {
+    prepare();
+    startupDecision();
+    QApplication::exec();
+    Cleanup();
+}
+
+void CommonGUI::startupDecision() {
+    QPointer<QWidget> w = window_.data();
+    Go([this, w] {
+        utils::Context ctx = appContext();
+        auto token = session::LoadToken();
+        std::optional<api::InboundsResponse> inbounds;
+        std::string user;
+        bool verified = false;
+        if (token && !token->empty()) {
+            api::Client client = api::NewClient();
+            auto v = client.Verify(ctx.withTimeout(std::chrono::seconds(8)), *token);
+            if (v && v->Success) {
+                verified = true;
+                user = v->Data.Username;
+                if (auto in = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), *token)) inbounds = *in;
+                else TLOGF("[startup] get inbounds failed: %s", in.error().message().c_str());
+            } else {
+                TLOGF("[startup] stored session rejected: %s",
+                      v ? (v->Message.empty() ? "not accepted" : v->Message.c_str()) : v.error().message().c_str());
+                if (auto st = session::DeleteToken(); !st && !session::IsNotFound(st.error()))
+                    TLOGF("[startup] delete token failed: %s", st.error().message().c_str());
+            }
+        }
+        std::string tok = verified ? *token : std::string();
+        UI([this, w, verified, tok, user, inbounds] {
+            if (!w) return;
+            if (verified) {
+                apiToken_ = tok;
+                if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(user));
+                if (inbounds) applyInitialSubscriptions(*inbounds);
+                login_->hide();
+                register_->hide();
+                main_->show();
+                setMapVisible(false);
+            }
+            showWindow();
+        });
+    });
+}
+
+void CommonGUI::applyInitialSubscriptions(const api::InboundsResponse& reply) {
+    QComboBox* sel = mainGUI_.configSelector;
+    if (!reply.Success || !sel) return;
+    mainGUI_.inbounds.clear();
+    QStringList options;
+    for (const auto& item : reply.Data.Inbounds) {
+        if (item.Config.empty()) continue;
+        QString remark = QString::fromStdString(item.Remark);
+        options << remark;
+        mainGUI_.inbounds[remark] = item;
+    }
+    if (options.isEmpty()) return;
+    {
+        QSignalBlocker block(sel);
+        sel->clear();
+        sel->addItems(options);
+        sel->setCurrentIndex(-1);
+    }
+    // Selecting the first option runs the selector's change action.
+    if (sel->currentIndex() < 0) sel->setCurrentIndex(0);
+    startSubscriptionRefresh();
+}
+
+void CommonGUI::Cleanup() {
+    if (cleanedUp_) return;
+    cleanedUp_ = true;
+    if (mainGUI_.inboundsCancel) {
+        mainGUI_.inboundsCancel->cancel();
+        mainGUI_.inboundsCancel.reset();
+    }
+    if (mainGUI_.uptimeCancel) mainGUI_.uptimeCancel->cancel();
+    if (mainGUI_.statsCancel) mainGUI_.statsCancel->cancel();
+    listener_.reset();
+    if (mgr_) mgr_->Stop();
+    stopBackgroundTasks();
+}
+
+void CommonGUI::Close() {
+    if (!window_) return;
+    window_->allowClose();
+    window_->close();
 }
 
 void CommonGUI::showWindow() {
@@ -24,22 +260,118 @@ void CommonGUI::showWindow() {
     window_->activateWindow();
 }
 
-void CommonGUI::Run() {
-    QPointer<QWidget> w = window_;
-    // Stopped once the event loop ends, before the window goes.
-    single::Listener listener = single::StartListener(settings::Get().instanceKey, [this, w] {
-        // The listener runs on its own thread: hand the work to the UI thread.
-        QMetaObject::invokeMethod(
-            qApp,
-            [this, w] {
-                if (w) showWindow();
-            },
-            Qt::QueuedConnection);
+void CommonGUI::setWindowSize(int w, int h) {
+    QPointer<MainWindow> win = window_;
+    if (!win) return;
+    Post([win, w, h] {
+        if (win) win->setFixedSize(w, h);
     });
-    window_->show();
-    QApplication::exec();
-    listener = {};
-    delete window_;
+}
+
+void CommonGUI::fadeTo(QWidget* show, QWidget* hide) {
+    bool expected = false;
+    if (!animating_.compare_exchange_strong(expected, true)) return;
+    QPointer<QWidget> s(show), h(hide);
+    Post([this, s, h] {
+        Veil* veil = overlay_;
+        if (!veil) {
+            animating_ = false;
+            return;
+        }
+        veil->setFill(QColor(0, 0, 0, 0));
+        veil->show();
+        veil->raise();
+        QVariantAnimation* out = veilAnimation(veil, true);
+        // The switch waits for the veil's darkest frame, so neither screen is seen half-drawn.
+        QObject::connect(out, &QAbstractAnimation::finished, veil, [this, s, h, veil] {
+            if (s && (s == main_ || s == login_ || s == register_)) setWindowSize(300, 600);
+            if (h) h->hide();
+            if (s) s->show();
+            veil->raise();
+            if (root_) root_->update();
+            QVariantAnimation* in = veilAnimation(veil, false);
+            QObject::connect(in, &QAbstractAnimation::finished, veil, [this, veil] {
+                veil->hide();
+                veil->setFill(QColor(0, 0, 0, 0));
+                if (root_) root_->update();
+                animating_ = false;
+            });
+            in->start(QAbstractAnimation::DeleteWhenStopped);
+        });
+        out->start(QAbstractAnimation::DeleteWhenStopped);
+    });
+}
+
+CustomIconButton* CommonGUI::buildLanguageButton(std::function<void(const Language&)> onChange) {
+    auto* btn = NewCustomIconButton("", loadImage("img/translation.svg"), QColor(0, 0, 0, 0), QColor(45, 47, 49, 120),
+                                    QColor(230, 232, 236, 255), nullptr);
+    if (btn->Icon && btn->Icon->empty()) btn->Icon.reset();
+    btn->IconSize = 20;
+    btn->CornerRadius = 8;
+    btn->BorderColor = QColor(0, 0, 0, 255);
+    btn->BorderWidth = 2;
+    btn->setAccessibleName(accessibleText("a11y.language"));
+    QPointer<CustomIconButton> guard(btn);
+    btn->OnTapped = [guard, onChange] {
+        if (guard) showLanguageMenu(guard, onChange);
+    };
+    return btn;
+}
+
+void showLanguageMenu(QWidget* button, std::function<void(const Language&)> onChange) {
+    if (!button || !button->window() || !button->isVisible()) return;
+    auto* menu = new QMenu(button);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const Language& code : menuLanguages()) {
+        QAction* a = menu->addAction(QString::fromStdString(code).toUpper());
+        a->setCheckable(true);
+        a->setChecked(code == currentLanguage());
+        QObject::connect(a, &QAction::triggered, menu, [onChange, code] {
+            if (onChange) onChange(code);
+        });
+    }
+    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+}
+
+void CommonGUI::setLanguage(const Language& code) {
+    if (code == currentLanguage()) return;
+    setCurrentLanguage(code);
+    preferences()->setValue("ui.language", QString::fromStdString(code));
+    rebuildLayoutsForLanguage();
+    applyAllTranslations();
+}
+
+void CommonGUI::rebuildLayoutsForLanguage() {
+    bool loginVisible = login_ && login_->isVisibleTo(root_);
+    bool signupVisible = register_ && register_->isVisibleTo(root_);
+    bool mainVisible = main_ && main_->isVisibleTo(root_);
+    bool mapOpen = mainGUI_.mapVisible;
+    if (mainGUI_.uptimeCancel) {
+        mainGUI_.uptimeCancel->cancel();
+        mainGUI_.uptimeCancel.reset();
+    }
+    // The old screens go once the language menu that asked for this has closed.
+    for (QWidget* old : {login_.data(), register_.data(), main_.data()})
+        if (old) {
+            old->hide();
+            old->deleteLater();
+        }
+    login_ = buildLoginScreen();
+    register_ = buildSignupScreen();
+    main_ = buildMainContainer();
+    setMapVisible(mapOpen);
+    root_->setContents({login_, main_, register_, overlay_});
+    login_->setVisible(loginVisible);
+    register_->setVisible(signupVisible);
+    main_->setVisible(mainVisible);
+    if (overlay_ && !animating_) overlay_->hide();
+    root_->update();
+}
+
+void CommonGUI::applyAllTranslations() {
+    applyMainTranslations();
+    applyLoginTranslations();
+    applySignupTranslations();
 }
 
 }  // namespace gui

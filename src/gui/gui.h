@@ -1,25 +1,153 @@
 #pragma once
-// The application controller: owns the window and runs the event loop.
+// The application controller: the window with its stacked screens, the fade
+// between them, the language switch, and what lives as long as the window.
 
 #include <QPointer>
 #include <QWidget>
+#include <atomic>
 #include <memory>
+#include <optional>
+
+#include "engine/manager.h"
+#include "gui/i18n.h"
+#include "gui/screens.h"
+#include "gui/ui.h"
+#include "single/instance.h"
+
+class QApplication;
+class QSettings;
 
 namespace gui {
 
+// Reverse-domain identifier of the application; keys the preference store.
+inline constexpr const char* kGuiAppID = "app.tunvora.tunvora";
+
+// The preference store of the application.
+std::unique_ptr<QSettings> preferences();
+
+// The fade veil: a black rectangle drawn over every screen.
+class Veil : public QWidget {
+    Q_OBJECT
+public:
+    explicit Veil(QWidget* parent = nullptr);
+    void setFill(const QColor& c);
+    QColor fill() const { return fill_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor fill_{0, 0, 0, 0};
+};
+
+// The window: its close button hides it, the program runs on in the tray.
+class MainWindow : public QWidget {
+    Q_OBJECT
+public:
+    MainWindow();
+    void allowClose() { closing_ = true; }
+
+protected:
+    void closeEvent(QCloseEvent*) override;
+
+private:
+    bool closing_ = false;
+};
+
+// Children all fill the container, drawn over each other in order.
+class Stack : public QWidget {
+    Q_OBJECT
+public:
+    explicit Stack(QWidget* parent = nullptr) : QWidget(parent) {}
+    void setContents(const std::vector<QWidget*>& children);
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+};
+
+inline constexpr int kFadeHalfMs = 220;
+inline constexpr int kVeilPeakAlpha = 200;
+
 class CommonGUI {
 public:
-    static std::unique_ptr<CommonGUI> New();
-    // Starts the single-instance listener, shows the window and runs the
-    // event loop until the application quits.
+    // Creates the application (unless one exists), window, engine and screen
+    // records; shows nothing.
+    static std::unique_ptr<CommonGUI> New(int* argc = nullptr, char** argv = nullptr);
+    ~CommonGUI();
+
+    // Builds the screens, makes the start-up decision, shows the window and
+    // runs the event loop; Cleanup runs before it returns.
     void Run();
-    // Brings the window to the front (also when hidden); UI thread only.
+    // Everything of Run before the event loop (tests drive the window from here).
+    void prepare();
+    void Cleanup();
+    void Close();
+
+    // Switches screens through the veil; ignored while a fade runs. Any thread.
+    void fadeTo(QWidget* show, QWidget* hide);
+    bool animating() const { return animating_.load(); }
+    void setWindowSize(int w, int h);
     void showWindow();
+
+    // The language button's action: UI thread.
+    void setLanguage(const Language& code);
+    void rebuildLayoutsForLanguage();
+    void applyAllTranslations();
+
+    // The language button every screen shows.
+    CustomIconButton* buildLanguageButton(std::function<void(const Language&)> onChange);
+
+    // Fills the subscription selector from a reply (after start-up and login).
+    void applyInitialSubscriptions(const api::InboundsResponse& reply);
+
     QWidget* window() const { return window_; }
+    QWidget* loginScreen() const { return login_; }
+    QWidget* mainScreen() const { return main_; }
+    QWidget* registerScreen() const { return register_; }
+    Veil* overlay() const { return overlay_; }
+    engine::Manager& engine() { return *mgr_; }
+    loginGUI& login() { return loginGUI_; }
+    SignupGUI& signup() { return signupGUI_; }
+    mainGUI& dashboard() { return mainGUI_; }
+    const std::string& apiToken() const { return apiToken_; }
+    void setAPIToken(std::string t) { apiToken_ = std::move(t); }
 
 private:
     CommonGUI() = default;
-    QPointer<QWidget> window_;
+
+    // Screen builders (each returns a new container for the current language).
+    QWidget* buildLoginScreen();
+    QWidget* buildSignupScreen();
+    QWidget* buildMainContainer();
+    void setupMainFormElements();
+    void applyMainTranslations();
+    void applyLoginTranslations();
+    void applySignupTranslations();
+    void setMapVisible(bool visible);
+    void startupDecision();
+    void startSubscriptionRefresh();
+    void Logout();
+
+    std::unique_ptr<QApplication> app_;
+    QPointer<MainWindow> window_;
+    QPointer<Veil> overlay_;
+    QPointer<Stack> root_;
+    std::atomic<bool> animating_{false};
+    QPointer<QWidget> login_, register_, main_;
+    std::unique_ptr<engine::Manager> mgr_;
+    std::string apiToken_;
+    mainGUI mainGUI_;
+    loginGUI loginGUI_;
+    SignupGUI signupGUI_;
+    std::optional<single::Listener> listener_;
+    bool cleanedUp_ = false;
 };
+
+// Opens the language menu under the button (nothing when it is not shown).
+void showLanguageMenu(QWidget* button, std::function<void(const Language&)> onChange);
+
+// Registers the custom widgets' accessibility and the theme on the running
+// application (New does this; tests that build widgets alone call it).
+void initWidgets(QApplication& app);
 
 }  // namespace gui

@@ -1,0 +1,178 @@
+#include "gui/i18n.h"
+
+#include <QHBoxLayout>
+#include <QHash>
+#include <QLabel>
+#include <QWidget>
+#include <atomic>
+
+#include "gui/i18n_texts.h"
+#include "gui/theme.h"
+
+namespace gui {
+namespace {
+
+using catalogue::Row;
+
+const std::vector<Language>& codes() {
+    static const std::vector<Language> c{"fa", "en", "de", "ar", "zh", "ru"};
+    return c;
+}
+
+// Index into codes(); only the UI thread writes it.
+std::atomic<int> g_current{0};
+
+const QHash<QByteArray, const Row*>& index() {
+    static const QHash<QByteArray, const Row*> idx = [] {
+        QHash<QByteArray, const Row*> h;
+        for (int i = 0; i < catalogue::kRowCount; ++i) h.insert(QByteArray(catalogue::kRows[i].key), &catalogue::kRows[i]);
+        return h;
+    }();
+    return idx;
+}
+
+const char* column(const Row& r, const Language& lang) {
+    if (lang == "fa") return r.fa;
+    if (lang == "en") return r.en;
+    if (lang == "de") return r.de;
+    if (lang == "ar") return r.ar;
+    if (lang == "zh") return r.zh;
+    if (lang == "ru") return r.ru;
+    return nullptr;
+}
+
+// Names for assistive technology only; no screen shows them.
+struct A11yRow {
+    const char* key;
+    const char* fa;
+    const char* en;
+    const char* de;
+    const char* ar;
+    const char* zh;
+    const char* ru;
+};
+constexpr A11yRow kA11y[] = {
+    {"a11y.language", "زبان", "Language", "Sprache", "اللغة", "语言", "Язык"},
+    {"a11y.menu", "منو", "Menu", "Menü", "القائمة", "菜单", "Меню"},
+    {"a11y.connect", "اتصال", "Connect", "Verbinden", "اتصال", "连接", "Подключить"},
+    {"a11y.disconnect", "قطع اتصال", "Disconnect", "Trennen", "قطع الاتصال", "断开连接", "Отключить"},
+    {"a11y.apps", "برنامه‌ها", "Apps", "Apps", "التطبيقات", "应用", "Приложения"},
+    {"a11y.website", "وب‌سایت", "Website", "Webseite", "الموقع", "网站", "Сайт"},
+    {"a11y.dns", "سرور نام", "DNS", "DNS", "DNS", "DNS", "DNS"},
+};
+
+void fillRow(QHBoxLayout* box, QWidget* object) {
+    if (IsRTL()) {
+        box->addStretch(1);
+        box->addWidget(object);
+    } else {
+        box->addWidget(object);
+        box->addStretch(1);
+    }
+}
+
+QHBoxLayout* paddedRow(QWidget* owner) {
+    auto* box = new QHBoxLayout(owner);
+    int p = int(theme().size("padding"));
+    box->setContentsMargins(p, p, p, p);
+    box->setSpacing(p);
+    return box;
+}
+
+}  // namespace
+
+const std::vector<Language>& menuLanguages() {
+    static const std::vector<Language> m{"fa", "ar", "en", "de", "ru", "zh"};
+    return m;
+}
+
+Language normalizeLanguage(const QString& stored) {
+    for (const auto& c : codes())
+        if (stored == QLatin1String(c.c_str())) return c;
+    return "fa";
+}
+
+Language currentLanguage() { return codes()[size_t(g_current.load())]; }
+
+void setCurrentLanguage(const Language& lang) {
+    const auto& c = codes();
+    auto it = std::find(c.begin(), c.end(), normalizeLanguage(QString::fromStdString(lang)));
+    g_current.store(int(it - c.begin()));
+}
+
+QString Tr(const char* key, const Language& lang) {
+    const Row* r = index().value(QByteArray(key), nullptr);
+    if (!r) return QString::fromUtf8(key);
+    if (lang == "fa" || lang == "en") return QString::fromUtf8(column(*r, lang));
+    if (const char* own = column(*r, lang)) return QString::fromUtf8(own);
+    return QString::fromUtf8(r->en ? r->en : r->fa);
+}
+
+QString Tr(const char* key) { return Tr(key, currentLanguage()); }
+
+const char* ownText(const char* key, const Language& lang) {
+    const Row* r = index().value(QByteArray(key), nullptr);
+    return r ? column(*r, lang) : nullptr;
+}
+
+std::vector<const char*> catalogueKeys() {
+    std::vector<const char*> keys;
+    for (int i = 0; i < catalogue::kRowCount; ++i) keys.push_back(catalogue::kRows[i].key);
+    return keys;
+}
+
+// The formats are the catalogue's own, checked by the tests to carry exactly
+// the English placeholders.
+QString FormatDays(int n) { return QString::asprintf(Tr("ui.days.format").toUtf8().constData(), n); }
+QString FormatGiB(double v) { return QString::asprintf(Tr("ui.gib.format").toUtf8().constData(), v); }
+
+bool IsRTL() {
+    Language l = currentLanguage();
+    return l == "fa" || l == "ar";
+}
+
+Qt::Alignment textAlignForLanguage() { return IsRTL() ? Qt::AlignRight : Qt::AlignLeft; }
+
+QWidget* alignTrailingBox(QWidget* object) {
+    auto* w = new QWidget;
+    fillRow(paddedRow(w), object);
+    return w;
+}
+
+QWidget* directionalRow(QWidget* object) {
+    auto* w = new QWidget;
+    paddedRow(w);
+    applyDirectionalRow(w, object);
+    return w;
+}
+
+void applyDirectionalRow(QWidget* row, QWidget* object) {
+    if (!row || !object) return;
+    auto* box = qobject_cast<QHBoxLayout*>(row->layout());
+    if (!box) return;
+    while (QLayoutItem* item = box->takeAt(0)) {
+        if (item->widget() != object) delete item->widget();
+        delete item;
+    }
+    fillRow(box, object);
+    object->show();
+    row->update();
+}
+
+void applyDirectionalLabel(QLabel* label) {
+    if (!label) return;
+    label->setAlignment((label->alignment() & ~Qt::AlignHorizontal_Mask) | textAlignForLanguage());
+    label->update();
+}
+
+QString accessibleText(const char* key) {
+    for (const auto& r : kA11y) {
+        if (std::string_view(r.key) != key) continue;
+        Language l = currentLanguage();
+        const char* t = l == "fa" ? r.fa : l == "de" ? r.de : l == "ar" ? r.ar : l == "zh" ? r.zh : l == "ru" ? r.ru : r.en;
+        return QString::fromUtf8(t);
+    }
+    return QString::fromUtf8(key);
+}
+
+}  // namespace gui

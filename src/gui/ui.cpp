@@ -1,0 +1,211 @@
+#include "gui/ui.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QImage>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
+#include <exception>
+#include <map>
+#include <shared_mutex>
+
+#include "assets/assets.h"
+#include "utils/log.h"
+
+#ifdef __linux__
+#include <execinfo.h>
+#endif
+
+namespace gui {
+namespace {
+
+std::string stackTrace() {
+#ifdef __linux__
+    void* frames[48];
+    int n = backtrace(frames, 48);
+    std::string out;
+    if (char** names = backtrace_symbols(frames, n)) {
+        for (int i = 0; i < n; ++i) (out += names[i]) += '\n';
+        free(names);
+    }
+    return out;
+#else
+    return "(no stack trace on this platform)\n";
+#endif
+}
+
+QThreadPool& pool() {
+    // Background tasks block on the network and the keyring: they must not
+    // wait for a core-count-sized pool.
+    static QThreadPool* p = [] {
+        auto* tp = new QThreadPool;
+        tp->setMaxThreadCount(32);
+        tp->setExpiryTimeout(30000);
+        return tp;
+    }();
+    return *p;
+}
+
+utils::Context& rootContext() {
+    static utils::Context ctx = utils::Context::background().withCancel();
+    return ctx;
+}
+
+std::shared_mutex g_fontMu;
+std::map<QString, FontRef> g_fonts;
+
+int weightForKey(const QString& key) {
+    static const std::pair<const char*, int> table[] = {
+        {"-THIN", QFont::Thin},   {"-EXTRABOLD", QFont::ExtraBold}, {"-EXTRABLACK", QFont::Black},
+        {"-LIGHT", QFont::Light}, {"-MEDIUM", QFont::Medium},       {"-BOLD", QFont::Bold},
+        {"-BLACK", QFont::Black},
+    };
+    for (const auto& [suffix, weight] : table)
+        if (key.endsWith(QLatin1String(suffix))) return weight;
+    return QFont::Normal;
+}
+
+}  // namespace
+
+void UI(std::function<void()> action) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [action = std::move(action)] {
+            try {
+                action();
+            } catch (const std::exception& e) {
+                TLOGF("[ui panic] %s\n%s", e.what(), stackTrace().c_str());
+            } catch (...) {
+                TLOGF("[ui panic] %s\n%s", "unknown exception", stackTrace().c_str());
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void Post(std::function<void()> action) { QMetaObject::invokeMethod(qApp, std::move(action), Qt::QueuedConnection); }
+
+void Go(std::function<void()> action) { pool().start(std::move(action)); }
+
+const utils::Context& appContext() { return rootContext(); }
+
+void stopBackgroundTasks() {
+    rootContext().cancel();
+    pool().waitForDone();
+}
+
+struct Debouncer::State {
+    std::mutex mu;
+    quint64 generation = 0;
+};
+
+Debouncer::Debouncer() : s_(std::make_shared<State>()) {}
+
+void Debouncer::Do(std::chrono::milliseconds delay, std::function<void()> action) {
+    std::lock_guard lock(s_->mu);
+    // A newer call replaces the pending one; a timer that already fired still runs.
+    quint64 gen = ++s_->generation;
+    auto due = std::chrono::steady_clock::now() + delay;
+    Post([s = s_, gen, due, action = std::move(action)]() mutable {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        QTimer::singleShot(std::max<qint64>(0, left.count()), qApp, [s, gen, action = std::move(action)] {
+            {
+                std::lock_guard l(s->mu);
+                if (s->generation != gen) return;
+            }
+            UI(action);
+        });
+    });
+}
+
+FontRef getStaticResource(const QString& key) {
+    {
+        std::shared_lock lock(g_fontMu);
+        if (auto it = g_fonts.find(key); it != g_fonts.end()) return it->second;
+    }
+    auto bytes = assets::FontView(key.toStdString());
+    if (!bytes) {
+        TLOGF("failed to load font %s: %s", key.toUtf8().constData(), bytes.error().message().c_str());
+        return nullptr;
+    }
+    std::unique_lock lock(g_fontMu);
+    if (auto it = g_fonts.find(key); it != g_fonts.end()) return it->second;
+    int id = QFontDatabase::addApplicationFontFromData(QByteArray::fromRawData(bytes->data(), qsizetype(bytes->size())));
+    QStringList families = id < 0 ? QStringList{} : QFontDatabase::applicationFontFamilies(id);
+    if (families.isEmpty()) {
+        TLOGF("failed to load font %s: %s", key.toUtf8().constData(), "not a usable font file");
+        return nullptr;
+    }
+    auto res = std::make_shared<const FontResource>(FontResource{key, families.front(), weightForKey(key)});
+    g_fonts.emplace(key, res);
+    return res;
+}
+
+QFont fontFor(const FontRef& res, int pixelSize) {
+    QFont f = theme().font(pixelSize);
+    if (res) {
+        f.setFamilies({res->family});
+        f.setWeight(QFont::Weight(res->weight));
+    }
+    return f;
+}
+
+Image::Image(QString name, QByteArray bytes) : name_(std::move(name)), bytes_(std::move(bytes)) {
+    if (name_.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
+        svg_ = std::make_unique<QSvgRenderer>(bytes_);
+        if (svg_->isValid()) natural_ = svg_->defaultSize();
+        else svg_.reset();
+    } else {
+        bitmap_.loadFromData(bytes_);
+        natural_ = bitmap_.size();
+    }
+}
+
+Image::~Image() = default;
+
+QRectF Image::fitRect(const QRectF& r) const {
+    if (natural_.isEmpty() || r.isEmpty()) return r;
+    QSizeF s = natural_.scaled(r.size(), Qt::KeepAspectRatio);
+    return QRectF(r.x() + (r.width() - s.width()) / 2, r.y() + (r.height() - s.height()) / 2, s.width(), s.height());
+}
+
+void Image::paint(QPainter& p, const QRectF& r) const {
+    QRectF target = fitRect(r);
+    if (svg_) {
+        svg_->render(&p, target);
+    } else if (!bitmap_.isNull()) {
+        p.save();
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(target, bitmap_);
+        p.restore();
+    }
+}
+
+ImageRef loadImage(const QString& name) {
+    auto view = assets::AssetView(name.toStdString());
+    if (!view) {
+        TLOGF("failed to load image %s: %s", name.toUtf8().constData(), view.error().message().c_str());
+        return std::make_shared<const Image>();
+    }
+    return std::make_shared<const Image>(name, QByteArray::fromRawData(view->data(), qsizetype(view->size())));
+}
+
+void openURL(const QString& address) {
+    QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid()) {
+        TLOGF("invalid url: %s", url.errorString().toUtf8().constData());
+        return;
+    }
+    // Only web links: the address comes from a settings file, and the desktop
+    // would run whatever a file: or custom scheme names.
+    if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")) {
+        TLOGF("invalid url: %s", ("unsupported scheme \"" + url.scheme() + "\"").toUtf8().constData());
+        return;
+    }
+    if (!QDesktopServices::openUrl(url)) TLOGF("failed to open url: %s", "no handler could open it");
+}
+
+}  // namespace gui

@@ -1,0 +1,91 @@
+#pragma once
+// Small services every screen uses: running work on the UI thread, folding
+// bursts of requests, background tasks, the font cache, images and links.
+
+#include <QByteArray>
+#include <QFont>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QRectF>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "gui/theme.h"
+#include "utils/context.h"
+
+class QPainter;
+class QSvgRenderer;
+
+namespace gui {
+
+// Runs action on the UI thread, asynchronously. A failure that escapes it is
+// logged as "[ui panic] ..." with a stack trace and the UI thread carries on.
+void UI(std::function<void()> action);
+// The same without the guard (Qt's own queued call).
+void Post(std::function<void()> action);
+// Runs action on the UI thread only while target still exists.
+template <typename W>
+void UIFor(W* target, std::function<void(W*)> action) {
+    QPointer<W> guard(target);
+    UI([guard, action = std::move(action)] {
+        if (guard) action(guard.data());
+    });
+}
+
+// Starts action as a background task. Tasks take their Context from
+// appContext(), which ends when the program is cleaning up.
+void Go(std::function<void()> action);
+const utils::Context& appContext();
+// Ends appContext() and waits for the background tasks to finish.
+void stopBackgroundTasks();
+
+// Runs an action on the UI thread once calls have paused for the delay.
+class Debouncer {
+public:
+    Debouncer();
+    void Do(std::chrono::milliseconds delay, std::function<void()> action);
+
+private:
+    struct State;
+    std::shared_ptr<State> s_;
+};
+
+// A font file of the payload store registered with Qt, cached by key; null
+// when the key cannot be loaded ("failed to load font ...").
+FontRef getStaticResource(const QString& key);
+// A font of that resource at a pixel size; the theme's face when res is null.
+QFont fontFor(const FontRef& res, int pixelSize);
+
+// An SVG or PNG image, drawn scaled to fit its rectangle keeping its aspect.
+class Image {
+public:
+    Image() = default;
+    Image(QString name, QByteArray bytes);
+    ~Image();
+    const QString& name() const { return name_; }
+    bool empty() const { return bytes_.isEmpty(); }
+    // The rectangle inside r that the image fills, keeping its aspect.
+    QRectF fitRect(const QRectF& r) const;
+    void paint(QPainter& p, const QRectF& r) const;
+
+private:
+    QString name_;
+    QByteArray bytes_;
+    QSizeF natural_;
+    std::unique_ptr<QSvgRenderer> svg_;
+    mutable QImage bitmap_;
+};
+using ImageRef = std::shared_ptr<const Image>;
+
+// The image of the payload store by name; an empty image when it is missing
+// ("failed to load image ...").
+ImageRef loadImage(const QString& name);
+
+// Hands an http(s) address to the desktop's default handler.
+void openURL(const QString& address);
+
+}  // namespace gui

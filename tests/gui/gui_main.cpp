@@ -1,0 +1,40 @@
+// The GUI tests run in one QApplication on the offscreen platform, with
+// preferences and settings of their own.
+
+#include <QApplication>
+#include <QDir>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "gui/gui.h"
+#include "gui_main.h"
+#include "instancekey.h"
+#include "testutil.h"
+
+namespace guitest {
+
+QString screenshotDir() {
+    const char* build = std::getenv("TUNVORA_BUILD_DIR");
+    QString dir = QString::fromLocal8Bit(build ? build : ".") + "/screenshots";
+    QDir().mkpath(dir);
+    return dir;
+}
+
+}  // namespace guitest
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    testutil::TempDir home;
+    setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home.path() + "/state").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Nothing of the user's session: no keyring, no backend.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    testutil::WriteFile(home.file("tunvora.ini"), "[backend]\nurl = http://127.0.0.1:9\n[app]\ninstance_key = " +
+                                                      testutil::FreeInstanceKey() + "\n");
+    setenv("TUNVORA_SETTINGS", home.file("tunvora.ini").c_str(), 1);
+    QApplication app(argc, argv);
+    gui::initWidgets(app);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,124 @@
+#include <QLabel>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include "gui/i18n.h"
+#include "gui_main.h"
+
+using namespace gui;
+
+namespace {
+
+struct LangGuard {
+    Language saved = currentLanguage();
+    ~LangGuard() { setCurrentLanguage(saved); }
+};
+
+TEST(Catalogue, Fallbacks) {
+    LangGuard g;
+    struct Case {
+        Language lang;
+        const char* key;
+        QString want;
+    } cases[] = {
+        {"de", "ui.mode.tun", "Mode: Full VPN"},     // missing from the German table: English
+        {"de", "ui.login.title", "Anmelden"},
+        {"fa", "ui.login.title", "ورود به سیستم"},
+        {"ar", "ui.login.title", "تسجيل الدخول"},
+        {"zh", "ui.login.title", "登录"},
+        {"ru", "ui.login.title", "Вход"},
+        {"en", "ui.login.title", "Sign In"},
+        {"fa", "ui.mode.tun", "حالت: وی‌پی‌ان کامل"},
+        {"en", "lang.native.ru", "Russian"},
+        {"ru", "lang.native.ru", "Русский"},
+        {"zh", "no.such.key", "no.such.key"},
+        {"fa", "no.such.key", "no.such.key"},
+    };
+    for (const auto& c : cases) {
+        setCurrentLanguage(c.lang);
+        EXPECT_EQ(Tr(c.key), c.want) << c.lang << " " << c.key;
+    }
+}
+
+TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
+    QRegularExpression ph("%(?:0?\\.2f|d|s)");
+    auto placeholders = [&](const QString& s) {
+        QStringList out;
+        for (auto it = ph.globalMatch(s); it.hasNext();) out << it.next().captured().replace("%0.", "%.");
+        return out;
+    };
+    auto keys = catalogueKeys();
+    EXPECT_EQ(keys.size(), 110u);
+    int ownTables = 0;
+    for (const char* key : keys) {
+        QString en = QString::fromUtf8(ownText(key, "en"));
+        for (const Language& lang : {"fa", "de", "ar", "zh", "ru"}) {
+            const char* own = ownText(key, lang);
+            if (!own) continue;
+            if (lang == "de") ++ownTables;
+            EXPECT_EQ(placeholders(QString::fromUtf8(own)), placeholders(en)) << lang << " " << key;
+        }
+        EXPECT_TRUE(ownText(key, "fa")) << key;
+    }
+    EXPECT_EQ(ownTables, 104) << "the four other tables lack exactly the six mode and process-list keys";
+}
+
+TEST(Catalogue, Formatters) {
+    LangGuard g;
+    setCurrentLanguage("en");
+    EXPECT_EQ(FormatGiB(1.5), "1.50 GiB");
+    EXPECT_EQ(FormatDays(0), "0 days");
+    setCurrentLanguage("fa");
+    EXPECT_TRUE(FormatGiB(1.5).contains("1.50"));
+    EXPECT_EQ(FormatDays(3), "3 روز");
+}
+
+TEST(Direction, PersianAndArabicAreRightToLeft) {
+    LangGuard g;
+    for (const auto& [lang, rtl] : std::vector<std::pair<Language, bool>>{
+             {"fa", true}, {"ar", true}, {"en", false}, {"de", false}, {"zh", false}, {"ru", false}}) {
+        setCurrentLanguage(lang);
+        EXPECT_EQ(IsRTL(), rtl) << lang;
+        EXPECT_EQ(textAlignForLanguage(), rtl ? Qt::AlignRight : Qt::AlignLeft);
+        std::vector<int> want = rtl ? std::vector<int>{1, 2, 3} : std::vector<int>{3, 2, 1};
+        EXPECT_EQ(orderForDirection(std::vector<int>{1, 2, 3}), want);
+    }
+    EXPECT_EQ(normalizeLanguage("FA"), "fa");
+    EXPECT_EQ(normalizeLanguage("es"), "fa");
+    EXPECT_EQ(normalizeLanguage("de"), "de");
+}
+
+TEST(Direction, TrailingBoxAndRowFollowTheLanguage) {
+    LangGuard g;
+    auto placed = [](const Language& lang) {
+        setCurrentLanguage(lang);
+        auto* object = new QLabel("x");
+        object->setFixedSize(32, 32);
+        std::unique_ptr<QWidget> box(alignTrailingBox(object));
+        box->resize(300, 44);
+        box->show();
+        guitest::spin(20);
+        return object->geometry().x();
+    };
+    EXPECT_LT(placed("en"), 20);
+    EXPECT_GT(placed("fa"), 250);
+
+    setCurrentLanguage("en");
+    auto* object = new QLabel("x");
+    object->setFixedSize(32, 32);
+    std::unique_ptr<QWidget> row(directionalRow(object));
+    row->resize(300, 44);
+    row->show();
+    guitest::spin(20);
+    EXPECT_LT(object->geometry().x(), 20);
+    setCurrentLanguage("ar");
+    applyDirectionalRow(row.get(), object);
+    guitest::spin(20);
+    EXPECT_GT(object->geometry().x(), 250);
+
+    QLabel status("status");
+    applyDirectionalLabel(&status);
+    EXPECT_TRUE(status.alignment() & Qt::AlignRight);
+}
+
+}  // namespace

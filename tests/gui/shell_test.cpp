@@ -1,0 +1,229 @@
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QSettings>
+#include <QTest>
+#include <atomic>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "gui/gui.h"
+#include "gui_main.h"
+#include "testutil.h"
+#include "utils/log.h"
+
+using namespace gui;
+using guitest::spin;
+using guitest::waitUntil;
+
+namespace {
+
+std::unique_ptr<CommonGUI> newShell(const QString& storedLanguage) {
+    preferences()->setValue("ui.language", storedLanguage);
+    setCurrentLanguage("en");
+    auto g = CommonGUI::New();
+    g->prepare();
+    g->showWindow();
+    return g;
+}
+
+TEST(Shell, StoredLanguageIsReadExactly) {
+    for (const auto& [stored, want] : std::vector<std::pair<QString, Language>>{
+             {"FA", "fa"}, {"es", "fa"}, {"", "fa"}, {"de", "de"}, {"zh", "zh"}}) {
+        auto g = newShell(stored);
+        EXPECT_EQ(currentLanguage(), want) << stored.toStdString();
+        EXPECT_EQ(preferences()->value("ui.language").toString(), stored) << "the preference is not rewritten";
+    }
+}
+
+TEST(Shell, WindowIsFixedAndTitled) {
+    auto g = newShell("en");
+    EXPECT_EQ(g->window()->windowTitle(), "Tunvora");
+    EXPECT_EQ(g->window()->size(), QSize(300, 600));
+    EXPECT_EQ(g->window()->minimumSize(), g->window()->maximumSize());
+    EXPECT_TRUE(g->loginScreen()->isVisible());
+    EXPECT_FALSE(g->mainScreen()->isVisible());
+    EXPECT_FALSE(g->registerScreen()->isVisible());
+    EXPECT_FALSE(g->overlay()->isVisible());
+}
+
+TEST(Shell, FadePeaksAt200AndSwitchesAtTheDarkestPoint) {
+    auto g = newShell("en");
+    QWidget* login = g->loginScreen();
+    QWidget* signup = g->registerScreen();
+    int alphaAtSwitch = -1;
+    struct ShowSpy : QObject {
+        std::function<void()> onShow;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Show) onShow();
+            return false;
+        }
+    } spy;
+    spy.onShow = [&] { alphaAtSwitch = g->overlay()->fill().alpha(); };
+    signup->installEventFilter(&spy);
+
+    QElapsedTimer t;
+    t.start();
+    g->fadeTo(signup, login);
+    g->fadeTo(g->mainScreen(), login);  // within 440 ms: ignored
+    int peak = 0;
+    std::vector<int> seen;
+    ASSERT_TRUE(waitUntil([&] {
+        int a = g->overlay()->fill().alpha();
+        peak = std::max(peak, a);
+        seen.push_back(a);
+        return !g->animating();
+    }, 3000));
+    EXPECT_GE(t.elapsed(), 400);
+    EXPECT_EQ(peak, 200);
+    EXPECT_EQ(alphaAtSwitch, 200);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.begin() + long(std::find(seen.begin(), seen.end(), 200) - seen.begin())))
+        << "the veil darkens steadily up to its peak";
+    EXPECT_TRUE(signup->isVisible());
+    EXPECT_FALSE(login->isVisible());
+    EXPECT_FALSE(g->mainScreen()->isVisible()) << "the second switch was ignored";
+    EXPECT_FALSE(g->overlay()->isVisible());
+    EXPECT_EQ(g->overlay()->fill().alpha(), 0);
+
+    // Once the fade has ended, the next one runs.
+    g->fadeTo(login, signup);
+    ASSERT_TRUE(waitUntil([&] { return !g->animating(); }, 3000));
+    EXPECT_TRUE(login->isVisible());
+}
+
+TEST(Shell, DebouncerRunsOnceAfterTheBurst) {
+    Debouncer d;
+    int runs = 0;
+    QElapsedTimer sinceLast;
+    qint64 ranAfter = -1;
+    for (int i = 0; i < 5; ++i) {
+        d.Do(std::chrono::milliseconds(200), [&] {
+            ++runs;
+            ranAfter = sinceLast.elapsed();
+        });
+        sinceLast.start();
+        if (i < 4) spin(50);
+    }
+    ASSERT_TRUE(waitUntil([&] { return runs > 0; }, 2000));
+    spin(300);
+    EXPECT_EQ(runs, 1);
+    EXPECT_GE(ranAfter, 190);
+    EXPECT_LT(ranAfter, 600);
+}
+
+TEST(Shell, DebouncerFromAnotherThread) {
+    Debouncer d;
+    std::atomic<int> runs{0};
+    std::thread([&] {
+        for (int i = 0; i < 3; ++i) d.Do(std::chrono::milliseconds(50), [&] { ++runs; });
+    }).join();
+    ASSERT_TRUE(waitUntil([&] { return runs == 1; }, 2000));
+    spin(150);
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(Shell, OneFontResourcePerKeyAcrossThreads) {
+    FontRef a, b;
+    std::thread t1([&] { a = getStaticResource("IRANYEKAN-MEDIUM"); });
+    std::thread t2([&] { b = getStaticResource("IRANYEKAN-MEDIUM"); });
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(getStaticResource("IRANYEKAN-MEDIUM"), a);
+    EXPECT_EQ(a->weight, QFont::Medium);
+    EXPECT_FALSE(getStaticResource("NO-SUCH-FACE"));
+    ASSERT_TRUE(themeFont());
+    EXPECT_EQ(themeFont(), getStaticResource("IRANYEKAN")) << "the theme's face is the cache's";
+}
+
+TEST(Shell, CloseHidesAndTheProgramRunsOn) {
+    auto g = newShell("en");
+    bool lastClosed = false;
+    QObject::connect(qApp, &QGuiApplication::lastWindowClosed, [&] { lastClosed = true; });
+    ASSERT_TRUE(g->window()->isVisible());
+    EXPECT_FALSE(g->window()->close());
+    EXPECT_FALSE(g->window()->isVisible());
+    bool ran = false;
+    UI([&] { ran = true; });
+    ASSERT_TRUE(waitUntil([&] { return ran; }));
+    EXPECT_FALSE(lastClosed);
+    g->showWindow();
+    EXPECT_TRUE(g->window()->isVisible());
+    EXPECT_TRUE(g->loginScreen()->isVisible()) << "shown again unchanged";
+}
+
+TEST(Shell, UIPanicIsLoggedAndTheLoopCarriesOn) {
+    testutil::TempDir dir;
+    std::FILE* log = std::fopen(dir.file("log").c_str(), "w+");
+    utils::log::setFile(log);
+    bool after = false;
+    UI([] { throw std::runtime_error("boom"); });
+    UI([&] { after = true; });
+    ASSERT_TRUE(waitUntil([&] { return after; }));
+    utils::log::setFile(nullptr);
+    std::fclose(log);
+    std::string text = testutil::ReadFile(dir.file("log"));
+    EXPECT_NE(text.find("[ui panic] boom\n"), std::string::npos) << text;
+}
+
+TEST(Shell, LanguageSwitchRebuildsAndKeepsTheVisibleScreen) {
+    auto g = newShell("fa");
+    struct Case {
+        Language lang;
+        QString title;
+        QString buttonName;
+    } cases[] = {
+        {"de", "Anmelden", "Sprache"},     {"ar", "تسجيل الدخول", "اللغة"}, {"zh", "登录", "语言"},
+        {"ru", "Вход", "Язык"},            {"en", "Sign In", "Language"},   {"fa", "ورود به سیستم", "زبان"},
+    };
+    for (const auto& c : cases) {
+        g->setLanguage(c.lang);
+        ASSERT_TRUE(g->login().loginLbl);
+        EXPECT_EQ(g->login().loginLbl->text(), c.title) << c.lang;
+        EXPECT_EQ(g->login().languageBtn->accessibleName(), c.buttonName);
+        EXPECT_TRUE(g->loginScreen()->isVisible());
+        EXPECT_EQ(preferences()->value("ui.language").toString(), QString::fromStdString(c.lang));
+    }
+
+    // The same language again rebuilds nothing.
+    QPointer<QLabel> before = g->login().loginLbl;
+    g->setLanguage("fa");
+    EXPECT_EQ(g->login().loginLbl, before);
+
+    // The signup screen stays the visible one.
+    g->fadeTo(g->registerScreen(), g->loginScreen());
+    ASSERT_TRUE(waitUntil([&] { return !g->animating(); }, 3000));
+    g->setLanguage("en");
+    spin(20);
+    EXPECT_TRUE(g->registerScreen()->isVisible());
+    EXPECT_FALSE(g->loginScreen()->isVisible());
+}
+
+TEST(Shell, LanguageMenuListsSixWithTheCurrentChecked) {
+    auto g = newShell("de");
+    CustomIconButton* btn = g->login().languageBtn;
+    ASSERT_TRUE(waitUntil([&] { return btn->isVisible(); }));
+    btn->Tapped();
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        menu = btn->findChild<QMenu*>();
+        return menu && menu->isVisible();
+    }));
+    QStringList labels, checked;
+    for (QAction* a : menu->actions()) {
+        labels << a->text();
+        if (a->isChecked()) checked << a->text();
+    }
+    EXPECT_EQ(labels, (QStringList{"FA", "AR", "EN", "DE", "RU", "ZH"}));
+    EXPECT_EQ(checked, QStringList{"DE"});
+    EXPECT_EQ(menu->pos(), btn->mapToGlobal(QPoint(0, btn->height())));
+    menu->actions().at(2)->trigger();
+    EXPECT_EQ(currentLanguage(), "en");
+    menu->close();
+    spin(20);
+    EXPECT_EQ(g->login().loginLbl->text(), "Sign In");
+}
+
+}  // namespace
