@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <cstdio>
 
 #include "api/api.h"
 #include "assets/assets.h"
@@ -35,6 +36,27 @@ QVariantAnimation* veilAnimation(Veil* veil, bool fadeOut) {
     });
     return a;
 }
+
+// For the start-up benchmark: one line on standard output once the first
+// screen has been drawn.
+class FirstFrameProbe : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint && !done_) {
+            done_ = true;
+            QTimer::singleShot(0, [] {
+                std::puts("first-frame");
+                std::fflush(stdout);
+            });
+            o->removeEventFilter(this);
+        }
+        return false;
+    }
+
+private:
+    bool done_ = false;
+};
 
 }  // namespace
 
@@ -112,7 +134,7 @@ std::unique_ptr<CommonGUI> CommonGUI::New(int* argc, char** argv) {
     if (logo->empty()) TLOG("[WARN] failed to load logo: asset not found: img/inAppLogo.png");
     if (auto icon = assets::GetResource("img/app.png")) {
         QPixmap pm;
-        pm.loadFromData(reinterpret_cast<const uchar*>(icon->bytes.data()), uint(icon->bytes.size()));
+        pm.loadFromData(reinterpret_cast<const uchar*>(icon->bytes.data()), uint(icon->bytes.size()), "PNG");
         QApplication::setWindowIcon(QIcon(pm));
         g->window_->setWindowIcon(QIcon(pm));
     } else {
@@ -164,6 +186,9 @@ void CommonGUI::prepare() {
 
 void CommonGUI::Run() {
     prepare();
+    if (qEnvironmentVariableIsSet("TUNVORA_REPORT_FIRST_FRAME")) {
+        for (QWidget* screen : {login_.data(), main_.data()}) screen->installEventFilter(new FirstFrameProbe(screen));
+    }
     startupDecision();
     QApplication::exec();
     Cleanup();

@@ -159,7 +159,9 @@ Image::Image(QString name, QByteArray bytes) : name_(std::move(name)), bytes_(st
         if (svg_->isValid()) natural_ = svg_->defaultSize();
         else svg_.reset();
     } else {
-        bitmap_.loadFromData(bytes_);
+        // The format named up front: probing would load every image plugin.
+        QByteArray fmt = name_.section('.', -1).toUpper().toLatin1();
+        bitmap_.loadFromData(bytes_, fmt.isEmpty() ? nullptr : fmt.constData());
         natural_ = bitmap_.size();
     }
 }

@@ -293,3 +293,29 @@ TEST(Gallery, RendersInBothDirections) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Theme, ScaleColoursAndFace) {
+    for (float bad : {0.0f, -2.0f}) {
+        gui::Theme t = gui::NewDarkThemeWithScale(bad);
+        EXPECT_EQ(t.scale(), 1.0f);
+        EXPECT_EQ(t.size("text"), 14);
+    }
+    gui::Theme big = gui::NewDarkThemeWithScale(1.5f);
+    EXPECT_EQ(big.size("text"), 21);
+    EXPECT_EQ(big.size("headingText"), 30);
+    EXPECT_EQ(big.size("subHeadingText"), 24);
+    EXPECT_EQ(big.size("padding"), 9) << "built-in sizes scale too";
+    gui::Theme t = gui::theme();
+    EXPECT_EQ(t.color("foreground"), QColor(230, 232, 236, 255));
+    EXPECT_EQ(t.color("success"), t.color("primary"));
+    EXPECT_EQ(t.color("overlayBackground"), QColor(0, 0, 0, 150));
+    EXPECT_EQ(t.color("Success"), QColor(128, 128, 128)) << "names are case-sensitive";
+    EXPECT_EQ(qApp->palette().color(QPalette::Window), t.color("background"));
+    ASSERT_TRUE(gui::themeFont());
+    EXPECT_EQ(t.font(14).families().value(0), gui::themeFont()->family);
+    EXPECT_EQ(t.font(14).weight(), QFont::Normal) << "every style is drawn in the regular face";
+}
+
+}  // namespace
