@@ -102,7 +102,8 @@ utils::Result<githubRelease> fetchLatestRelease(const utils::Context& ctx, const
     if (body.size() >= maxReleaseDocument) return utils::fail("decode release response: document too large");
     auto rel = decodeRelease(body);
     if (!rel) return utils::wrapErr("decode release response", rel.error());
-    TLOGF("[update] latest release api tag=%s assets=%zu", rel->TagName.c_str(), rel->Assets.size());
+    TLOGF("[update] latest release api tag=%s assets=%lld", rel->TagName.c_str(),
+          static_cast<long long>(rel->Assets.size()));
     return rel;
 }
 

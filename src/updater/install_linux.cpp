@@ -54,10 +54,12 @@ utils::Status checkInstallable(const std::string& program) {
 utils::Status startSwap(const std::string& target, const std::string& newProgram) {
     auto script = writeUpdateScript(target, newProgram);
     if (!script) return std::unexpected(script.error());
-    auto proc = utils::Process::start({.program = "/bin/sh",
-                                       .args = {*script},
-                                       .output = utils::Output::Discard,
-                                       .detached = true});
+    utils::ProcessOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {*script};
+    opts.output = utils::Output::Discard;
+    opts.detached = true;
+    auto proc = utils::Process::start(opts);
     if (!proc) {
         ::unlink(script->c_str());
         return utils::wrapErr("start updater script", proc.error());

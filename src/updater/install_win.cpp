@@ -58,10 +58,12 @@ utils::Status startSwap(const std::string& target, const std::string& newProgram
     auto script = writeUpdateScript(target, newProgram);
     if (!script) return std::unexpected(script.error());
     // "start" gives the script its own minimised console that outlives us.
-    auto proc = utils::Process::start({.program = "cmd",
-                                       .args = {"/C", "start", "", "/min", "cmd", "/C", *script},
-                                       .output = utils::Output::Discard,
-                                       .detached = true});
+    utils::ProcessOptions opts;
+    opts.program = "cmd";
+    opts.args = {"/C", "start", "", "/min", "cmd", "/C", *script};
+    opts.output = utils::Output::Discard;
+    opts.detached = true;
+    auto proc = utils::Process::start(opts);
     if (!proc) return utils::wrapErr("start windows updater script", proc.error());
     TLOGF("[update] windows updater script started path=%s", script->c_str());
     return {};

@@ -205,6 +205,10 @@ TEST_F(Apply, RefusalsThatNeedNoDownload) {
     auto empty = updater::applyUpdate(ctx(), &noURL, installer(), {});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "release asset url is empty");
+    bool quit = false;
+    auto failed = updater::RunAutoUpdate(ctx(), noURL, {}, [&] { quit = true; });
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(quit) << "the application must keep running after a failed update";
 
     // A package manager's installation (root-owned, or a folder we cannot write).
     auto inst = installer();
