@@ -11,7 +11,6 @@
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/process.h"
-#include "utils/wide_win.h"
 
 namespace updater {
 
