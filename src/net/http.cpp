@@ -1,6 +1,8 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -104,6 +106,20 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return chunk.size();
 }
 
+// SSL_CERT_FILE adds a deployment's (or a test's) own authorities to the
+// system store; libcurl itself reads no such variable.
+std::string extraCAFile() {
+    const char* env = std::getenv("SSL_CERT_FILE");
+    return env ? std::string(env) : std::string();
+}
+
+CURLcode addExtraCAs(CURL*, void* sslCtx, void* file) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+    if (!store || X509_STORE_load_file(store, static_cast<const std::string*>(file)->c_str()) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
 struct EasyDeleter {
     void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -169,6 +185,11 @@ utils::Result<Response> perform(const Client& c, const utils::Context& ctx, cons
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(c.maxRedirects));
+    const std::string caFile = extraCAFile();
+    if (!caFile.empty()) {
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, addExtraCAs);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &caFile);
+    }
     if (c.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
     if (acceptEncoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, acceptEncoding->c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);

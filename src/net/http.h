@@ -5,7 +5,8 @@
 //
 // Behaviour shared by every request:
 // - only http:// and https:// URLs (https:// only with httpsOnly), certificates
-//   and host names verified;
+//   and host names verified against the system store plus the authorities in
+//   the PEM file named by SSL_CERT_FILE, when set;
 // - a proxy only when the standard environment variables name one (http_proxy,
 //   https_proxy, all_proxy, no_proxy); loopback hosts are never proxied, and the
 //   desktop's own proxy settings are never read;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "helpers/httpserver.h"
+#include "helpers/httpsserver.h"
 #include "net/http.h"
 #include "testutil.h"
 #include "gzip.h"
@@ -239,6 +240,32 @@ TEST(HttpErrors, UnverifiedCertificateIsRefused) {
     th.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(utils::containsFold(r.error().message(), "certificate")) << r.error().message();
+}
+
+// SSL_CERT_FILE adds its authorities for every request; an unreadable file
+// fails the request rather than silently trusting less or more.
+TEST(HttpErrors, ExtraAuthoritiesFromSslCertFile) {
+    testutil::TempDir dir;
+    auto ca = testutil::MakeTestCA(dir.path());
+    testutil::HttpsServer tls(ca);
+    tls.server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    tls.start();
+    const net::Request req{.url = tls.url() + "/"};
+
+    auto unknown = net::Client{}.Do(ctx(), req);
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(utils::containsFold(unknown.error().message(), "certificate")) << unknown.error().message();
+    {
+        testutil::ScopedEnv trust("SSL_CERT_FILE", ca.caFile);
+        auto trusted = net::Client{.httpsOnly = true}.Do(ctx(), req);
+        ASSERT_TRUE(trusted) << trusted.error().message();
+        EXPECT_EQ(trusted->body, "ok");
+        // The name must still match the certificate.
+        auto wrongName = net::Client{}.Do(ctx(), {.url = "https://127.0.0.2:" + std::to_string(tls.port()) + "/"});
+        EXPECT_FALSE(wrongName);
+    }
+    testutil::ScopedEnv missing("SSL_CERT_FILE", dir.file("absent.pem"));
+    EXPECT_FALSE(net::Client{}.Do(ctx(), req));
 }
 
 TEST(HttpErrors, RefusedConnectionIsCurlsMessage) {

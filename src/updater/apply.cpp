@@ -1,0 +1,189 @@
+// The startup check and applying a release, step by step.
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "settings/settings.h"
+#include "updater/internal.h"
+#include "utils/files.h"
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/strings.h"
+#include "version/version.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string envTrimmed(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? utils::trimSpace(v) : std::string();
+}
+
+// A fresh "tunvora-update-<n>" folder of our own in the temporary folder.
+utils::Result<std::string> makeTempDir() {
+    std::random_device rd;
+    const fs::path base = utils::PathFromUtf8(utils::TempDir());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path dir = base / ("tunvora-update-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(dir, ec)) {
+            fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+            return utils::Utf8FromPath(dir);
+        }
+        if (ec) return utils::wrapErr("create temp dir", utils::Error(ec.message()));
+    }
+    return utils::wrapErr("create temp dir", utils::Error("no free name"));
+}
+
+// The asset's name as a file name: its final path element.
+utils::Result<std::string> assetFileName(const std::string& name) {
+    size_t cut = name.find_last_of("/\\");
+    std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
+    if (base.empty() || base == "." || base == "..") return utils::fail("release asset name is not a file name: " + name);
+    return base;
+}
+
+utils::Result<std::string> runningProgram() {
+    auto exe = utils::ExecutablePath();
+    if (!exe) return utils::wrapErr("resolve current executable", exe.error());
+    return utils::Utf8FromPath(utils::PathFromUtf8(*exe).lexically_normal());
+}
+
+void report(const ProgressFn& progress, Progress::Stage stage, int64_t done = 0, int64_t total = 0) {
+    if (progress) progress({.stage = stage, .done = done, .total = total});
+}
+
+// Everything after the temporary folder exists; the caller removes it on failure.
+utils::Status downloadVerifyInstall(const utils::Context& ctx, const ReleaseInfo& rel, const std::string& dir,
+                                    const std::string& fileName, const std::string& wantDigest,
+                                    const Installer& inst, const std::string& target, const ProgressFn& progress) {
+    const std::string assetPath = utils::Utf8FromPath(utils::PathFromUtf8(dir) / utils::PathFromUtf8(fileName));
+    const int64_t size = rel.Asset.Size;
+    report(progress, Progress::Stage::Downloading, 0, size);
+    auto got = downloadFile(ctx, rel.Asset.URL, assetPath, size,
+                            [&](int64_t n) { report(progress, Progress::Stage::Downloading, n, size); });
+    if (!got) return std::unexpected(got.error());
+    TLOGF("[update] asset downloaded path=%s", assetPath.c_str());
+
+    report(progress, Progress::Stage::Verifying, got->bytes, size);
+    if (got->bytes != size)
+        return utils::fail(utils::sprintf("verify download: got %lld bytes, the release declares %lld",
+                                          static_cast<long long>(got->bytes), static_cast<long long>(size)));
+    auto digest = fileSHA256(assetPath);
+    if (!digest) return utils::wrapErr("verify download", digest.error());
+    if (*digest != wantDigest)
+        return utils::fail("verify download: sha256 " + *digest + " differs from the published " + wantDigest);
+    TLOGF("[update] download verified sha256=%s", digest->c_str());
+
+    report(progress, Progress::Stage::Extracting, size, size);
+    auto program = extractBinary(assetPath, dir);
+    if (!program) return std::unexpected(program.error());
+    TLOGF("[update] binary extracted path=%s", program->c_str());
+    std::error_code ec;
+    fs::permissions(utils::PathFromUtf8(*program), fs::perms(0755), fs::perm_options::replace, ec);
+    if (ec) return utils::wrapErr("chmod update binary", utils::Error(ec.message()));
+
+    report(progress, Progress::Stage::Installing, size, size);
+    TLOG("[update] installing update");
+    return inst.handOver ? inst.handOver(target, *program) : startSwap(target, *program);
+}
+
+}  // namespace
+
+utils::Status applyUpdate(const utils::Context& ctx, const ReleaseInfo* release, const Installer& inst,
+                          const ProgressFn& progress) {
+    if (!release) return utils::fail("release is nil");
+    const ReleaseInfo& rel = *release;
+    if (rel.Asset.URL.empty()) return utils::fail("release asset url is empty");
+    TLOGF("[update] apply started tag=%s asset=%s", rel.TagName.c_str(), rel.Asset.Name.c_str());
+
+    // Refusals that need no download come first.
+    std::string target = inst.program;
+    if (target.empty()) {
+        auto exe = runningProgram();
+        if (!exe) return std::unexpected(exe.error());
+        target = *exe;
+    }
+    if (auto st = checkInstallable(target); !st) return st;
+    if (rel.Asset.Size <= 0) return utils::fail("verify download: the release declares no size for its asset");
+    auto wantDigest = parseDigest(rel.Asset.Digest);
+    if (!wantDigest) return utils::wrapErr("verify download", wantDigest.error());
+    auto fileName = assetFileName(rel.Asset.Name);
+    if (!fileName) return std::unexpected(fileName.error());
+
+    auto dir = makeTempDir();
+    if (!dir) return std::unexpected(dir.error());
+    TLOGF("[update] temp dir created path=%s", dir->c_str());
+    auto st = downloadVerifyInstall(ctx, rel, *dir, *fileName, *wantDigest, inst, target, progress);
+    if (!st) {
+        // Nothing of a failed attempt is worth keeping.
+        std::error_code ec;
+        fs::remove_all(utils::PathFromUtf8(*dir), ec);
+    }
+    return st;
+}
+
+utils::Status ApplyUpdate(const utils::Context& ctx, const ReleaseInfo* release, const ProgressFn& progress) {
+    return applyUpdate(ctx, release, Installer{}, progress);
+}
+
+utils::Status RunAutoUpdate(const utils::Context& ctx, const ReleaseInfo& release, const ProgressFn& progress,
+                            const std::function<void()>& quit) {
+    auto st = ApplyUpdate(ctx.withTimeout(10min), &release, progress);
+    if (st && quit) quit();
+    return st;
+}
+
+utils::Status installAndRestart(const std::string& newProgram) {
+    auto target = runningProgram();
+    if (!target) return std::unexpected(target.error());
+    return startSwap(*target, newProgram);
+}
+
+AutoCheckConfig defaultAutoCheckConfig() {
+    const auto& s = settings::Get();
+    return {.current = std::string(version::Current),
+            .defaultRepo = s.releaseRepo.empty() ? std::string(version::GitHubRepo) : s.releaseRepo,
+            .apiBase = s.releaseAPI};
+}
+
+std::optional<ReleaseInfo> runAutoUpdateCheck(const utils::Context& ctx, const AutoCheckConfig& cfg) {
+    if (envTrimmed("TUNVORA_AUTO_UPDATE") == "0") {
+        TLOG("[update] auto-update check is disabled by TUNVORA_AUTO_UPDATE=0");
+        return std::nullopt;
+    }
+    const std::string current = utils::trimSpace(cfg.current);
+    if (current.empty() || utils::equalFold(current, "dev") || utils::equalFold(current, "devel")) {
+        TLOGF("[update] skip check for development build version=\"%s\"", current.c_str());
+        return std::nullopt;
+    }
+    if (ctx.waitFor(cfg.delay)) return std::nullopt;
+    std::string repo = envTrimmed("TUNVORA_GITHUB_REPO");
+    if (repo.empty()) repo = cfg.defaultRepo;
+    auto found = checkLatestAt(ctx.withTimeout(cfg.checkLimit), cfg.apiBase, current, repo);
+    if (!found) {
+        TLOGF("[update] check failed: %s", found.error().message().c_str());
+        return std::nullopt;
+    }
+    if (!*found) {
+        TLOGF("[update] current version %s is up to date", current.c_str());
+        return std::nullopt;
+    }
+    const ReleaseInfo& rel = **found;
+    TLOGF("[update] newer version available: current=%s latest=%s asset=%s", current.c_str(), rel.TagName.c_str(),
+          rel.Asset.Name.c_str());
+    return rel;
+}
+
+std::optional<ReleaseInfo> AutoUpdateCheck(const utils::Context& ctx) {
+    static std::atomic<bool> autoUpdateOnce{false};
+    if (autoUpdateOnce.exchange(true)) return std::nullopt;
+    return runAutoUpdateCheck(ctx, defaultAutoCheckConfig());
+}
+
+}  // namespace updater

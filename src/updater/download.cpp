@@ -1,0 +1,168 @@
+// Fetching the asset over HTTPS only, and its digest.
+
+#include <openssl/evp.h>
+
+#include <QUrl>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "net/http.h"
+#include "updater/internal.h"
+#include "utils/files.h"
+#include "utils/log.h"
+#include "utils/strings.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int maxRedirects = 10;
+
+struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+
+File openFile(const std::string& path, bool write) {
+#ifdef _WIN32
+    return File(_wfopen(utils::PathFromUtf8(path).c_str(), write ? L"wb" : L"rb"));
+#else
+    return File(std::fopen(path.c_str(), write ? "wbe" : "rbe"));
+#endif
+}
+
+bool isHTTPS(const std::string& url) { return utils::toLower(url.substr(0, 8)) == "https://"; }
+
+bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+std::string resolve(const std::string& base, const std::string& location) {
+    QUrl next = QUrl(QString::fromStdString(base)).resolved(QUrl(QString::fromStdString(location)));
+    return next.toString(QUrl::FullyEncoded).toStdString();
+}
+
+}  // namespace
+
+utils::Result<DownloadResult> downloadFile(const utils::Context& parent, const std::string& url,
+                                           const std::string& dest, int64_t maxBytes,
+                                           const std::function<void(int64_t)>& onBytes) {
+    // One limit for the whole request: connection, redirects and body.
+    const utils::Context ctx = parent.withTimeout(300s);
+    const net::Client client{.timeout = 300s, .maxRedirects = 0, .httpsOnly = true};
+    std::string address = url;
+    for (int hop = 0;; ++hop) {
+        if (!isHTTPS(address)) return utils::fail("refusing a download address that is not https: " + address);
+        net::Request req{.url = address, .headers = {{"User-Agent", "Tunvora-Updater"}}};
+
+        File out;
+        std::string refusal;  // the first 512 bytes of a non-200 body
+        int64_t written = 0;
+        bool tooLong = false;
+        int openErr = 0, writeErr = 0;
+        auto onChunk = [&](const net::Response& head, std::string_view chunk) {
+            if (head.statusCode != 200) {
+                if (isRedirect(head.statusCode)) return false;
+                refusal.append(chunk.substr(0, 512 - std::min<size_t>(512, refusal.size())));
+                return refusal.size() < 512;
+            }
+            if (!out) {
+                TLOGF("[update] downloading asset url=%s", address.c_str());
+                out = openFile(dest, true);
+                if (!out) {
+                    openErr = errno;
+                    return false;
+                }
+            }
+            if (maxBytes >= 0 && written + static_cast<int64_t>(chunk.size()) > maxBytes) {
+                tooLong = true;
+                return false;
+            }
+            if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
+                writeErr = errno;
+                return false;
+            }
+            written += static_cast<int64_t>(chunk.size());
+            if (onBytes) onBytes(written);
+            return true;
+        };
+        auto resp = client.Stream(ctx, req, onChunk);
+        auto discard = [&] {
+            out.reset();
+            std::error_code ec;
+            fs::remove(utils::PathFromUtf8(dest), ec);
+        };
+        if (!resp) {
+            discard();
+            return utils::wrapErr("download update", resp.error());
+        }
+        if (isRedirect(resp->statusCode)) {
+            auto location = net::HeaderValue(resp->headers, "Location");
+            if (location && !location->empty()) {
+                if (hop + 1 > maxRedirects) return utils::fail("download update: stopped after 10 redirects");
+                address = resolve(address, *location);
+                continue;
+            }
+        }
+        if (resp->statusCode != 200) {
+            discard();
+            return utils::fail(utils::sprintf("download status %d: %s", resp->statusCode,
+                                              utils::trimSpace(refusal).c_str()));
+        }
+        if (!out && !openErr && !(out = openFile(dest, true))) openErr = errno;  // an empty body
+        if (openErr) return utils::fail("open download destination: " + utils::errnoText(openErr));
+        if (writeErr) {
+            discard();
+            return utils::fail("write downloaded file: " + utils::errnoText(writeErr));
+        }
+        if (tooLong) {
+            discard();
+            return utils::fail(utils::sprintf("downloaded file is longer than the declared %lld bytes",
+                                              static_cast<long long>(maxBytes)));
+        }
+        if (std::fclose(out.release()) != 0) {
+            int err = errno;
+            discard();
+            return utils::fail("write downloaded file: " + utils::errnoText(err));
+        }
+        std::error_code ec;
+        fs::permissions(utils::PathFromUtf8(dest), fs::perms(0644), ec);
+        return DownloadResult{.finalURL = address, .bytes = written};
+    }
+}
+
+utils::Result<std::string> fileSHA256(const std::string& path) {
+    File f = openFile(path, false);
+    if (!f) return utils::fail("open " + path + ": " + utils::errnoText(errno));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return utils::fail("sha256: cannot start");
+    char buf[64 * 1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) EVP_DigestUpdate(md.get(), buf, n);
+    if (std::ferror(f.get())) return utils::fail("read " + path + ": " + utils::errnoText(errno));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+utils::Result<std::string> parseDigest(std::string_view published) {
+    if (published.empty()) return utils::fail("release asset has no sha256 digest");
+    std::string d = utils::toLower(utils::trimSpace(published));
+    if (!d.starts_with("sha256:") || d.size() != 7 + 64 ||
+        d.find_first_not_of("0123456789abcdef", 7) != std::string::npos)
+        return utils::fail("release asset digest is not sha256:<64 hex digits>: " + std::string(published));
+    return d.substr(7);
+}
+
+}  // namespace updater
