@@ -141,6 +141,7 @@ std::unique_ptr<CommonGUI> CommonGUI::New(int* argc, char** argv) {
         TLOGF("[WARN] failed to load app icon: %s", icon.error().message().c_str());
     }
 
+    g->backend_ = api::NewClient();
     g->mgr_ = std::make_unique<engine::Manager>();
     g->mgr_->SetTunDNSFallback(true);
 
@@ -167,9 +168,9 @@ void CommonGUI::prepare() {
             if (w) showWindow();
         });
     });
-    login_ = buildLoginScreen();
+    login_ = getShowLoginWindow();
     main_ = buildMainContainer();
-    register_ = buildSignupScreen();
+    register_ = getShowSignupWindow();
     main_->hide();
     register_->hide();
     login_->show();
@@ -203,7 +204,7 @@ void CommonGUI::startupDecision() {
         std::string user;
         bool verified = false;
         if (token && !token->empty()) {
-            api::Client client = api::NewClient();
+            const api::Client& client = backend_;
             auto v = client.Verify(ctx.withTimeout(std::chrono::seconds(8)), *token);
             if (v && v->Success) {
                 verified = true;
@@ -381,8 +382,8 @@ void CommonGUI::rebuildLayoutsForLanguage() {
             old->hide();
             old->deleteLater();
         }
-    login_ = buildLoginScreen();
-    register_ = buildSignupScreen();
+    login_ = getShowLoginWindow();
+    register_ = getShowSignupWindow();
     main_ = buildMainContainer();
     setMapVisible(mapOpen);
     root_->setContents({login_, main_, register_, overlay_});
