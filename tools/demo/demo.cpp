@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -279,18 +281,26 @@ struct Demo::Impl {
     void routeAPI();
     void routeStatus();
     void routeRelease();
-    utils::Result<int> serve(httplib::Server& s);
+    utils::Result<int> bind(httplib::Server& s);
+    utils::Status run(httplib::Server& s);
     bool authorised(const httplib::Request& req) const;
 };
 
-utils::Result<int> Demo::Impl::serve(httplib::Server& s) {
+utils::Result<int> Demo::Impl::bind(httplib::Server& s) {
     s.set_payload_max_length(kMaxBody);
     int port = s.bind_to_any_port("127.0.0.1");
     if (port <= 0) return utils::fail("listen on 127.0.0.1: " + utils::errnoText(errno));
+    return port;
+}
+
+utils::Status Demo::Impl::run(httplib::Server& s) {
     threads.emplace_back([&s] { s.listen_after_bind(); });
     // stop() only works once the accept loop runs.
-    while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return port;
+    for (int i = 0; !s.is_running(); ++i) {
+        if (i == 5000) return utils::fail("server did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
 }
 
 void Demo::Impl::routeAPI() {
@@ -460,11 +470,16 @@ utils::Result<std::unique_ptr<Demo>> Demo::Start(Options opts) {
     impl->routeAPI();
     impl->routeStatus();
     impl->routeRelease();
-    for (auto [server, port] : {std::pair{&impl->api, &impl->apiPort}, std::pair{&impl->status, &impl->statusPort},
-                                std::pair{&impl->release, &impl->releasePort}}) {
-        auto p = impl->serve(*server);
+    // Every port is known before any handler can run (they read them).
+    const std::pair<httplib::Server*, int*> servers[] = {
+        {&impl->api, &impl->apiPort}, {&impl->status, &impl->statusPort}, {&impl->release, &impl->releasePort}};
+    for (auto [server, port] : servers) {
+        auto p = impl->bind(*server);
         if (!p) return std::unexpected(p.error());
         *port = *p;
+    }
+    for (const auto& entry : servers) {
+        if (auto st = impl->run(*entry.first); !st) return std::unexpected(st.error());
     }
 
     std::unique_ptr<Demo> d(new Demo(std::move(impl)));
