@@ -14,6 +14,7 @@
 
 #include "api/api.h"
 #include "assets/assets.h"
+#include "discord/discord.h"
 #include "gui/custom/button.h"
 #include "session/session.h"
 #include "settings/settings.h"
@@ -111,7 +112,7 @@ void initWidgets(QApplication& app) {
 
 std::unique_ptr<CommonGUI> CommonGUI::New(int* argc, char** argv) {
     std::unique_ptr<CommonGUI> g(new CommonGUI());
-    // Rich presence starts with the window shell (wired when that client lands).
+    discord::start();
     if (!qApp) {
         static int fallbackArgc = 1;
         static char name[] = "tunvora";
@@ -174,7 +175,8 @@ void CommonGUI::prepare() {
     main_->hide();
     register_->hide();
     login_->show();
-    // The tray (200 ms later) and the update check are wired as they land.
+    // The tray (200 ms later) is wired as it lands.
+    startAutoUpdateCheck();
     overlay_ = new Veil;
     overlay_->hide();
     root_ = new Stack(window_);
@@ -269,6 +271,7 @@ void CommonGUI::Cleanup() {
     if (mainGUI_.statsCancel) mainGUI_.statsCancel->cancel();
     listener_.reset();
     if (mgr_) mgr_->Stop();
+    discord::close();
     stopBackgroundTasks();
 }
 

@@ -13,6 +13,7 @@
 #include "gui/screens.h"
 #include "gui/ui.h"
 #include "single/instance.h"
+#include "updater/updater.h"
 
 class QApplication;
 class QLabel;
@@ -136,6 +137,8 @@ private:
     void applySignupTranslations();
     void setMapVisible(bool visible);
     void startupDecision();
+    void startAutoUpdateCheck();
+    void runAutoUpdate(const updater::ReleaseInfo& rel);
     void startSubscriptionRefresh();
     void Logout();
 
