@@ -131,7 +131,8 @@ bool IsRTL() {
     return l == "fa" || l == "ar";
 }
 
-Qt::Alignment textAlignForLanguage() { return IsRTL() ? Qt::AlignRight : Qt::AlignLeft; }
+// Absolute: Qt would otherwise mirror the side again for right-to-left text.
+Qt::Alignment textAlignForLanguage() { return (IsRTL() ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute; }
 
 QWidget* alignTrailingBox(QWidget* object) {
     auto* w = new QWidget;

@@ -79,7 +79,7 @@ TEST(Direction, PersianAndArabicAreRightToLeft) {
              {"fa", true}, {"ar", true}, {"en", false}, {"de", false}, {"zh", false}, {"ru", false}}) {
         setCurrentLanguage(lang);
         EXPECT_EQ(IsRTL(), rtl) << lang;
-        EXPECT_EQ(textAlignForLanguage(), rtl ? Qt::AlignRight : Qt::AlignLeft);
+        EXPECT_EQ(textAlignForLanguage(), (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute);
         std::vector<int> want = rtl ? std::vector<int>{1, 2, 3} : std::vector<int>{3, 2, 1};
         EXPECT_EQ(orderForDirection(std::vector<int>{1, 2, 3}), want);
     }

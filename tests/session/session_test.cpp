@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "session/session.h"
-#include "dbus.h"
+#include "keyring.h"
 #include "testutil.h"
 #include "utils/process.h"
 
@@ -23,39 +23,16 @@ using namespace std::chrono_literals;
 class KeyringSession : public ::testing::Environment {
 public:
     void SetUp() override {
-        dir_ = std::make_unique<testutil::TempDir>();
-        for (const char* sub : {"home", "data", "config", "cache", "run"}) {
-            std::filesystem::create_directories(dir_->file(sub));
-            ::chmod(dir_->file(sub).c_str(), 0700);
-        }
-        // The bus activates nothing: an activated keyring would use the real home folder.
-        bus_ = std::make_unique<testutil::PrivateBus>();
-        testutil::WriteFile(dir_->file("password"), "test-password", 0600);
         try {
-            bus_->startService(
-                "/bin/sh",
-                {"-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\" >\"$1\" 2>&1",
-                 dir_->file("password"), dir_->file("keyring.log")},
-                {{"HOME", dir_->file("home")},
-                 {"XDG_DATA_HOME", dir_->file("data")},
-                 {"XDG_CONFIG_HOME", dir_->file("config")},
-                 {"XDG_CACHE_HOME", dir_->file("cache")},
-                 {"XDG_RUNTIME_DIR", dir_->file("run")},
-                 {"DISPLAY", ""}},
-                "org.freedesktop.secrets");
+            keyring_ = std::make_unique<testutil::PrivateKeyring>();
         } catch (const std::exception& e) {
-            FAIL() << e.what() << ": " << testutil::ReadFile(dir_->file("keyring.log"));
+            FAIL() << e.what();
         }
     }
-
-    void TearDown() override {
-        bus_.reset();
-        dir_.reset();
-    }
+    void TearDown() override { keyring_.reset(); }
 
 private:
-    std::unique_ptr<testutil::TempDir> dir_;
-    std::unique_ptr<testutil::PrivateBus> bus_;
+    std::unique_ptr<testutil::PrivateKeyring> keyring_;
 };
 
 [[maybe_unused]] auto* const keyringEnv = ::testing::AddGlobalTestEnvironment(new KeyringSession);

@@ -1,0 +1,261 @@
+// The login and signup screens against a loopback backend and a real
+// keyring on a private session bus.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTest>
+#include <atomic>
+#include <gtest/gtest.h>
+
+#include "gui/gui.h"
+#include "gui/login.h"
+#include "gui_main.h"
+#include "httpserver.h"
+#include "keyring.h"
+#include "session/session.h"
+
+using namespace gui;
+using guitest::spin;
+using guitest::waitUntil;
+
+namespace {
+
+class KeyringSession : public ::testing::Environment {
+public:
+    void SetUp() override { keyring_ = std::make_unique<testutil::PrivateKeyring>(); }
+    void TearDown() override { keyring_.reset(); }
+
+private:
+    std::unique_ptr<testutil::PrivateKeyring> keyring_;
+};
+[[maybe_unused]] auto* const keyringEnv = ::testing::AddGlobalTestEnvironment(new KeyringSession);
+
+// A backend whose answers each test sets.
+struct Backend {
+    testutil::HttpServer http;
+    std::atomic<int> calls{0};
+    int loginStatus = 200, signupStatus = 200, verifyStatus = 200, inboundsStatus = 200;
+
+    Backend() {
+        auto reply = [this](int status, const std::string& body) {
+            return [this, status, body](const httplib::Request&, httplib::Response& res) {
+                ++calls;
+                res.status = status;
+                res.set_content(body, "application/json");
+            };
+        };
+        http.server.Post("/api/v1/user/login", [this, reply](const httplib::Request& q, httplib::Response& r) {
+            reply(loginStatus, R"({"success":true,"message":"","data":{"username":"alice","token":"tok-login"}})")(q, r);
+        });
+        http.server.Post("/api/v1/user/signup", [this, reply](const httplib::Request& q, httplib::Response& r) {
+            reply(signupStatus, R"({"success":true,"message":"","data":{"token":"tok-signup","username":"bob"}})")(q, r);
+        });
+        http.server.Post("/api/v1/user/verify", [this, reply](const httplib::Request& q, httplib::Response& r) {
+            reply(verifyStatus, R"({"success":true,"message":"","data":{"username":"bob"}})")(q, r);
+        });
+        http.server.Get("/api/v1/inbounds", [this, reply](const httplib::Request& q, httplib::Response& r) {
+            reply(inboundsStatus,
+                  R"({"success":true,"message":"","data":{"inbounds":[)"
+                  R"({"remark":"DE-1","config":"vless://11111111-2222-3333-4444-555555555555@127.0.0.1:443?type=tcp#DE-1","totalTraffic":0,"trafficUsage":0,"expireDate":"30"}]}})")(q, r);
+        });
+        http.start();
+    }
+};
+
+struct Screens {
+    Backend backend;
+    std::unique_ptr<CommonGUI> g;
+    explicit Screens(const Language& lang) {
+        (void)session::DeleteToken();
+        preferences()->setValue("ui.language", QString::fromStdString(lang));
+        g = CommonGUI::New();
+        g->setBackend(api::Client{.URL = backend.http.url()});
+        g->prepare();
+        g->showWindow();
+    }
+    QString status() const { return g->login().statusLabel->text(); }
+    QString signupStatus() const { return g->signup().statusLabel->text(); }
+    void typeLogin(const QString& user, const QString& pass) {
+        g->login().usernameEntry->setText(user);
+        g->login().passwordEntry->setText(pass);
+    }
+    void typeSignup(const QString& user, const QString& pass, const QString& repeat) {
+        g->signup().usernameEntry->setText(user);
+        g->signup().passwordEntry->setText(pass);
+        g->signup().repeatPasswordEntry->setText(repeat);
+    }
+};
+
+TEST(Validators, Table) {
+    struct Case {
+        const char* user;
+        const char* pass;
+        const char* key;
+    } login[] = {
+        {"ab", "password1", "ui.login.validation.username"},
+        {"a_b", "password1", "ui.login.validation.username.alnum"},
+        {"alice", "pass123", "ui.login.validation.password.short"},
+        {"", "password1", "ui.login.validation.empty"},
+        {"alice", "", "ui.login.validation.empty"},
+        {"alice", "password1", nullptr},
+        {"alice", "pass word with more than thirty-two bytes!", nullptr},  // sent as typed
+    };
+    for (const auto& c : login) {
+        const char* got = validateLogin(c.user, c.pass);
+        EXPECT_EQ(got ? std::string(got) : "", c.key ? std::string(c.key) : "") << c.user << "/" << c.pass;
+    }
+    struct Name {
+        const char* name;
+        const char* key;
+    } names[] = {
+        {"abcd", nullptr},
+        {"abcdefghijklmnop", nullptr},
+        {"abc", "ui.signup.validation.username.short"},
+        {"abcdefghijklmnopq", "ui.signup.validation.username.long"},
+        {"ab!", "ui.signup.validation.username.short"},
+        {"abc!", "ui.signup.validation.username.alnum"},
+        {"ابجد", "ui.signup.validation.username.alnum"},  // four letters, eight bytes, not ASCII
+    };
+    for (const auto& c : names) {
+        const char* got = validateSignupUsername(QString::fromUtf8(c.name));
+        EXPECT_EQ(got ? std::string(got) : "", c.key ? std::string(c.key) : "") << c.name;
+    }
+    EXPECT_STREQ(validatePassword(QString(33, 'a')), "ui.login.validation.password.long");
+    EXPECT_STREQ(validatePassword("abcdefg!"), "ui.login.validation.password.alnum");
+    EXPECT_EQ(validatePassword(QString(32, 'a')), nullptr);
+}
+
+TEST(Login, InvalidFormsSendNothing) {
+    Screens s("en");
+    for (auto [user, pass, want] : std::vector<std::tuple<QString, QString, QString>>{
+             {"ab", "password1", "Username must be at least 3 characters"},
+             {"a_b", "password1", "Username must be alphanumeric"},
+             {"alice", "pass123", "Password must be at least 8 characters"}}) {
+        s.typeLogin(user, pass);
+        QTest::keyClick(s.g->login().passwordEntry, Qt::Key_Return);
+        EXPECT_EQ(s.status(), want);
+    }
+    spin(100);
+    EXPECT_EQ(s.backend.calls, 0);
+}
+
+TEST(Login, RefusalsShowInTheStatusLine) {
+    for (auto [code, want] : std::vector<std::pair<int, QString>>{{401, "Invalid username or password"}, {500, "Login failed"}}) {
+        Screens s("en");
+        s.backend.loginStatus = code;
+        s.typeLogin("alice", "password1");
+        s.g->login().loginBtn->Tapped();
+        ASSERT_TRUE(waitUntil([&] { return s.status() == want; })) << s.status().toStdString();
+        EXPECT_EQ(s.g->login().statusLabel->palette().color(QPalette::WindowText), QColor(255, 100, 100));
+        EXPECT_FALSE(s.g->login().loginBtn->Disabled());
+        EXPECT_TRUE(s.g->loginScreen()->isVisible());
+        EXPECT_TRUE(session::LoadToken().error().message().size() > 0) << "nothing stored";
+    }
+}
+
+TEST(Login, SuccessStoresTheTokenAndOpensTheDashboard) {
+    for (int inboundsStatus : {200, 500}) {
+        Screens s("en");
+        s.backend.inboundsStatus = inboundsStatus;
+        s.typeLogin("Alice", "password1");
+        QTest::keyClick(s.g->login().usernameEntry, Qt::Key_Return);
+        EXPECT_EQ(s.status(), "Signing in...");
+        EXPECT_TRUE(s.g->login().loginBtn->Disabled());
+        ASSERT_TRUE(waitUntil([&] { return s.g->mainScreen()->isVisible() && !s.g->animating(); }));
+        EXPECT_FALSE(s.g->loginScreen()->isVisible());
+        EXPECT_EQ(s.g->apiToken(), "tok-login");
+        EXPECT_EQ(session::LoadToken().value_or(""), "tok-login");
+        EXPECT_EQ(s.status(), "");
+        EXPECT_FALSE(s.g->login().loginBtn->Disabled());
+        EXPECT_EQ(s.g->login().usernameEntry->text(), "Alice") << "entries keep their text";
+        ASSERT_TRUE(waitUntil([&] { return s.backend.calls >= 2; })) << "the subscriptions are asked for";
+    }
+}
+
+TEST(Signup, ButtonFollowsTheForm) {
+    Screens s("en");
+    auto* btn = s.g->signup().createAccountBtn.data();
+    EXPECT_FALSE(btn->Disabled()) << "enabled at first";
+    btn->Tapped();  // an empty form: the check disables it
+    ASSERT_TRUE(waitUntil([&] { return btn->Disabled(); }));
+    s.typeSignup("bobby", "password1", "password2");
+    EXPECT_TRUE(btn->Disabled());
+    s.g->signup().statusLabel->setText("old");
+    s.typeSignup("bobby", "password1", "password1");
+    EXPECT_FALSE(btn->Disabled());
+    EXPECT_EQ(s.signupStatus(), "");
+    EXPECT_EQ(s.backend.calls, 0);
+    QTest::keyClick(s.g->signup().repeatPasswordEntry, Qt::Key_Return);
+    spin(100);
+    EXPECT_EQ(s.backend.calls, 0) << "Enter in the repeat entry does nothing";
+}
+
+TEST(Signup, Outcomes) {
+    struct Case {
+        int signup, verify;
+        QString text;
+        QColor color;
+        const char* stored;
+    } cases[] = {
+        {401, 200, "User already exists", QColor(255, 100, 100), nullptr},
+        {500, 200, "Signup failed", QColor(255, 100, 100), nullptr},
+        {200, 500, "Signup succeeded, login failed", QColor(255, 180, 100), nullptr},
+        {200, 200, "Signup and login successful", QColor(120, 230, 120), "tok-signup"},
+    };
+    for (const auto& c : cases) {
+        Screens s("en");
+        s.backend.signupStatus = c.signup;
+        s.backend.verifyStatus = c.verify;
+        s.g->fadeTo(s.g->registerScreen(), s.g->loginScreen());
+        ASSERT_TRUE(waitUntil([&] { return !s.g->animating(); }));
+        s.typeSignup("bobby", "password1", "password1");
+        QTest::keyClick(s.g->signup().passwordEntry, Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return s.signupStatus() == c.text; })) << s.signupStatus().toStdString();
+        EXPECT_EQ(s.g->signup().statusLabel->palette().color(QPalette::WindowText), c.color);
+        auto token = session::LoadToken();
+        if (c.stored) {
+            EXPECT_EQ(token.value_or(""), c.stored);
+            ASSERT_TRUE(waitUntil([&] { return s.g->mainScreen()->isVisible() && !s.g->animating(); }));
+        } else {
+            EXPECT_FALSE(token.has_value()) << "nothing is stored";
+            EXPECT_TRUE(s.g->registerScreen()->isVisible());
+        }
+        EXPECT_FALSE(s.g->signup().createAccountBtn->Disabled());
+    }
+}
+
+TEST(Login, LanguageSwitchEmptiesTheEntries) {
+    Screens s("en");
+    s.typeLogin("alice", "pass");
+    CustomIconButton* before = s.g->login().languageBtn;
+    int leftEdge = before->mapTo(s.g->window(), QPoint(0, 0)).x();
+    s.g->setLanguage("fa");
+    spin(20);
+    EXPECT_TRUE(s.g->loginScreen()->isVisible());
+    EXPECT_EQ(s.g->login().usernameEntry->text(), "");
+    EXPECT_EQ(s.g->login().passwordEntry->text(), "");
+    int rightEdge = s.g->login().languageBtn->mapTo(s.g->window(), QPoint(0, 0)).x();
+    EXPECT_LT(leftEdge, 50);
+    EXPECT_GT(rightEdge, 200) << "the language button moves to the right edge";
+    EXPECT_TRUE(s.g->login().statusLabel->alignment() & Qt::AlignRight);
+}
+
+TEST(Screens, RenderBothScreensInBothDirections) {
+    for (const Language& lang : {"en", "fa"}) {
+        Screens s(lang);
+        s.typeLogin("ab", "password1");
+        QTest::keyClick(s.g->login().passwordEntry, Qt::Key_Return);
+        spin(100);
+        QString dir = guitest::screenshotDir();
+        ASSERT_TRUE(s.g->window()->grab().save(dir + "/login-" + QString::fromStdString(lang) + ".png"));
+        s.g->fadeTo(s.g->registerScreen(), s.g->loginScreen());
+        ASSERT_TRUE(waitUntil([&] { return !s.g->animating(); }));
+        s.typeSignup("bob", "password1", "password2");
+        s.g->signup().statusLabel->setText(Tr("ui.signup.validation.password.mismatch"));
+        spin(100);
+        ASSERT_TRUE(s.g->window()->grab().save(dir + "/signup-" + QString::fromStdString(lang) + ".png"));
+    }
+}
+
+}  // namespace
