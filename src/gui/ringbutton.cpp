@@ -59,9 +59,7 @@ RingButton* NewRingButton(mainGUI* gui, std::function<utils::Status()> connect, 
 }
 
 RingLayout RingButton::currentLayout() const {
-    // Before the first resize the widget is laid out at its minimum size.
-    QSizeF s = size().isEmpty() ? ringMinSize(scale_) : QSizeF(size());
-    return layoutRing(s, scale_);
+    return layoutRing(QSizeF(size()), scale_);
 }
 
 void RingButton::layout() {
