@@ -5,12 +5,13 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QSettings>
 #include <QVariantAnimation>
 #include <cmath>
 #include <thread>
 
 #include "discord/discord.h"
-#include "gui/appvpn.h"
+#include "gui/pending.h"
 #include "gui/gui.h"
 #include "utils/log.h"
 

@@ -15,6 +15,7 @@
 #include "api/api.h"
 #include "assets/assets.h"
 #include "discord/discord.h"
+#include "gui/pending.h"
 #include "gui/custom/button.h"
 #include "session/session.h"
 #include "settings/settings.h"
@@ -265,6 +266,11 @@ void CommonGUI::setAPIToken(std::string t) {
     apiToken_ = std::move(t);
     std::lock_guard lock(selMu_);
     selection_.token = apiToken_;
+}
+
+void CommonGUI::openAppVPNManager() {
+    if (!appVPN_) appVPN_ = std::make_unique<AppVPNWindow>(*mgr_, window_);
+    appVPN_->open();
 }
 
 void CommonGUI::Cleanup() {

@@ -5,6 +5,7 @@
 #include <QComboBox>
 
 #include "gui/gui.h"
+#include "gui/pending.h"
 #include "session/session.h"
 #include "utils/log.h"
 
