@@ -256,7 +256,8 @@ TrafficPanel::TrafficPanel(QWidget* parent) : QWidget(parent) {
     auto* leftPad = new QWidget;
     leftPad->setMinimumSize(100, 40);
     auto* grid = new QGridLayout(leftPad);
-    grid->setContentsMargins(0, 0, 0, 0);
+    // The totals line up with the edges of the centred chart.
+    grid->setContentsMargins(10, 0, 10, 0);
     int col = 0;
     for (QWidget* box : orderForDirection<QWidget*>({downBox_, upBox_})) {
         grid->addWidget(box, 0, col);

@@ -108,6 +108,7 @@ TEST(TrafficPanel, DirectionAwareTotals) {
     EXPECT_EQ(en.upTotalLabel()->text(), "0 B");
     EXPECT_EQ(totalsLeftToRight(en), (std::vector<QLabel*>{en.upTotalLabel(), en.downTotalLabel()}));
     EXPECT_TRUE(en.upTotalTitle()->alignment() & Qt::AlignLeft);
+    EXPECT_EQ(en.chart()->accessibleName(), "Traffic chart");
     // Value left of its caption in both directions.
     en.resize(300, 180);
     en.show();

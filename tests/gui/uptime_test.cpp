@@ -222,6 +222,7 @@ TEST(UptimeLoop, EntriesEmptyAndErrorStates) {
     QPointer<UptimePanel> panel = NewUptimePanel();
     UptimePanelFn lookup = [&] { return panel.data(); };
     EXPECT_EQ(panel->title()->text(), "Server Status");
+    EXPECT_EQ(panel->accessibleName(), "Server Status");
     EXPECT_TRUE(panel->state()->text().isEmpty());
     EXPECT_TRUE(panel->listItems().empty());
 
