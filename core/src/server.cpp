@@ -524,7 +524,7 @@ Server::Server(asio::io_context& io, const Config& cfg, Tracker& tracker)
 
 Server::~Server() {
     tun_.reset();
-    if (dns_) tun::SetDialResolver({});
+    if (dialResolverSet_) tun::SetDialResolver({});
 }
 
 std::expected<void, std::string> Server::listen() {
@@ -559,7 +559,14 @@ std::expected<void, std::string> Server::listen() {
             tun::SetDialResolver([this, tag = cfg_.route->defaultDomainResolver](const std::string& host) {
                 return dns_->lookup(host, tag);
             });
+            dialResolverSet_ = true;
         }
+    }
+    if (!dialResolverSet_) {
+        // The system's resolver, on worker threads and with a cache.
+        resolver_ = std::make_unique<HostResolver>(io_.get_executor());
+        tun::SetDialResolver([this](const std::string& host) { return resolver_->resolve(host); });
+        dialResolverSet_ = true;
     }
     if (!cfg_.tun.empty()) {
         tun::Services services{cfg_.outbounds, outbounds_, cfg_.route, tracker_, dns_.get(),
