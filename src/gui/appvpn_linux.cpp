@@ -137,7 +137,8 @@ utils::Result<std::vector<std::string>> listRunningAppsX11() {
     };
     std::vector<Asked> asked;
     for (xcb_window_t w : windows) {
-        asked.push_back({askProperty(c, w, atoms.name, atoms.utf8), askProperty(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY),
+        asked.push_back({askProperty(c, w, atoms.name, atoms.utf8),
+                         askProperty(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY),
                          askProperty(c, w, atoms.pid, XCB_ATOM_CARDINAL)});
     }
     std::vector<std::string> names;
