@@ -382,6 +382,11 @@ void Manager::SetTunIncludeApps(const std::vector<std::string>& apps) {
     tunIncludeApps_ = apps;
 }
 
+std::vector<std::string> Manager::TunIncludeApps() const {
+    std::lock_guard lk(mu_);
+    return tunIncludeApps_;
+}
+
 void Manager::SetTunResolvers(const sbox::DnsResolvers& r) {
     std::lock_guard lk(mu_);
     resolvers_ = r;

@@ -99,6 +99,7 @@ public:
 
     void SetTunDNSFallback(bool on);
     void SetTunIncludeApps(const std::vector<std::string>& apps);
+    std::vector<std::string> TunIncludeApps() const;
     // Resolver addresses for the next TUN start (deployments and tests point them elsewhere).
     void SetTunResolvers(const sbox::DnsResolvers& r);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "discord/discord.h"
+#include "gui/appvpn.h"
 #include "gui/pending.h"
 #include "gui/gui.h"
 #include "utils/log.h"

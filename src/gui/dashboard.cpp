@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "engine/ports.h"
+#include "gui/appvpn.h"
 #include "gui/pending.h"
 #include "gui/gui.h"
 #include "gui/imageview.h"

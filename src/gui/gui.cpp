@@ -15,6 +15,7 @@
 #include "api/api.h"
 #include "assets/assets.h"
 #include "discord/discord.h"
+#include "gui/appvpn.h"
 #include "gui/pending.h"
 #include "gui/custom/button.h"
 #include "session/session.h"

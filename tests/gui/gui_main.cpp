@@ -14,8 +14,8 @@
 namespace guitest {
 
 QString screenshotDir() {
-    const char* build = std::getenv("TUNVORA_BUILD_DIR");
-    QString dir = QString::fromLocal8Bit(build ? build : ".") + "/screenshots";
+    // The build tree the tests were made in, wherever ctest runs them from.
+    QString dir = QString::fromUtf8(TUNVORA_BUILD_DIR) + "/screenshots";
     QDir().mkpath(dir);
     return dir;
 }
