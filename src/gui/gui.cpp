@@ -14,6 +14,7 @@
 
 #include "api/api.h"
 #include "assets/assets.h"
+#include "discord/discord.h"
 #include "gui/custom/button.h"
 #include "session/session.h"
 #include "settings/settings.h"
@@ -111,7 +112,7 @@ void initWidgets(QApplication& app) {
 
 std::unique_ptr<CommonGUI> CommonGUI::New(int* argc, char** argv) {
     std::unique_ptr<CommonGUI> g(new CommonGUI());
-    // Rich presence starts with the window shell (wired when that client lands).
+    discord::start();
     if (!qApp) {
         static int fallbackArgc = 1;
         static char name[] = "tunvora";
@@ -141,6 +142,7 @@ std::unique_ptr<CommonGUI> CommonGUI::New(int* argc, char** argv) {
         TLOGF("[WARN] failed to load app icon: %s", icon.error().message().c_str());
     }
 
+    g->backend_ = api::NewClient();
     g->mgr_ = std::make_unique<engine::Manager>();
     g->mgr_->SetTunDNSFallback(true);
 
@@ -167,13 +169,14 @@ void CommonGUI::prepare() {
             if (w) showWindow();
         });
     });
-    login_ = buildLoginScreen();
+    login_ = getShowLoginWindow();
     main_ = buildMainContainer();
-    register_ = buildSignupScreen();
+    register_ = getShowSignupWindow();
     main_->hide();
     register_->hide();
     login_->show();
-    // The tray (200 ms later) and the update check are wired as they land.
+    // The tray (200 ms later) is wired as it lands.
+    startAutoUpdateCheck();
     overlay_ = new Veil;
     overlay_->hide();
     root_ = new Stack(window_);
@@ -203,7 +206,7 @@ void CommonGUI::startupDecision() {
         std::string user;
         bool verified = false;
         if (token && !token->empty()) {
-            api::Client client = api::NewClient();
+            const api::Client& client = backend_;
             auto v = client.Verify(ctx.withTimeout(std::chrono::seconds(8)), *token);
             if (v && v->Success) {
                 verified = true;
@@ -268,6 +271,7 @@ void CommonGUI::Cleanup() {
     if (mainGUI_.statsCancel) mainGUI_.statsCancel->cancel();
     listener_.reset();
     if (mgr_) mgr_->Stop();
+    discord::close();
     stopBackgroundTasks();
 }
 
@@ -381,8 +385,8 @@ void CommonGUI::rebuildLayoutsForLanguage() {
             old->hide();
             old->deleteLater();
         }
-    login_ = buildLoginScreen();
-    register_ = buildSignupScreen();
+    login_ = getShowLoginWindow();
+    register_ = getShowSignupWindow();
     main_ = buildMainContainer();
     setMapVisible(mapOpen);
     root_->setContents({login_, main_, register_, overlay_});

@@ -13,8 +13,10 @@
 #include "gui/screens.h"
 #include "gui/ui.h"
 #include "single/instance.h"
+#include "updater/updater.h"
 
 class QApplication;
+class QLabel;
 class QSettings;
 
 namespace gui {
@@ -110,21 +112,33 @@ public:
     SignupGUI& signup() { return signupGUI_; }
     mainGUI& dashboard() { return mainGUI_; }
     const std::string& apiToken() const { return apiToken_; }
+    // The account backend (the settings' address unless a caller points it elsewhere).
+    void setBackend(api::Client c) { backend_ = std::move(c); }
+    // The login and signup actions (UI thread).
+    void doLogin();
+    void doSignup();
     void setAPIToken(std::string t) { apiToken_ = std::move(t); }
 
 private:
     CommonGUI() = default;
 
     // Screen builders (each returns a new container for the current language).
-    QWidget* buildLoginScreen();
-    QWidget* buildSignupScreen();
+    QWidget* getShowLoginWindow();
+    QWidget* getShowSignupWindow();
     QWidget* buildMainContainer();
+    bool validGuiUsernamePassword(const QString& username, const QString& password, QLabel* status);
+    bool signupAllValid() const;
+    void signupChanged();
+    // Runs step on the UI thread while the window exists.
+    void onUI(std::function<void()> step);
     void setupMainFormElements();
     void applyMainTranslations();
     void applyLoginTranslations();
     void applySignupTranslations();
     void setMapVisible(bool visible);
     void startupDecision();
+    void startAutoUpdateCheck();
+    void runAutoUpdate(const updater::ReleaseInfo& rel);
     void startSubscriptionRefresh();
     void Logout();
 
@@ -136,6 +150,7 @@ private:
     QPointer<QWidget> login_, register_, main_;
     std::unique_ptr<engine::Manager> mgr_;
     std::string apiToken_;
+    api::Client backend_;
     mainGUI mainGUI_;
     loginGUI loginGUI_;
     SignupGUI signupGUI_;

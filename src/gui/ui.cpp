@@ -50,6 +50,7 @@ QThreadPool& pool() {
     return *p;
 }
 
+std::mutex g_ctxMu;
 utils::Context& rootContext() {
     static utils::Context ctx = utils::Context::background().withCancel();
     return ctx;
@@ -90,10 +91,20 @@ void Post(std::function<void()> action) { QMetaObject::invokeMethod(qApp, std::m
 
 void Go(std::function<void()> action) { pool().start(std::move(action)); }
 
-const utils::Context& appContext() { return rootContext(); }
+utils::Context appContext() {
+    std::lock_guard lock(g_ctxMu);
+    return rootContext();
+}
 
 void stopBackgroundTasks() {
-    rootContext().cancel();
+    utils::Context ending = utils::Context::background();
+    {
+        // Tasks started from now on belong to the next window's life.
+        std::lock_guard lock(g_ctxMu);
+        ending = rootContext();
+        rootContext() = utils::Context::background().withCancel();
+    }
+    ending.cancel();
     pool().waitForDone();
 }
 

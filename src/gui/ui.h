@@ -39,7 +39,7 @@ void UIFor(W* target, std::function<void(W*)> action) {
 // Starts action as a background task. Tasks take their Context from
 // appContext(), which ends when the program is cleaning up.
 void Go(std::function<void()> action);
-const utils::Context& appContext();
+utils::Context appContext();
 // Ends appContext() and waits for the background tasks to finish.
 void stopBackgroundTasks();
 

@@ -31,8 +31,9 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     // Nothing of the user's session: no keyring, no backend.
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    testutil::WriteFile(home.file("tunvora.ini"), "[backend]\nurl = http://127.0.0.1:9\n[app]\ninstance_key = " +
-                                                      testutil::FreeInstanceKey() + "\n");
+    testutil::WriteFile(home.file("tunvora.ini"), "[backend]\nurl = http://127.0.0.1:9\n[discord]\nclient_id = 0\n"
+                                                      "[app]\ninstance_key = " + testutil::FreeInstanceKey() + "\n");
+    setenv("TUNVORA_AUTO_UPDATE", "0", 1);
     setenv("TUNVORA_SETTINGS", home.file("tunvora.ini").c_str(), 1);
     QApplication app(argc, argv);
     gui::initWidgets(app);

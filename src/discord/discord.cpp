@@ -1,0 +1,243 @@
+#include "discord/discord.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "discord/platform.h"
+#include "settings/settings.h"
+#include "utils/log.h"
+#include "utils/strings.h"
+
+namespace discord {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::uint32_t kOpHandshake = 0;
+constexpr std::uint32_t kOpCommand = 1;
+constexpr auto kErrRepeat = std::chrono::seconds(30);
+constexpr const char* kDisabledLine = "[discord] disabled: set TUNVORA_DISCORD_CLIENT_ID to enable rich presence";
+constexpr const char* kRunning = "Running";
+constexpr const char* kIdle = "Idle";
+
+std::string resolveClientID() {
+    if (const char* v = std::getenv("TUNVORA_DISCORD_CLIENT_ID"); v && *v) return v;
+    return settings::Get().discordClientID;
+}
+
+void putLE32(char* out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// Header and body go out as two writes; the first failure is returned.
+utils::Status writeFrame(detail::Conn& w, std::uint32_t opcode, const json& payload) {
+    std::string body;
+    try {
+        body = payload.dump(-1, ' ', false, json::error_handler_t::strict);
+    } catch (const json::exception& e) {
+        return utils::fail(std::string("encode: ") + e.what());
+    }
+    if (body.size() > UINT32_MAX) return utils::fail("encode: body too large");
+    char header[8];
+    putLE32(header, opcode);
+    putLE32(header + 4, static_cast<std::uint32_t>(body.size()));
+    if (auto st = w.write(std::string_view(header, sizeof header)); !st) return st;
+    return w.write(body);
+}
+
+json handshakeBody(const std::string& clientID) { return json{{"client_id", clientID}, {"v", 1}}; }
+
+// nlohmann's object keeps its keys in ascending byte order, as Discord's
+// frames are written here.
+json activityBody(const std::string& state, const std::string& details, long long pid, long long startSec,
+                  long long nonceNs, const std::string& website) {
+    json button = {{"label", "Open Website"}, {"url", website}};
+    json activity = {
+        {"buttons", json::array({button})},
+        {"details", details},
+        {"instance", true},
+        {"name", "Tunvora"},
+        {"state", state},
+        {"timestamps", json{{"start", startSec}}},
+        {"type", 0},
+    };
+    return json{{"args", json{{"activity", activity}, {"pid", pid}}},
+                {"cmd", "SET_ACTIVITY"},
+                {"nonce", std::to_string(nonceNs)}};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string quote(const std::string& s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (size_t n = utils::utf8SeqLen(s, i)) {
+            out.append(s, i, n);
+            i += n;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c >= 0x20 && c < 0x7f) {
+                    out += static_cast<char>(c);
+                } else {
+                    out += utils::sprintf("\\x%02x", c);
+                }
+        }
+        ++i;
+    }
+    return out + "\"";
+}
+
+}  // namespace detail
+
+Client::Client() : Client(Options{}) {}
+Client::Client(Options opts) : opts_(std::move(opts)) {}
+Client::~Client() { close(); }
+
+bool Client::preambleLocked(bool warnDisabled) {
+    if (clientID_.empty()) clientID_ = resolveClientID();
+    if (clientID_ == "0") {
+        if (warnDisabled && !warned_) {
+            TLOG(kDisabledLine);
+            warned_ = true;
+        }
+        return false;
+    }
+    if (!started_) started_ = opts_.now();
+    return true;
+}
+
+void Client::start() {
+    std::lock_guard lk(mu_);
+    if (!preambleLocked(true)) return;
+    state_ = kRunning;
+    details_ = kIdle;
+    ensureLoopLocked();
+    if (!conn_) {
+        if (auto st = connectLocked(); !st) return logErrLocked(st.error());
+    }
+    if (auto st = setActivityLocked(state_, details_); !st) logErrLocked(st.error());
+}
+
+void Client::setActivity(const std::string& state, const std::string& details) {
+    std::lock_guard lk(mu_);
+    if (!preambleLocked(true)) return;
+    state_ = state;
+    details_ = details;
+    ensureLoopLocked();
+    if (!conn_) {
+        if (auto st = connectLocked(); !st) return logErrLocked(st.error());
+    }
+    auto sent = setActivityLocked(state_, details_);
+    if (sent) return;
+    logErrLocked(sent.error());
+    // Discord went away since the last frame: one fresh connection, one retry.
+    dropConnLocked();
+    if (auto st = connectLocked(); !st) return logErrLocked(st.error());
+    if (auto st = setActivityLocked(state_, details_); !st) logErrLocked(st.error());
+}
+
+void Client::sync(const utils::Context& stop) {
+    std::lock_guard lk(mu_);
+    // close() may have run while this tick waited for the lock.
+    if (stop.done()) return;
+    if (!preambleLocked(false)) return;
+    if (state_.empty()) state_ = kRunning;
+    if (details_.empty()) details_ = kIdle;
+    if (!conn_) {
+        if (auto st = connectLocked(); !st) return logErrLocked(st.error());
+    }
+    if (auto st = setActivityLocked(state_, details_); !st) {
+        logErrLocked(st.error());
+        dropConnLocked();  // the next tick reconnects
+    }
+}
+
+void Client::close() {
+    std::jthread loop;
+    {
+        std::lock_guard lk(mu_);
+        if (stopCh_) stopCh_->cancel();
+        stopCh_.reset();
+        loopStarted_ = false;
+        loop = std::move(loop_);
+        dropConnLocked();
+    }
+    // Joined without the lock: a tick may be waiting for it.
+    if (loop.joinable()) loop.join();
+}
+
+utils::Status Client::connectLocked() {
+    auto c = detail::dialDiscord();
+    if (!c) return utils::wrapErr("connect", c.error());
+    conn_ = std::move(*c);
+    // On failure the connection is kept: the next send fails and rebuilds it.
+    if (auto st = writeFrame(*conn_, kOpHandshake, handshakeBody(clientID_)); !st)
+        return utils::wrapErr("handshake", st.error());
+    return {};
+}
+
+utils::Status Client::setActivityLocked(const std::string& state, const std::string& details) {
+    if (!conn_) return utils::fail("set activity: not connected");
+    auto now = opts_.now();
+    long long startSec = std::chrono::duration_cast<std::chrono::seconds>(started_.value_or(now).time_since_epoch()).count();
+    long long nonce = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    json body = activityBody(state, details, detail::processID(), startSec, nonce, settings::Get().websiteURL);
+    if (auto st = writeFrame(*conn_, kOpCommand, body); !st) return utils::wrapErr("set activity", st.error());
+    logOKLocked(state, details);
+    return {};
+}
+
+void Client::ensureLoopLocked() {
+    if (loopStarted_) return;
+    loopStarted_ = true;
+    utils::Context stop = utils::Context::background().withCancel();
+    stopCh_ = stop;
+    // The loop keeps its own copy of the signal, so close() clearing stopCh_
+    // cannot leave it running.
+    loop_ = std::jthread([this, stop] {
+        while (!stop.waitFor(opts_.resendEvery)) sync(stop);
+    });
+}
+
+void Client::logErrLocked(const utils::Error& err) {
+    auto now = opts_.now();
+    const std::string& text = err.message();
+    // A clock set back counts as time passed, so nothing stays muted.
+    if (text == lastErr_ && lastErrTime_ && now >= *lastErrTime_ && now - *lastErrTime_ < kErrRepeat) return;
+    lastErr_ = text;
+    lastErrTime_ = now;
+    TLOG("[discord] " + text);
+}
+
+void Client::logOKLocked(const std::string& state, const std::string& details) {
+    std::string key = state + "|" + details;
+    if (key == lastOK_) return;
+    lastOK_ = key;
+    TLOGF("[discord] activity sent: state=%s details=%s pid=%lld", detail::quote(state).c_str(),
+          detail::quote(details).c_str(), detail::processID());
+}
+
+void Client::dropConnLocked() { conn_.reset(); }
+
+Client& defaultClient() {
+    static Client client;
+    return client;
+}
+
+void start() { defaultClient().start(); }
+void setActivity(const std::string& state, const std::string& details) { defaultClient().setActivity(state, details); }
+void close() { defaultClient().close(); }
+
+}  // namespace discord

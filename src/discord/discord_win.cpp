@@ -1,0 +1,81 @@
+// Windows: Discord's named pipes \\.\pipe\discord-ipc-0..9.
+
+#include <windows.h>
+
+#include <string>
+
+#include "discord/platform.h"
+
+namespace discord::detail {
+namespace {
+
+// A Discord that stops reading must not hold the client's lock for long.
+constexpr DWORD kWriteTimeoutMs = 5000;
+
+std::string systemText(DWORD code) {
+    char* text = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string msg = n && text ? std::string(text, n) : "Windows error " + std::to_string(code);
+    if (text) LocalFree(text);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.'))
+        msg.pop_back();
+    return msg;
+}
+
+class PipeConn final : public Conn {
+public:
+    explicit PipeConn(HANDLE h) : h_(h), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~PipeConn() override {
+        CloseHandle(h_);
+        if (event_) CloseHandle(event_);
+    }
+
+    utils::Status write(std::string_view data) override {
+        if (!event_) return utils::fail("write: no event");
+        while (!data.empty()) {
+            OVERLAPPED ov{};
+            ov.hEvent = event_;
+            ResetEvent(event_);
+            DWORD chunk = data.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(data.size());
+            DWORD written = 0;
+            if (!WriteFile(h_, data.data(), chunk, nullptr, &ov)) {
+                DWORD err = GetLastError();
+                if (err != ERROR_IO_PENDING) return utils::fail("write: " + systemText(err));
+                if (WaitForSingleObject(event_, kWriteTimeoutMs) != WAIT_OBJECT_0) {
+                    CancelIoEx(h_, &ov);
+                    GetOverlappedResult(h_, &ov, &written, TRUE);
+                    return utils::fail("write: timed out");
+                }
+            }
+            if (!GetOverlappedResult(h_, &ov, &written, FALSE)) return utils::fail("write: " + systemText(GetLastError()));
+            data.remove_prefix(written);
+        }
+        return {};
+    }
+
+private:
+    HANDLE h_;
+    HANDLE event_;
+};
+
+// Each pipe in turn, opened for reading and writing; the first that opens.
+utils::Result<std::unique_ptr<Conn>> dialDiscordWindows() {
+    std::string last;
+    for (int i = 0; i < 10; ++i) {
+        std::wstring path = L"\\\\.\\pipe\\discord-ipc-" + std::to_wstring(i);
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return std::make_unique<PipeConn>(h);
+        last = "open \\\\.\\pipe\\discord-ipc-" + std::to_string(i) + ": " + systemText(GetLastError());
+    }
+    return utils::fail("discord ipc pipe not found (" + last + ")");
+}
+
+}  // namespace
+
+utils::Result<std::unique_ptr<Conn>> dialDiscord() { return dialDiscordWindows(); }
+
+long long processID() { return static_cast<long long>(GetCurrentProcessId()); }
+
+}  // namespace discord::detail

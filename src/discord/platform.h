@@ -1,0 +1,25 @@
+#pragma once
+// The IPC endpoint of each platform, written to and never read.
+
+#include <memory>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace discord::detail {
+
+class Conn {
+public:
+    virtual ~Conn() = default;
+    // All of data, or the first error; bounded in time so that a Discord that
+    // stops reading cannot hold the client's lock for ever.
+    virtual utils::Status write(std::string_view data) = 0;
+};
+
+// Opens discord-ipc-0 to -9, the first that accepts; otherwise
+// "discord ipc pipe not found (<last open error>)".
+utils::Result<std::unique_ptr<Conn>> dialDiscord();
+
+long long processID();
+
+}  // namespace discord::detail

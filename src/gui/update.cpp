@@ -1,0 +1,66 @@
+// The automatic update: a background check at start, the user's consent, and
+// the download and install with a progress dialog.
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include "gui/gui.h"
+#include "updater/updater.h"
+
+namespace gui {
+namespace {
+
+QString upperFirst(QString s) {
+    if (!s.isEmpty()) s[0] = s[0].toUpper();
+    return s;
+}
+
+}  // namespace
+
+void CommonGUI::startAutoUpdateCheck() {
+    Go([this] {
+        std::optional<updater::ReleaseInfo> rel = updater::AutoUpdateCheck(appContext());
+        if (!rel) return;
+        onUI([this, rel = *rel] {
+            QString body = QString::asprintf(Tr("update.dialog.body").toUtf8().constData(), rel.TagName.c_str());
+            auto* box = new QMessageBox(QMessageBox::Question, Tr("update.dialog.title"), body,
+                                        QMessageBox::Yes | QMessageBox::No, window_);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            QObject::connect(box, &QMessageBox::finished, window_, [this, rel](int answer) {
+                if (answer == QMessageBox::Yes) runAutoUpdate(rel);
+            });
+            box->open();
+        });
+    });
+}
+
+void CommonGUI::runAutoUpdate(const updater::ReleaseInfo& rel) {
+    auto* progress = new QDialog(window_);
+    progress->setWindowTitle(Tr("update.progress.title"));
+    progress->setModal(true);
+    auto* box = new QVBoxLayout(progress);
+    box->addWidget(new QLabel(Tr("update.progress.body")));
+    auto* bar = new QProgressBar;
+    bar->setRange(0, 0);
+    box->addWidget(bar);
+    progress->setAttribute(Qt::WA_DeleteOnClose);
+    progress->open();
+    QPointer<QDialog> dlg(progress);
+    Go([this, rel, dlg] {
+        auto quit = [] { Post([] { QApplication::quit(); }); };
+        utils::Status st = updater::RunAutoUpdate(appContext(), rel, {}, quit);
+        onUI([this, st, dlg] {
+            if (dlg) dlg->close();
+            if (st) return;
+            QString text = Tr("update.error.prefix") + ": " + QString::fromStdString(st.error().message());
+            auto* err = new QMessageBox(QMessageBox::Critical, "Error", upperFirst(text), QMessageBox::Ok, window_);
+            err->setAttribute(Qt::WA_DeleteOnClose);
+            err->open();
+        });
+    });
+}
+
+}  // namespace gui

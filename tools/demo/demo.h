@@ -1,0 +1,62 @@
+#pragma once
+// The demo services on loopback: the account backend, the status service and
+// the release feed, each on its own port, plus the files that point a client
+// (settings INI) and a v2ray server (JSON config) at them.
+
+#include <memory>
+#include <string>
+
+#include "utils/error.h"
+
+namespace demo {
+
+// The local v2ray server the subscriptions' share links point at. Ports left
+// at 0 and ids left empty are chosen by the demo.
+struct V2Ray {
+    int vlessTcpPort = 0;
+    int vlessWsPort = 0;
+    int vmessWsPort = 0;
+    std::string vlessID;
+    std::string vmessID;
+    std::string vlessWsPath = "/vless";
+    std::string vmessWsPath = "/vmess";
+};
+
+struct Options {
+    std::string dir;  // accounts.db, tunvora.ini, v2ray.json and the release asset live here
+    V2Ray v2ray;
+    std::string releaseRepo = "Tunvora/APP";
+    std::string currentVersion;  // the feed's latest tag when no newer release is offered
+    std::string offerRelease;    // a newer tag to offer; empty: none
+    std::string releaseAsset;    // the file offered with it; empty: a small ZIP made here
+};
+
+class Demo {
+public:
+    static utils::Result<std::unique_ptr<Demo>> Start(Options opts);
+    ~Demo();
+    Demo(const Demo&) = delete;
+    Demo& operator=(const Demo&) = delete;
+
+    std::string apiURL() const;
+    std::string statusURL() const;  // the metrics endpoint
+    std::string releaseAPI() const;
+    const std::string& statusPassword() const;
+    const V2Ray& v2ray() const;
+    std::string settingsPath() const;
+    std::string v2rayConfigPath() const;
+    std::string databasePath() const;
+
+    // Largest request body the backend reads; longer ones get 413.
+    static constexpr size_t kMaxBody = 64 * 1024;
+
+private:
+    struct Impl;
+    explicit Demo(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The v2ray server config for these inbounds (JSON text).
+std::string V2RayConfig(const V2Ray& v);
+
+}  // namespace demo
