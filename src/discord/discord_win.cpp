@@ -5,6 +5,7 @@
 #include <string>
 
 #include "discord/platform.h"
+#include "utils/syserr_win.h"
 
 namespace discord::detail {
 namespace {
@@ -12,16 +13,7 @@ namespace {
 // A Discord that stops reading must not hold the client's lock for long.
 constexpr DWORD kWriteTimeoutMs = 5000;
 
-std::string systemText(DWORD code) {
-    char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string msg = n && text ? std::string(text, n) : "Windows error " + std::to_string(code);
-    if (text) LocalFree(text);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.'))
-        msg.pop_back();
-    return msg;
-}
+std::string systemText(DWORD code) { return utils::WindowsErrorText(code); }
 
 class PipeConn final : public Conn {
 public:

@@ -78,59 +78,6 @@ HRESULT putProperty(IDispatch* obj, const wchar_t* name, const std::string& valu
     return obj->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr);
 }
 
-// The toast is built with the XML DOM from environment variables, never by
-// pasting the texts into the script, so no body can change what runs.
-constexpr const char* kToastScript = R"PS($ErrorActionPreference = 'Stop'
-$null = [Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType = WindowsRuntime]
-$null = [Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom.XmlDocument, ContentType = WindowsRuntime]
-$x = New-Object Windows.Data.Xml.Dom.XmlDocument
-$t = $x.CreateElement('toast')
-$t.SetAttribute('activationType', 'protocol')
-$t.SetAttribute('launch', '')
-$t.SetAttribute('duration', 'short')
-$null = $x.AppendChild($t)
-$v = $x.CreateElement('visual')
-$null = $t.AppendChild($v)
-$b = $x.CreateElement('binding')
-$b.SetAttribute('template', 'ToastGeneric')
-$null = $v.AppendChild($b)
-if ($env:TUNVORA_TOAST_ICON) {
-  $i = $x.CreateElement('image')
-  $i.SetAttribute('placement', 'appLogoOverride')
-  $i.SetAttribute('src', $env:TUNVORA_TOAST_ICON)
-  $null = $b.AppendChild($i)
-}
-foreach ($s in @($env:TUNVORA_TOAST_TITLE, $env:TUNVORA_TOAST_BODY)) {
-  $e = $x.CreateElement('text')
-  $null = $e.AppendChild($x.CreateTextNode($s))
-  $null = $b.AppendChild($e)
-}
-$a = $x.CreateElement('audio')
-$a.SetAttribute('src', 'ms-winsoundevent:Notification.Default')
-$null = $t.AppendChild($a)
-$n = [Windows.UI.Notifications.ToastNotification]::new($x)
-[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier($env:TUNVORA_TOAST_APPID).Show($n)
-)PS";
-
-// -EncodedCommand takes Base64 of UTF-16LE.
-std::string encodeCommand(const std::string& script) {
-    std::wstring w = utils::Widen(script);
-    std::string bytes;
-    for (wchar_t c : w) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>((c >> 8) & 0xFF);
-    }
-    return utils::base64Encode(bytes);
-}
-
-// The system's own PowerShell: the program runs elevated, so a powershell.exe
-// planted earlier on PATH must not be picked up.
-std::string powershellPath() {
-    if (const char* root = std::getenv("SystemRoot"); root && *root)
-        return std::string(root) + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-    return "powershell.exe";
-}
-
 }  // namespace
 
 namespace detail {
@@ -143,16 +90,14 @@ std::string shortcutPath() {
 
 utils::Status showToast(const std::string& appID, const std::string& title, const std::string& body,
                         const std::string& iconPath) {
+    const char* root = std::getenv("SystemRoot");
+    ToastCommand cmd = toastCommand(root ? root : "", appID, title, body, iconPath);
     utils::ProcessOptions o;
-    o.program = powershellPath();
-    o.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
-              encodeCommand(kToastScript)};
+    o.program = cmd.program;
+    o.args = cmd.args;
+    o.env = cmd.env;
     o.output = utils::Output::Merged;
     o.hideWindow = true;
-    o.env = {{"TUNVORA_TOAST_APPID", appID},
-             {"TUNVORA_TOAST_TITLE", title},
-             {"TUNVORA_TOAST_BODY", body},
-             {"TUNVORA_TOAST_ICON", iconPath}};
     auto proc = utils::Process::start(o);
     if (!proc) return utils::fail("toast: " + proc.error().message());
     std::string out;

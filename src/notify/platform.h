@@ -2,8 +2,10 @@
 // What notify.cpp needs from each platform.
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -19,6 +21,19 @@ std::string shortcutPath();
 
 utils::Status showToast(const std::string& appID, const std::string& title, const std::string& body,
                         const std::string& iconPath);
+
+// Windows: the toast is a hidden PowerShell run of kToastScript, the texts
+// passed in the environment. systemRoot is %SystemRoot% (empty: PATH search).
+struct ToastCommand {
+    std::string program;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+};
+extern const char* const kToastScript;
+ToastCommand toastCommand(const std::string& systemRoot, const std::string& appID, const std::string& title,
+                          const std::string& body, const std::string& iconPath);
+// PowerShell's -EncodedCommand form: Base64 of the script's UTF-16LE bytes.
+std::string encodePowerShellCommand(std::string_view script);
 
 // Linux desktop entries: Exec argument quoting and value escaping.
 std::string desktopExecArg(std::string_view arg);

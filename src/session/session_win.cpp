@@ -6,6 +6,7 @@
 #include <string>
 
 #include "session/session.h"
+#include "utils/syserr_win.h"
 
 namespace session {
 namespace {
@@ -13,16 +14,7 @@ namespace {
 const wchar_t kTargetW[] = L"Tunvora:authToken";
 const wchar_t kUserW[] = L"authToken";
 
-utils::Error systemError(DWORD code) {
-    char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string msg = n && text ? std::string(text, n) : "Windows error " + std::to_string(code);
-    if (text) LocalFree(text);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.'))
-        msg.pop_back();
-    return utils::Error(msg);
-}
+utils::Error systemError(DWORD code) { return utils::Error(utils::WindowsErrorText(code)); }
 
 }  // namespace
 

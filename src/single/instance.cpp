@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/ports.h"
 #include "utils/strings.h"
 
 #ifdef _WIN32
@@ -60,6 +61,7 @@ sockaddr_in loopback(int port) {
 // must not keep the port, or later starts would signal the orphan.
 socket_t tcpSocket() {
 #ifdef _WIN32
+    utils::StartWinsock();
     return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 #else
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -118,6 +120,7 @@ class Waker {
 public:
     Waker() {
 #ifdef _WIN32
+        utils::StartWinsock();
         s_ = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
         sockaddr_in a = loopback(0);
         int len = sizeof a;
@@ -305,6 +308,10 @@ Listener StartListener(std::string_view key, std::function<void()> onShow) {
     // Lets a restarted instance bind while old connections sit in TIME_WAIT.
     int one = 1;
     ::setsockopt(st->listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#else
+    // Nobody else may bind the port beside us with SO_REUSEADDR and take the signals.
+    BOOL one = TRUE;
+    ::setsockopt(st->listen, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
 #endif
     sockaddr_in a = loopback(portNumberFor(key));
     // Non-blocking: the handlers all wait on the socket and only one wins each connection.

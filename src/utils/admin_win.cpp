@@ -9,6 +9,7 @@
 #include "utils/admin.h"
 #include "utils/paths.h"
 #include "utils/strings.h"
+#include "utils/syserr_win.h"
 #include "utils/wide_win.h"
 #include "utils/winargs.h"
 
@@ -33,9 +34,12 @@ Status RelaunchAsAdmin(const std::vector<std::string>& args) {
     if (!exe) return std::unexpected(exe.error());
     std::wstring file = utils::Widen(*exe);
     std::wstring params = utils::Widen(JoinWindowsArgs(args));
-    HINSTANCE r = ShellExecuteW(nullptr, L"runas", file.c_str(), params.empty() ? nullptr : params.c_str(), nullptr, 1);
-    if (reinterpret_cast<INT_PTR>(r) <= 32) {
-        return fail(utils::sprintf("ShellExecute runas failed: error %lu", GetLastError()));
+    SetLastError(ERROR_SUCCESS);
+    HINSTANCE r = ShellExecuteW(nullptr, L"runas", file.c_str(), params.c_str(), nullptr, SW_SHOWNORMAL);
+    if (auto code = reinterpret_cast<INT_PTR>(r); code <= 32) {
+        // The shell's own code (SE_ERR_*) when it set no system error.
+        DWORD err = GetLastError();
+        return fail(err ? WindowsErrorText(err) : utils::sprintf("ShellExecute error %d", static_cast<int>(code)));
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #include "utils/paths.h"
 
+#include "utils/files.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -19,11 +21,13 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+#ifndef _WIN32
 Result<std::string> homeDir() {
     std::string h = env("HOME");
     if (h.empty()) return fail("$HOME is not defined");
     return h;
 }
+#endif
 
 }  // namespace
 
@@ -33,7 +37,7 @@ Result<std::string> ExecutablePath() {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return fail("GetModuleFileNameW failed");
     buf.resize(n);
-    return std::filesystem::path(buf).string();
+    return Utf8FromPath(std::filesystem::path(buf));
 #else
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -74,7 +78,7 @@ std::string TempDir() {
     std::error_code ec;
     auto p = std::filesystem::temp_directory_path(ec);
     if (ec) return "/tmp";
-    std::string s = p.string();
+    std::string s = Utf8FromPath(p);
     while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
     return s;
 }

@@ -18,6 +18,18 @@
 
 namespace utils {
 
+bool StartWinsock() {
+#ifdef _WIN32
+    static const bool ok = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return ok;
+#else
+    return true;
+#endif
+}
+
 namespace {
 
 void closeSock(int fd) {
@@ -32,6 +44,7 @@ void closeSock(int fd) {
 // it had, or the failure.
 Result<int> probeListener(int port) {
 #ifdef _WIN32
+    StartWinsock();
     int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
 #else
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

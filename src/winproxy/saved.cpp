@@ -129,7 +129,7 @@ utils::Result<SavedSettings> decodeSavedSettings(const std::string& text) {
 utils::Result<std::string> proxyStatePath() {
     auto dir = utils::UserStateDir();
     if (!dir) return std::unexpected(dir.error());
-    return (fs::path(*dir) / "Tunvora" / "proxy-state.json").string();
+    return utils::Utf8FromPath(utils::PathFromUtf8(*dir) / "Tunvora" / "proxy-state.json");
 }
 
 utils::Status SetSystemWideProxyHTTP(const std::string& address, const Context& ctx) {

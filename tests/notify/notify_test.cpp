@@ -12,6 +12,7 @@
 #include <QVariantMap>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -271,3 +272,40 @@ TEST(DesktopEntry, ExecQuoting) {
 }  // namespace
 
 #include "notify_test.moc"
+
+// The Windows toast's PowerShell run, checked here where PowerShell is not.
+TEST(WindowsToast, PowerShellEncoding) {
+    struct Case {
+        std::string script, base64;
+    } cases[] = {
+        {"", ""},
+        {"ab", "YQBiAA=="},                    // a\0 b\0
+        {"\xc3\xa9", "6QA="},                  // U+00E9
+        {"\xf0\x9f\x98\x80", "PdgA3g=="},      // U+1F600 as the pair D83D DE00
+        {"\xff", "/f8="},                      // ill-formed: U+FFFD
+    };
+    for (const auto& c : cases) EXPECT_EQ(notify::detail::encodePowerShellCommand(c.script), c.base64) << c.script;
+}
+
+TEST(WindowsToast, TextsTravelInTheEnvironmentOnly) {
+    const std::string title = "Tunvora Connected", body = "$(Remove-Item C:\\) '\"; `n";
+    auto c = notify::detail::toastCommand("C:\\Windows", notify::AppID, title, body, "C:\\icons\\connected.ico");
+    EXPECT_EQ(c.program, "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+    ASSERT_EQ(c.args.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(c.args.begin(), c.args.end() - 1),
+              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand"}));
+    EXPECT_EQ(c.args.back(), notify::detail::encodePowerShellCommand(notify::detail::kToastScript));
+    EXPECT_EQ(c.env, (std::map<std::string, std::string>{{"TUNVORA_TOAST_APPID", notify::AppID},
+                                                         {"TUNVORA_TOAST_TITLE", title},
+                                                         {"TUNVORA_TOAST_BODY", body},
+                                                         {"TUNVORA_TOAST_ICON", "C:\\icons\\connected.ico"}}));
+    EXPECT_EQ(notify::detail::toastCommand("", notify::AppID, title, body, "").program, "powershell.exe");
+
+    // The toast of the documented kind: generic template, short, default sound,
+    // protocol activation without arguments, the icon as the app logo.
+    const std::string script = notify::detail::kToastScript;
+    for (const char* part : {"'template', 'ToastGeneric'", "'duration', 'short'", "'activationType', 'protocol'",
+                             "'launch', ''", "ms-winsoundevent:Notification.Default", "'placement', 'appLogoOverride'",
+                             "CreateToastNotifier($env:TUNVORA_TOAST_APPID)"})
+        EXPECT_NE(script.find(part), std::string::npos) << part;
+}
