@@ -206,6 +206,11 @@ ImageRef loadImage(const QString& name) {
     return std::make_shared<const Image>(name, QByteArray::fromRawData(view->data(), qsizetype(view->size())));
 }
 
+QString upperFirst(QString s) {
+    if (!s.isEmpty()) s[0] = s[0].toUpper();
+    return s;
+}
+
 void openURL(const QString& address) {
     QUrl url(address, QUrl::StrictMode);
     if (!url.isValid()) {

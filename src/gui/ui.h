@@ -85,6 +85,9 @@ using ImageRef = std::shared_ptr<const Image>;
 // ("failed to load image ...").
 ImageRef loadImage(const QString& name);
 
+// The text with its first letter upper-cased (error dialogs).
+QString upperFirst(QString s);
+
 // Hands an http(s) address to the desktop's default handler.
 void openURL(const QString& address);
 

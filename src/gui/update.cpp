@@ -11,15 +11,6 @@
 #include "updater/updater.h"
 
 namespace gui {
-namespace {
-
-QString upperFirst(QString s) {
-    if (!s.isEmpty()) s[0] = s[0].toUpper();
-    return s;
-}
-
-}  // namespace
-
 void CommonGUI::startAutoUpdateCheck() {
     Go([this] {
         std::optional<updater::ReleaseInfo> rel = updater::AutoUpdateCheck(appContext());
