@@ -6,6 +6,7 @@
 // actions through hooks that the controller wires.
 
 #include <QList>
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -22,7 +23,6 @@
 #include "utils/error.h"
 
 class QAction;
-class QMenu;
 class QSystemTrayIcon;
 
 namespace gui {

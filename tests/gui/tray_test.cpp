@@ -266,11 +266,16 @@ TEST(Tray, IconFollowsTheLatestRequestFromAnyThread) {
     FakeDashboard d;
     auto t = std::make_unique<Tray>(d.hooks());
     t->setupTray();
-    // Asked for before the tray is ready: applied by a retry once it is.
+    // Asked for before the tray is ready: retried every 350 ms. The older
+    // request's retries come due after the newer one's and must not undo it.
+    t->setTrayConnected(false);
+    spin(1000);
     t->setTrayConnected(true);
     ASSERT_TRUE(waitUntil([&] { return t->ready(); }, 3000));
     EXPECT_EQ(iconImage(*t), payloadImage(kTrayIconDisconnected)) << "the tray starts disconnected";
     ASSERT_TRUE(waitUntil([&] { return iconImage(*t) == payloadImage(kTrayIconConnected); }, 1000));
+    spin(500);
+    EXPECT_EQ(iconImage(*t), payloadImage(kTrayIconConnected));
 
     std::thread([&] {
         t->setTrayConnected(true);
