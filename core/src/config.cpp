@@ -580,9 +580,9 @@ std::string Unsupported(const Config& cfg) {
     return {};
 }
 
-std::expected<UUID, std::string> ParseUUID(std::string_view text) {
+expected<UUID, std::string> ParseUUID(std::string_view text) {
     UUID u{};
-    auto bad = [&] { return std::unexpected("invalid UUID " + jsonQuote(std::string(text))); };
+    auto bad = [&] { return unexpected("invalid UUID " + jsonQuote(std::string(text))); };
     if (text.size() != 36) return bad();
     std::size_t k = 0;
     for (std::size_t i = 0; i < text.size();) {
@@ -606,8 +606,8 @@ std::expected<UUID, std::string> ParseUUID(std::string_view text) {
     return u;
 }
 
-std::expected<CIDR, std::string> ParseCIDR(std::string_view text) {
-    auto bad = [&] { return std::unexpected("invalid CIDR " + jsonQuote(std::string(text))); };
+expected<CIDR, std::string> ParseCIDR(std::string_view text) {
+    auto bad = [&] { return unexpected("invalid CIDR " + jsonQuote(std::string(text))); };
     auto slash = text.find('/');
     if (slash == std::string_view::npos) return bad();
     std::string addr(text.substr(0, slash));
@@ -712,24 +712,24 @@ std::string oneLine(std::string s) {
 
 }  // namespace
 
-std::expected<Config, std::string> ParseConfig(std::string_view text) {
+expected<Config, std::string> ParseConfig(std::string_view text) {
     if (text.size() > kMaxDocumentSize)
-        return std::unexpected("(root): document larger than " + std::to_string(kMaxDocumentSize >> 20) + " MiB");
+        return unexpected("(root): document larger than " + std::to_string(kMaxDocumentSize >> 20) + " MiB");
     PathCheck check;
     if (!json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, true, false))
-        return std::unexpected(oneLine(check.error().empty() ? "(root): invalid JSON" : check.error()));
+        return unexpected(oneLine(check.error().empty() ? "(root): invalid JSON" : check.error()));
     json root;
     try {
         root = json::parse(text.begin(), text.end(), nullptr, true, false);
     } catch (const json::exception& e) {
-        return std::unexpected(oneLine(std::string("(root): invalid JSON: ") + e.what()));
+        return unexpected(oneLine(std::string("(root): invalid JSON: ") + e.what()));
     }
     try {
         Parsed p = parse(root);
-        if (p.cfg.inbounds.empty() && p.cfg.tun.empty()) return std::unexpected("inbounds: at least one inbound is required");
+        if (p.cfg.inbounds.empty() && p.cfg.tun.empty()) return unexpected("inbounds: at least one inbound is required");
         return std::move(p.cfg);
     } catch (const ConfigError& e) {
-        return std::unexpected(oneLine(e.text));
+        return unexpected(oneLine(e.text));
     }
 }
 

@@ -5,7 +5,7 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
+#include "expected.h"
 #include <map>
 #include <optional>
 #include <string>
@@ -98,12 +98,12 @@ inline constexpr std::size_t kMaxDocumentSize = 8u << 20;
 
 // "path: problem" on failure, e.g. "outbounds[0].server_port: must be 1-65535, got 70000".
 // The message is one line of bounded length whatever the document holds.
-std::expected<Config, std::string> ParseConfig(std::string_view json);
+expected<Config, std::string> ParseConfig(std::string_view json);
 
 // What this build cannot run yet, as "path: problem"; empty when it can.
 std::string Unsupported(const Config& cfg);
 
-std::expected<UUID, std::string> ParseUUID(std::string_view text);
-std::expected<CIDR, std::string> ParseCIDR(std::string_view text);
+expected<UUID, std::string> ParseUUID(std::string_view text);
+expected<CIDR, std::string> ParseCIDR(std::string_view text);
 
 }  // namespace core

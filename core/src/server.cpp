@@ -26,6 +26,7 @@ namespace {
 
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeadBuffer = http::kMaxHead;
+constexpr std::size_t kBulkBuffer = 4 * kRelayBuffer;
 
 const char* kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -405,13 +406,19 @@ private:
                     });
                     if (ended) break;
                 }
-                std::size_t n = co_await remote_->read({buf.get(), kRelayBuffer});
+                std::size_t n = co_await remote_->read({buf.get(), downSize_});
                 if (n == kRelayBuffer && !spliceTried_[1]) bulk = spliceTried_[1] = true;
                 if (n == 0) break;
                 if (framed) framer_.feed({reinterpret_cast<const char*>(buf.get()), n});
                 co_await client_.write({buf.get(), n});
                 srv_.tracker_.addDown(info_, n);
                 touch();
+                // A bulk download the kernel cannot move (the bytes are decrypted
+                // here): fewer, larger reads and writes.
+                if (n == downSize_ && downSize_ < kBulkBuffer && !remote_->rawReadSocket()) {
+                    buf.reset(new uint8_t[kBulkBuffer]);
+                    downSize_ = kBulkBuffer;
+                }
                 if (next && framer_.idle()) co_return;  // the owed answers are through
             }
         } catch (const std::exception& e) {
@@ -507,6 +514,7 @@ private:
     std::vector<uint8_t> scratch_;  // what send() is writing
     std::unique_ptr<uint8_t[]> up_;
     std::unique_ptr<uint8_t[]> down_;
+    std::size_t downSize_ = kRelayBuffer;
     Clock::time_point last_;
     Clock::duration limit_;
     bool switching_ = false;         // the upstream was closed for another host
@@ -524,7 +532,7 @@ Server::Server(asio::io_context& io, const Config& cfg, Tracker& tracker)
 
 Server::~Server() {
     tun_.reset();
-    if (dns_) tun::SetDialResolver({});
+    if (dialResolverSet_) tun::SetDialResolver({});
 }
 
 std::expected<void, std::string> Server::listen() {
@@ -559,7 +567,14 @@ std::expected<void, std::string> Server::listen() {
             tun::SetDialResolver([this, tag = cfg_.route->defaultDomainResolver](const std::string& host) {
                 return dns_->lookup(host, tag);
             });
+            dialResolverSet_ = true;
         }
+    }
+    if (!dialResolverSet_) {
+        // The system's resolver, on worker threads and with a cache.
+        resolver_ = std::make_unique<HostResolver>(io_.get_executor());
+        tun::SetDialResolver([this](const std::string& host) { return resolver_->resolve(host); });
+        dialResolverSet_ = true;
     }
     if (!cfg_.tun.empty()) {
         tun::Services services{cfg_.outbounds, outbounds_, cfg_.route, tracker_, dns_.get(),

@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "outbound.h"
+#include "resolver.h"
 #include "router.h"
 #include "stats.h"
 #include "tun/dns.h"
@@ -64,6 +65,8 @@ private:
     // After the outbounds: the TUN inbound and its DNS end before them.
     std::unique_ptr<tun::DnsClient> dns_;
     std::unique_ptr<tun::TunService> tun_;
+    std::unique_ptr<HostResolver> resolver_;
+    bool dialResolverSet_ = false;  // the dials resolve through dns_ or resolver_
     friend class Session;
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <openssl/x509v3.h>
@@ -13,16 +14,52 @@ namespace {
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 }
 
+constexpr unsigned kInlineOps = 16;
+
+TcpStream::TcpStream(asio::ip::tcp::socket s) : sock_(std::move(s)) {
+    asio::error_code ec;
+    sock_.non_blocking(true, ec);  // the synchronous calls below must never block
+}
+
+asio::awaitable<void> TcpStream::yieldSometimes() {
+    if (++inlineOps_ < kInlineOps) co_return;
+    inlineOps_ = 0;
+    co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+}
+
 asio::awaitable<std::size_t> TcpStream::read(Bytes buf) {
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), tuple);
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) throw asio::system_error(ec);
-    co_return n;
+    for (;;) {
+        asio::error_code ec;
+        std::size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+        if (ec == asio::error::eof) co_return 0;
+        if (!ec) {
+            co_await yieldSometimes();
+            co_return n;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) throw asio::system_error(ec);
+        inlineOps_ = 0;
+        auto [wec] = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, tuple);
+        if (wec) throw asio::system_error(wec);
+    }
 }
 
 asio::awaitable<void> TcpStream::write(ConstBytes head, Bytes body) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
-    co_await asio::async_write(sock_, bufs, asio::use_awaitable);
+    while (bufs[0].size() + bufs[1].size() > 0) {
+        asio::error_code ec;
+        std::size_t n = sock_.write_some(bufs, ec);
+        if (!ec) {
+            std::size_t first = std::min(n, bufs[0].size());
+            bufs[0] += first;
+            bufs[1] += n - first;
+            continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) throw asio::system_error(ec);
+        inlineOps_ = 0;
+        auto [wec] = co_await sock_.async_wait(asio::ip::tcp::socket::wait_write, tuple);
+        if (wec) throw asio::system_error(wec);
+    }
+    co_await yieldSometimes();
 }
 
 asio::awaitable<void> TcpStream::shutdownWrite() {

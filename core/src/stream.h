@@ -42,9 +42,13 @@ public:
     asio::awaitable<void> write(Bytes body) { return write({}, body); }
 };
 
+// Reads and writes go straight to the socket while it is ready and wait for
+// readiness only when it is not: an asynchronous operation that completes at
+// once still costs a trip through the scheduler and another poll. Every so
+// many such operations the stream yields, so a busy one holds up no other.
 class TcpStream final : public Stream {
 public:
-    explicit TcpStream(asio::ip::tcp::socket s) : sock_(std::move(s)) {}
+    explicit TcpStream(asio::ip::tcp::socket s);
     asio::awaitable<std::size_t> read(Bytes buf) override;
     asio::awaitable<void> write(ConstBytes head, Bytes body) override;
     using Stream::write;
@@ -55,7 +59,10 @@ public:
     asio::ip::tcp::socket& socket() { return sock_; }
 
 private:
+    asio::awaitable<void> yieldSometimes();
+
     asio::ip::tcp::socket sock_;
+    unsigned inlineOps_ = 0;  // operations done without a wait since the last yield
 };
 
 class TlsStream final : public Stream {

@@ -25,22 +25,38 @@ public:
         co_await inner_->write({out_.data(), out_.size()});
     }
 
+    // Sealed bytes gather in in_ and each whole chunk is opened straight
+    // into the caller's buffer: no copy of the plain text, and one socket
+    // read brings many chunks. Blocks only when nothing at all is at hand.
     asio::awaitable<std::size_t> read(Bytes buf) override {
-        while (plainPos_ == plain_.size()) {
+        if (buf.empty()) co_return 0;
+        if (stashPos_ < stash_.size()) co_return takeStash(buf);
+        if (inCap_ < kMaxChunkRead + buf.size()) growIn(kMaxChunkRead + buf.size());
+        for (;;) {
             if (eof_) co_return 0;
-            plain_.clear();
-            plainPos_ = 0;
-            // The caller's buffer takes the sealed bytes first; decode copies
-            // what it needs before the plain text is handed back in it.
-            std::size_t n = co_await inner_->read(buf);
+            vmess::Opened r;
+            check(session_.decodeInto(in_.get() + inStart_, inEnd_ - inStart_, buf.data(), buf.size(), r, eof_));
+            inStart_ += r.used;
+            if (r.written > 0) co_return r.written;
+            if (r.outFull) {
+                // A chunk larger than the caller's buffer: opened aside, handed up in parts.
+                stash_.resize(vmess::kMaxChunkSealed);
+                check(session_.decodeInto(in_.get() + inStart_, inEnd_ - inStart_, stash_.data(), stash_.size(), r,
+                                          eof_));
+                inStart_ += r.used;
+                stash_.resize(r.written);
+                stashPos_ = 0;
+                co_return takeStash(buf);
+            }
+            if (eof_) co_return 0;
+            // Part of a chunk at most: keep it at the front and read more after it.
+            std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
+            inEnd_ -= inStart_;
+            inStart_ = 0;
+            std::size_t n = co_await inner_->read({in_.get() + inEnd_, inCap_ - inEnd_});
             if (n == 0) co_return 0;
-            vmess::Status st = session_.decode(buf.data(), n, plain_, eof_);
-            if (st != vmess::Status::Ok) fail(vmess::statusText(st));
+            inEnd_ += n;
         }
-        std::size_t n = std::min(buf.size(), plain_.size() - plainPos_);
-        std::memcpy(buf.data(), plain_.data() + plainPos_, n);
-        plainPos_ += n;
-        co_return n;
     }
 
     asio::awaitable<void> write(ConstBytes head, Bytes body) override {
@@ -65,9 +81,35 @@ public:
 private:
     std::unique_ptr<Stream> inner_;
     vmess::ClientSession session_;
+    static void check(vmess::Status st) {
+        if (st != vmess::Status::Ok) fail(vmess::statusText(st));
+    }
+    std::size_t takeStash(Bytes buf) {
+        std::size_t n = std::min(buf.size(), stash_.size() - stashPos_);
+        std::memcpy(buf.data(), stash_.data() + stashPos_, n);
+        stashPos_ += n;
+        return n;
+    }
+
+    // Room for the largest chunk the length field allows and a caller's
+    // buffer's worth after it.
+    static constexpr std::size_t kMaxChunkRead = vmess::kMaxChunkSealed + 2;
+    void growIn(std::size_t cap) {
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+        if (inEnd_ > inStart_) std::memcpy(bigger.get(), in_.get() + inStart_, inEnd_ - inStart_);
+        inEnd_ -= inStart_;
+        inStart_ = 0;
+        in_ = std::move(bigger);
+        inCap_ = cap;
+    }
+
     std::vector<uint8_t> out_;
-    std::vector<uint8_t> plain_;
-    std::size_t plainPos_ = 0;
+    std::unique_ptr<uint8_t[]> in_;
+    std::size_t inCap_ = 0;
+    std::size_t inStart_ = 0;
+    std::size_t inEnd_ = 0;
+    std::vector<uint8_t> stash_;
+    std::size_t stashPos_ = 0;
     bool eof_ = false;
     bool ended_ = false;
 };

@@ -170,32 +170,45 @@ constexpr RhoPi makeRhoPi() {
     return t;
 }
 
+// The same walk as a table by source lane: where each lane goes and by how much it turns.
+struct LaneMove {
+    std::array<unsigned, 25> dest{};
+    std::array<unsigned, 25> rot{};
+};
+
+constexpr LaneMove makeLaneMoves() {
+    RhoPi t = makeRhoPi();
+    LaneMove m{};
+    unsigned src = 1;
+    for (unsigned i = 0; i < 24; ++i) {
+        m.dest[src] = t.lane[i];
+        m.rot[src] = t.rot[i];
+        src = t.lane[i];
+    }
+    return m;  // lane 0 stays, unturned
+}
+
 constexpr auto kRoundConstants = makeRoundConstants();
-constexpr auto kRhoPi = makeRhoPi();
+constexpr auto kLaneMoves = makeLaneMoves();
 
 }  // namespace
 
+// Written out with constant indices so that the compiler keeps the state in
+// registers: the length masks of every body chunk come from here.
 void Shake128::permute() {
-    auto& a = state_;
+    uint64_t* a = state_.data();
     for (uint64_t rc : kRoundConstants) {
-        uint64_t c[5];
+        uint64_t c[5], d[5], b[25];
+#pragma GCC unroll 5
         for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-        for (int x = 0; x < 5; ++x) {
-            uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-            for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
-        }
-        // rho and pi: follow the lane cycle, carrying the previous lane along.
-        uint64_t carry = a[1];
-        for (unsigned i = 0; i < 24; ++i) {
-            unsigned j = kRhoPi.lane[i];
-            uint64_t tmp = a[j];
-            a[j] = rotl(carry, kRhoPi.rot[i]);
-            carry = tmp;
-        }
-        for (int y = 0; y < 25; y += 5) {
-            uint64_t row[5];
-            for (int x = 0; x < 5; ++x) row[x] = a[y + x];
-            for (int x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 25
+        for (int i = 0; i < 25; ++i) b[kLaneMoves.dest[i]] = rotl(a[i] ^ d[i % 5], kLaneMoves.rot[i]);
+#pragma GCC unroll 25
+        for (int i = 0; i < 25; ++i) {
+            int y = i - i % 5, x = i % 5;
+            a[i] = b[i] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
         }
         a[0] ^= rc;
     }
@@ -235,6 +248,12 @@ void Shake128::squeeze(uint8_t* out, size_t n) {
 }
 
 uint16_t Shake128::next16() {
+    if (offset_ + 2 <= kShakeRate) {
+        auto byte = [&](size_t i) { return static_cast<unsigned>(state_[i / 8] >> (8 * (i % 8))) & 0xffu; };
+        auto v = static_cast<uint16_t>(byte(offset_) << 8 | byte(offset_ + 1));
+        offset_ += 2;
+        return v;
+    }
     uint8_t b[2];
     squeeze(b, 2);
     return static_cast<uint16_t>((b[0] << 8) | b[1]);

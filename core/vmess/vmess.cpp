@@ -211,6 +211,13 @@ void ChunkWriter::writeEnd(std::vector<uint8_t>& out) { seal(nullptr, 0, out); }
 ChunkReader::ChunkReader(Security security, const Key16& key, const Key16& iv, bool globalPadding)
     : aead_(bodyAead(security, key, false)), mask_(iv), padding_(globalPadding), nonce_(bodyNonce(iv)) {}
 
+bool ChunkReader::startChunk(const uint8_t* field) {
+    uint16_t raw = be16(field);
+    padSize_ = padding_ ? mask_.next16() % 64 : 0;
+    chunkSize_ = static_cast<uint16_t>(raw ^ mask_.next16());
+    return chunkSize_ >= Aead::kTagSize + padSize_;
+}
+
 Status ChunkReader::read(const uint8_t* data, size_t n, std::vector<uint8_t>& plain, bool& eof,
                          std::vector<size_t>* packetEnds) {
     eof = state_ == State::Done;
@@ -219,11 +226,9 @@ Status ChunkReader::read(const uint8_t* data, size_t n, std::vector<uint8_t>& pl
         if (state_ == State::Length) {
             const uint8_t* p = take(pending_, data, n, 2);
             if (!p) return Status::Ok;
-            uint16_t raw = be16(p);
+            bool ok = startChunk(p);
             pending_.clear();
-            padSize_ = padding_ ? mask_.next16() % 64 : 0;
-            chunkSize_ = static_cast<uint16_t>(raw ^ mask_.next16());
-            if (chunkSize_ < Aead::kTagSize + padSize_) return failed_ = Status::ChunkLength;
+            if (!ok) return failed_ = Status::ChunkLength;
             state_ = State::Body;
         }
         const uint8_t* p = take(pending_, data, n, chunkSize_);
@@ -244,6 +249,33 @@ Status ChunkReader::read(const uint8_t* data, size_t n, std::vector<uint8_t>& pl
         }
         if (packetEnds) packetEnds->push_back(plain.size());
         state_ = State::Length;
+    }
+    eof = true;
+    return Status::Ok;
+}
+
+Status ChunkReader::readInto(const uint8_t* in, size_t n, uint8_t* out, size_t cap, Opened& r, bool& eof) {
+    eof = state_ == State::Done;
+    if (failed_ != Status::Ok) return failed_;
+    while (state_ != State::Done) {
+        if (state_ == State::Length) {
+            if (n - r.used < 2) return Status::Ok;
+            if (!startChunk(in + r.used)) return failed_ = Status::ChunkLength;
+            r.used += 2;
+            state_ = State::Body;
+        }
+        if (n - r.used < chunkSize_) return Status::Ok;
+        size_t sealed = chunkSize_ - padSize_;
+        size_t size = sealed - Aead::kTagSize;
+        if (size > cap - r.written) {
+            r.outFull = true;
+            return Status::Ok;
+        }
+        setCount(nonce_, count_++);
+        if (!aead_.open(nonce_.data(), {}, in + r.used, sealed, out + r.written)) return failed_ = Status::ChunkAuth;
+        r.used += chunkSize_;
+        r.written += size;
+        state_ = size == 0 ? State::Done : State::Length;
     }
     eof = true;
     return Status::Ok;
@@ -347,39 +379,59 @@ void ClientSession::writeRequestHeader(std::vector<uint8_t>& out) {
               out.data() + pos);
 }
 
+Status ClientSession::openHeaderLength(const uint8_t* p) {
+    uint8_t length[2];
+    Aead aead(Cipher::Aes128Gcm, kdf16(responseKey_, {bytesOf(kResponseLengthKey)}), false);
+    if (!aead.open(nonce12(kdf(responseIv_, {bytesOf(kResponseLengthIv)})).data(), {}, p, kSealedLengthSize, length))
+        return failed_ = Status::ResponseHeaderAuth;
+    headerSize_ = be16(length);
+    state_ = State::Header;
+    return Status::Ok;
+}
+
+Status ClientSession::openHeader(const uint8_t* p) {
+    std::vector<uint8_t> header(std::max<size_t>(headerSize_, 1));
+    Aead aead(Cipher::Aes128Gcm, kdf16(responseKey_, {bytesOf(kResponseKey)}), false);
+    if (!aead.open(nonce12(kdf(responseIv_, {bytesOf(kResponseIv)})).data(), {}, p, headerSize_ + Aead::kTagSize,
+                   header.data()))
+        return failed_ = Status::ResponseHeaderAuth;
+    // V, options, command, command length, command body.
+    if (headerSize_ < 4 || 4u + header[3] > headerSize_) return failed_ = Status::ResponseHeaderInvalid;
+    if (header[0] != responseAuth_) return failed_ = Status::ResponseAuthMismatch;
+    state_ = State::Body;
+    return Status::Ok;
+}
+
 Status ClientSession::decode(const uint8_t* data, size_t n, std::vector<uint8_t>& plain, bool& eof,
                              std::vector<size_t>* packetEnds) {
     eof = false;
     if (failed_ != Status::Ok) return failed_;
     while (state_ != State::Body) {
-        if (state_ == State::Length) {
-            const uint8_t* p = take(pending_, data, n, kSealedLengthSize);
-            if (!p) return Status::Ok;
-            uint8_t length[2];
-            Aead aead(Cipher::Aes128Gcm, kdf16(responseKey_, {bytesOf(kResponseLengthKey)}), false);
-            if (!aead.open(nonce12(kdf(responseIv_, {bytesOf(kResponseLengthIv)})).data(), {}, p, kSealedLengthSize,
-                           length))
-                return failed_ = Status::ResponseHeaderAuth;
-            headerSize_ = be16(length);
-            pending_.clear();
-            state_ = State::Header;
-        } else {
-            const uint8_t* p = take(pending_, data, n, headerSize_ + Aead::kTagSize);
-            if (!p) return Status::Ok;
-            std::vector<uint8_t> header(std::max<size_t>(headerSize_, 1));
-            Aead aead(Cipher::Aes128Gcm, kdf16(responseKey_, {bytesOf(kResponseKey)}), false);
-            if (!aead.open(nonce12(kdf(responseIv_, {bytesOf(kResponseIv)})).data(), {}, p,
-                           headerSize_ + Aead::kTagSize, header.data()))
-                return failed_ = Status::ResponseHeaderAuth;
-            // V, options, command, command length, command body.
-            if (headerSize_ < 4 || 4u + header[3] > headerSize_) return failed_ = Status::ResponseHeaderInvalid;
-            if (header[0] != responseAuth_) return failed_ = Status::ResponseAuthMismatch;
-            pending_.clear();
-            pending_.shrink_to_fit();
-            state_ = State::Body;
-        }
+        size_t need = state_ == State::Length ? kSealedLengthSize : headerSize_ + Aead::kTagSize;
+        const uint8_t* p = take(pending_, data, n, need);
+        if (!p) return Status::Ok;
+        Status s = state_ == State::Length ? openHeaderLength(p) : openHeader(p);
+        pending_.clear();
+        if (s != Status::Ok) return s;
     }
+    pending_.shrink_to_fit();
     Status s = reader_.read(data, n, plain, eof, packetEnds);
+    if (s != Status::Ok) failed_ = s;
+    return s;
+}
+
+Status ClientSession::decodeInto(const uint8_t* in, size_t n, uint8_t* out, size_t cap, Opened& r, bool& eof) {
+    eof = false;
+    r = {};
+    if (failed_ != Status::Ok) return failed_;
+    while (state_ != State::Body) {
+        size_t need = state_ == State::Length ? kSealedLengthSize : headerSize_ + Aead::kTagSize;
+        if (n - r.used < need) return Status::Ok;
+        Status s = state_ == State::Length ? openHeaderLength(in + r.used) : openHeader(in + r.used);
+        if (s != Status::Ok) return s;
+        r.used += need;
+    }
+    Status s = reader_.readInto(in, n, out, cap, r, eof);
     if (s != Status::Ok) failed_ = s;
     return s;
 }

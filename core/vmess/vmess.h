@@ -91,6 +91,8 @@ using RandomFn = std::function<void(uint8_t*, size_t)>;
 // Largest payload of one body chunk: the length field counts payload, tag and
 // up to 63 bytes of padding and must stay within 16 KiB.
 inline constexpr size_t kMaxChunkPayload = 16384 - Aead::kTagSize - 64;
+// What a reader must be ready for: the 16-bit length field allows more.
+inline constexpr size_t kMaxChunkSealed = 65535;
 
 // Sends a byte stream as sealed chunks: [masked length][payload + tag][padding].
 class ChunkWriter {
@@ -115,6 +117,13 @@ private:
     uint16_t count_ = 0;
 };
 
+// Progress of an in-place style read (see ClientSession::decodeInto).
+struct Opened {
+    size_t used = 0;      // input bytes consumed
+    size_t written = 0;   // plain text bytes written to the output
+    bool outFull = false;  // stopped at a whole chunk whose payload does not fit
+};
+
 // Reads the chunk stream ChunkWriter produces, from input split anywhere.
 class ChunkReader {
 public:
@@ -126,9 +135,16 @@ public:
     // chunk; bytes after it are ignored. An error is final.
     Status read(const uint8_t* data, size_t n, std::vector<uint8_t>& plain, bool& eof,
                 std::vector<size_t>* packetEnds = nullptr);
+    // Opens the whole chunks at the front of in[0, n) straight into out[0,
+    // cap), no copy on the way; stops at a chunk not all in `in` (the caller
+    // keeps the bytes not used and offers them again with more) or one that
+    // does not fit. Not to be mixed with read() on one reader.
+    Status readInto(const uint8_t* in, size_t n, uint8_t* out, size_t cap, Opened& r, bool& eof);
 
 private:
     enum class State : uint8_t { Length, Body, Done };
+    // Takes a chunk's length field: its sealed size and padding; false when invalid.
+    bool startChunk(const uint8_t* field);
 
     Aead aead_;
     Shake128 mask_;
@@ -170,12 +186,20 @@ public:
     // call; the connection should then be closed.
     Status decode(const uint8_t* data, size_t n, std::vector<uint8_t>& plain, bool& eof,
                   std::vector<size_t>* packetEnds = nullptr);
+    // The same for a TCP session, with no copies: body plain text goes
+    // straight from in[0, n) into out[0, cap) as ChunkReader::readInto
+    // describes; bytes not used must be offered again, with more after them.
+    // Not to be mixed with decode() on one session.
+    Status decodeInto(const uint8_t* in, size_t n, uint8_t* out, size_t cap, Opened& r, bool& eof);
 
     const Key16& requestKey() const { return requestKey_; }
     const Key16& requestIv() const { return requestIv_; }
 
 private:
     enum class State : uint8_t { Length, Header, Body };
+    // The response header's parts, each whole; failed_ set when they are bad.
+    Status openHeaderLength(const uint8_t* p);
+    Status openHeader(const uint8_t* p);
 
     Key16 cmdKey_;
     Security security_;

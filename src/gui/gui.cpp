@@ -15,6 +15,7 @@
 #include "api/api.h"
 #include "assets/assets.h"
 #include "discord/discord.h"
+#include "gui/pending.h"
 #include "gui/custom/button.h"
 #include "session/session.h"
 #include "settings/settings.h"
@@ -170,7 +171,7 @@ void CommonGUI::prepare() {
         });
     });
     login_ = getShowLoginWindow();
-    main_ = buildMainContainer();
+    main_ = GetMainForm();
     register_ = getShowSignupWindow();
     main_->hide();
     register_->hide();
@@ -224,7 +225,7 @@ void CommonGUI::startupDecision() {
         UI([this, w, verified, tok, user, inbounds] {
             if (!w) return;
             if (verified) {
-                apiToken_ = tok;
+                setAPIToken(tok);
                 if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(user));
                 if (inbounds) applyInitialSubscriptions(*inbounds);
                 login_->hide();
@@ -249,6 +250,7 @@ void CommonGUI::applyInitialSubscriptions(const api::InboundsResponse& reply) {
         mainGUI_.inbounds[remark] = item;
     }
     if (options.isEmpty()) return;
+    publishSelection();
     {
         QSignalBlocker block(sel);
         sel->clear();
@@ -257,7 +259,18 @@ void CommonGUI::applyInitialSubscriptions(const api::InboundsResponse& reply) {
     }
     // Selecting the first option runs the selector's change action.
     if (sel->currentIndex() < 0) sel->setCurrentIndex(0);
-    startSubscriptionRefresh();
+    startAutoRefreshInbounds();
+}
+
+void CommonGUI::setAPIToken(std::string t) {
+    apiToken_ = std::move(t);
+    std::lock_guard lock(selMu_);
+    selection_.token = apiToken_;
+}
+
+void CommonGUI::openAppVPNManager() {
+    if (!appVPN_) appVPN_ = std::make_unique<AppVPNWindow>(*mgr_, window_);
+    appVPN_->open();
 }
 
 void CommonGUI::Cleanup() {
@@ -269,6 +282,7 @@ void CommonGUI::Cleanup() {
     }
     if (mainGUI_.uptimeCancel) mainGUI_.uptimeCancel->cancel();
     if (mainGUI_.statsCancel) mainGUI_.statsCancel->cancel();
+    tray_.reset();
     listener_.reset();
     if (mgr_) mgr_->Stop();
     discord::close();
@@ -379,6 +393,9 @@ void CommonGUI::rebuildLayoutsForLanguage() {
         mainGUI_.uptimeCancel->cancel();
         mainGUI_.uptimeCancel.reset();
     }
+    detachDashboardWidgets();
+    mainGUI_.trafficPanel = NewTrafficPanel();
+    mainGUI_.uptimePanel = NewUptimePanel();
     // The old screens go once the language menu that asked for this has closed.
     for (QWidget* old : {login_.data(), register_.data(), main_.data()})
         if (old) {
@@ -387,7 +404,7 @@ void CommonGUI::rebuildLayoutsForLanguage() {
         }
     login_ = getShowLoginWindow();
     register_ = getShowSignupWindow();
-    main_ = buildMainContainer();
+    main_ = GetMainForm();
     setMapVisible(mapOpen);
     root_->setContents({login_, main_, register_, overlay_});
     login_->setVisible(loginVisible);

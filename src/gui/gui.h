@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,9 @@ class QLabel;
 class QSettings;
 
 namespace gui {
+
+class AppVPNWindow;
+class Tray;
 
 // Reverse-domain identifier of the application; keys the preference store.
 inline constexpr const char* kGuiAppID = "app.tunvora.tunvora";
@@ -102,6 +106,24 @@ public:
     // Fills the subscription selector from a reply (after start-up and login).
     void applyInitialSubscriptions(const api::InboundsResponse& reply);
 
+    // Tests drive the engine with effects of their own (before prepare).
+    void setEngine(std::unique_ptr<engine::Manager> m);
+
+    // The dashboard (UI thread unless noted).
+    void toggleMapPanel();
+    void setMapVisible(bool visible);
+    void setMode(engine::Mode m);
+    // The connect and disconnect actions: background tasks only.
+    utils::Status btnConnectOnTapped();
+    void btnDisconnectOnTapped();
+    void setConnectButtonState(bool connected);
+    void startAutoRefreshInbounds();
+    void stopAutoRefreshInbounds();
+    void refreshInboundsOnce(const utils::Context& ctx);
+    void SetSelectedInboundTrafficAndExpiry();
+    void applyInboundLabelsLanguage();
+    void Logout();
+
     QWidget* window() const { return window_; }
     QWidget* loginScreen() const { return login_; }
     QWidget* mainScreen() const { return main_; }
@@ -117,7 +139,7 @@ public:
     // The login and signup actions (UI thread).
     void doLogin();
     void doSignup();
-    void setAPIToken(std::string t) { apiToken_ = std::move(t); }
+    void setAPIToken(std::string t);
 
 private:
     CommonGUI() = default;
@@ -125,7 +147,33 @@ private:
     // Screen builders (each returns a new container for the current language).
     QWidget* getShowLoginWindow();
     QWidget* getShowSignupWindow();
-    QWidget* buildMainContainer();
+    QWidget* GetMainForm();
+    QWidget* buildTopRow();
+    QWidget* buildControlsRow();
+    QWidget* buildMapPanel();
+    QWidget* buildMainLayout(QWidget* controlsRow);
+    // Takes the dashboard's lasting widgets out of the containers about to go.
+    void detachDashboardWidgets();
+    void ringTapped();
+    void startPulse();
+    void onCoreExit();
+    void setStatusLine(const char* key, const QColor& color);
+    void applyModeIcons();
+    void applyModeLabel();
+    void setModeButtonsEnabled(bool enabled);
+    void onSubscriptionSelected(const QString& name);
+    void openAppVPNManager();
+    // What the background actions may read of the dashboard, kept by the UI thread.
+    void publishSelection();
+    struct Selection {
+        bool ready = false;
+        std::string remark;
+        std::optional<api::InboundItem> item;
+        engine::Mode mode = engine::Mode::Proxy;
+        int httpPort = 0, socksPort = 0;
+        std::string token;
+    };
+    Selection selection() const;
     bool validGuiUsernamePassword(const QString& username, const QString& password, QLabel* status);
     bool signupAllValid() const;
     void signupChanged();
@@ -135,12 +183,9 @@ private:
     void applyMainTranslations();
     void applyLoginTranslations();
     void applySignupTranslations();
-    void setMapVisible(bool visible);
     void startupDecision();
     void startAutoUpdateCheck();
     void runAutoUpdate(const updater::ReleaseInfo& rel);
-    void startSubscriptionRefresh();
-    void Logout();
 
     std::unique_ptr<QApplication> app_;
     QPointer<MainWindow> window_;
@@ -156,6 +201,10 @@ private:
     SignupGUI signupGUI_;
     std::optional<single::Listener> listener_;
     bool cleanedUp_ = false;
+    std::unique_ptr<AppVPNWindow> appVPN_;
+    std::unique_ptr<Tray> tray_;
+    mutable std::mutex selMu_;
+    Selection selection_;
 };
 
 // Opens the language menu under the button (nothing when it is not shown).

@@ -59,6 +59,7 @@ constexpr A11yRow kA11y[] = {
     {"a11y.apps", "برنامه‌ها", "Apps", "Apps", "التطبيقات", "应用", "Приложения"},
     {"a11y.website", "وب‌سایت", "Website", "Webseite", "الموقع", "网站", "Сайт"},
     {"a11y.dns", "سرور نام", "DNS", "DNS", "DNS", "DNS", "DNS"},
+    {"a11y.trafficChart", "نمودار ترافیک", "Traffic chart", "Datenverkehrsdiagramm", "مخطط حركة البيانات", "流量图表", "График трафика"},
 };
 
 void fillRow(QHBoxLayout* box, QWidget* object) {

@@ -12,6 +12,9 @@
 #include "gui/custom/fancylabel.h"
 #include "gui/custom/togglepill.h"
 #include "gui/iconbutton.h"
+#include "gui/ringbutton.h"
+#include "gui/traffic.h"
+#include "gui/uptime.h"
 #include "gui/ui.h"
 #include "utils/context.h"
 
@@ -53,21 +56,36 @@ struct mainGUI {
     QPointer<custom::FancyLabel> usernameLabel;
     QPointer<QComboBox> configSelector;
     QPointer<QLabel> modeLabel;
+    QPointer<QWidget> appVPNRowSlot, appVPNRowSpacer;
     QPointer<QLabel> labelStatus;
-    QPointer<custom::FancyLabel> expireDate;
-    QPointer<custom::FancyLabel> availableTraffic;
-    QPointer<CustomIconButton> logoutBtn, buySubBtn, menuBtn, linkBtn, vpnBtn, appVPNBtn, languageBtn;
-    QPointer<custom::TogglePill> dnsFallbackToggle;
-    QPointer<QWidget> mapPanel, mainRoot;
-    std::map<QString, api::InboundItem> inbounds;
+    QPointer<RingButton> ringBtn;
+    QPointer<TrafficPanel> trafficPanel;
+    QPointer<QWidget> trafficBox;
+    QPointer<QWidget> mainLayoutBg;
     bool connected = false;
     int httpPort = 0, socksPort = 0;
     engine::Mode mode = engine::Mode::Proxy;
+    QPointer<custom::TogglePill> dnsFallbackToggle;
+    QPointer<custom::FancyLabel> expireDate;
+    QPointer<custom::FancyLabel> availableTraffic;
+    QPointer<CustomIconButton> logoutBtn, buySubBtn;
+    std::map<QString, api::InboundItem> inbounds;
+    QPointer<CustomIconButton> menuBtn;
+    ImageRef menuActiveRes, menuInactiveRes;
+    QPointer<CustomIconButton> linkBtn, vpnBtn, appVPNBtn;
+    ImageRef appManageRes, vpnOnRes, vpnOffRes, vpnAppRes;
+    QPointer<UptimePanel> uptimePanel;
+    QPointer<QWidget> mapPanel;
     bool mapVisible = false;
-    QString statusKey;
+    QPointer<QWidget> mainRoot, mainLayoutStack;
+    QPointer<CustomIconButton> languageBtn;
     ImageRef logoRes;
+    QPointer<QWidget> appLogo;
     // The periodic loops of the dashboard; empty while not running.
     std::optional<utils::Context> inboundsCancel, uptimeCancel, statsCancel;
+    // Translation key of the status line's text; empty means "ui.status.inactive".
+    QString statusKey;
 };
+
 
 }  // namespace gui

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QSystemTrayIcon>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -23,9 +24,10 @@
 #include "utils/error.h"
 
 class QAction;
-class QSystemTrayIcon;
 
 namespace gui {
+
+class CommonGUI;
 
 inline constexpr std::chrono::milliseconds kTraySetupDelay{1200};
 inline constexpr std::chrono::milliseconds kTrayMenuDelay{200};
@@ -68,6 +70,10 @@ struct TrayEntry {
     bool enabled;  // false while connected
 };
 std::vector<TrayEntry> trayEntries(const TrayState& s);
+
+// The hooks of the program's tray: the dashboard's state and actions of g,
+// and Quit ending the event loop (Run then cleans up).
+TrayHooks trayHooks(CommonGUI& g);
 
 class Tray : public QObject {
 public:

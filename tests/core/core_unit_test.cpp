@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "config.h"
 #include "controller.h"
 #include "http_parse.h"
 #include "outbound.h"
+#include "resolver.h"
 #include "router.h"
 #include "socks_parse.h"
 #include "transport.h"
@@ -363,6 +370,75 @@ TEST(Vless, RequestHeader) {
     auto v6 = VlessRequestHeader(id, {"::1", 80});
     EXPECT_EQ(v6.size(), 1 + 16 + 1 + 1 + 2 + 1 + 16u);
     EXPECT_EQ(v6[21], 3);
+}
+
+TEST(HostResolver, HostsFileLines) {
+    const char* text =
+        "127.0.0.1\tlocalhost\n"
+        "# 10.0.0.9 commented.example\n"
+        "10.0.0.1 a.example b.example # trailing words\n"
+        "not-an-ip c.example\n"
+        "fd00::1 A.EXAMPLE\n"
+        "10.0.0.1 a.example\n";
+    struct Case {
+        const char* host;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a.example", {"10.0.0.1", "fd00::1"}},  // case folded, each address once
+        {"b.example.", {"10.0.0.1"}},            // a trailing dot is the same name
+        {"commented.example", {}},
+        {"c.example", {}},
+        {"words", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& a : HostsFileAddresses(text, c.host)) got.push_back(a.to_string());
+        EXPECT_EQ(got, c.want) << c.host;
+    }
+}
+
+// The cache keeps an answer for its TTL only, and not at all without one;
+// a failed lookup is an error for the caller, not a hang.
+TEST(HostResolver, KeepsAnswersForTheirTTL) {
+    std::atomic<int> calls{0};
+    HostLookupFn lookup = [&](const std::string& host) {
+        ++calls;
+        if (host == "none.example") return HostLookup{{}, std::chrono::seconds(60), "not found"};
+        auto ttl = std::chrono::seconds(host == "short.example" ? 1 : host == "never.example" ? 0 : 60);
+        return HostLookup{{asio::ip::make_address("192.0.2.1")}, ttl, {}};
+    };
+    asio::io_context io;
+    HostResolver resolver(io.get_executor(), lookup);
+    auto ask = [&](const std::string& host) {
+        std::string result;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    auto a = co_await resolver.resolve(host);
+                    result = a.front().to_string();
+                } catch (const asio::system_error& e) {
+                    result = e.code() == asio::error::host_not_found ? "not found" : e.what();
+                }
+            },
+            asio::detached);
+        io.restart();
+        io.run();
+        return result;
+    };
+    EXPECT_EQ(ask("long.example"), "192.0.2.1");
+    EXPECT_EQ(ask("long.example"), "192.0.2.1");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ask("never.example"), "192.0.2.1");
+    EXPECT_EQ(ask("never.example"), "192.0.2.1");
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(ask("none.example"), "not found");
+    EXPECT_EQ(ask("none.example"), "not found");
+    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(ask("short.example"), "192.0.2.1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(ask("short.example"), "192.0.2.1");
+    EXPECT_EQ(calls, 7);
 }
 
 }  // namespace

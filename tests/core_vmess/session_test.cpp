@@ -212,6 +212,57 @@ TEST(VmessSession, BodyRoundTripsUnderAnySplit) {
     }
 }
 
+// The copy-free reader as a stream uses it: unused bytes are offered again
+// with the next arrival, and an output too small for a chunk is reported,
+// not split.
+TEST(VmessSession, BodyOpensStraightIntoTheCallersBufferUnderAnySplit) {
+    const Bytes big = pattern(100000, 6);
+    for (auto sec : kSecurities) {
+        SCOPED_TRACE(testing::Message() << "security " << int(sec));
+        Pair p(sec);
+        Bytes response = p.responseWith(big);
+        const size_t arrivals[] = {1, 7, 300, 16000, 3, 40000};
+        const size_t caps[] = {65536, 100, 16384, 1, 5000};
+        Bytes kept, plain, out;
+        bool eof = false;
+        size_t at = 0, i = 0;
+        for (int guard = 0; !eof && guard < 100000; ++guard, ++i) {
+            vmess::Opened r;
+            out.assign(caps[i % std::size(caps)], 0);
+            ASSERT_EQ(p.client.decodeInto(kept.data(), kept.size(), out.data(), out.size(), r, eof), vmess::Status::Ok);
+            ASSERT_LE(r.used, kept.size());
+            plain.insert(plain.end(), out.begin(), out.begin() + static_cast<long>(r.written));
+            if (r.outFull && r.written == 0) {
+                // Nothing fit: the caller opens the chunk aside.
+                out.assign(vmess::kMaxChunkSealed, 0);
+                ASSERT_EQ(p.client.decodeInto(kept.data() + r.used, kept.size() - r.used, out.data(), out.size(), r, eof),
+                          vmess::Status::Ok);
+                ASSERT_GT(r.written, 0u);
+                plain.insert(plain.end(), out.begin(), out.begin() + static_cast<long>(r.written));
+                kept.erase(kept.begin(), kept.begin() + static_cast<long>(r.used));
+                continue;
+            }
+            kept.erase(kept.begin(), kept.begin() + static_cast<long>(r.used));
+            if (r.written == 0 && !eof) {
+                ASSERT_LT(at, response.size()) << "stalled with the whole response offered";
+                size_t k = std::min(arrivals[i % std::size(arrivals)], response.size() - at);
+                kept.insert(kept.end(), response.begin() + static_cast<long>(at), response.begin() + static_cast<long>(at + k));
+                at += k;
+            }
+        }
+        EXPECT_TRUE(eof);
+        EXPECT_EQ(plain, big);
+
+        // A tampered chunk fails here too.
+        Pair q(sec);
+        Bytes bad = q.responseWith(big);
+        bad[kResponseHeaderSize + 10] ^= 1;
+        vmess::Opened r;
+        Bytes sink(big.size());
+        EXPECT_EQ(q.client.decodeInto(bad.data(), bad.size(), sink.data(), sink.size(), r, eof), vmess::Status::ChunkAuth);
+    }
+}
+
 TEST(VmessSession, DatagramsKeepTheirBoundaries) {
     for (auto sec : kSecurities) {
         Pair p(sec, vmess::Command::Udp);

@@ -20,8 +20,9 @@ uint32_t BypassMark();
 // Marks a socket that is open but not yet connected; false when it failed.
 bool Protect(int fd);
 
-// How the core's dials resolve host names while the document names a
-// resolver (route.default_domain_resolver); empty: the system's resolver.
+// How the core's dials resolve host names: through the document's resolver
+// (route.default_domain_resolver) or the running core's cached system
+// lookups; empty: asio's resolver.
 using DialResolverFn = std::function<asio::awaitable<std::vector<asio::ip::address>>(const std::string& host)>;
 void SetDialResolver(DialResolverFn fn);
 const DialResolverFn& DialResolver();

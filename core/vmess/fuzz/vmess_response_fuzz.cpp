@@ -87,5 +87,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (mode == 2 && (status != vmess::Status::Ok || !eof || plain != expected)) std::abort();
     if (status != vmess::Status::Ok && !plain.empty() && mode == 0) std::abort();  // nothing passes a bad header
+
+    // The copy-free reader, driven as the core's stream drives it, must see
+    // the same: same keys (the same random bytes), same plain text, same end.
+    randomCounter = 0;
+    vmess::ClientSession twin(fixture.user, chacha ? vmess::Security::Chacha20Poly1305 : vmess::Security::Aes128Gcm,
+                              vmess::Command::Tcp, *vmess::Address::fromHost("example.com", 80), options);
+    request.clear();
+    twin.writeRequestHeader(request);
+    const size_t cap = step * 37u % 20000u + 1;
+    std::vector<uint8_t> kept, out(cap), aside(vmess::kMaxChunkSealed), plain2;
+    bool eof2 = false;
+    vmess::Status status2 = vmess::Status::Ok;
+    size_t at = 0;
+    while (status2 == vmess::Status::Ok && !eof2) {
+        vmess::Opened r;
+        status2 = twin.decodeInto(kept.data(), kept.size(), out.data(), out.size(), r, eof2);
+        if (r.used > kept.size() || r.written > out.size()) std::abort();
+        plain2.insert(plain2.end(), out.begin(), out.begin() + static_cast<long>(r.written));
+        if (status2 == vmess::Status::Ok && r.outFull && r.written == 0) {
+            kept.erase(kept.begin(), kept.begin() + static_cast<long>(r.used));
+            status2 = twin.decodeInto(kept.data(), kept.size(), aside.data(), aside.size(), r, eof2);
+            if (status2 == vmess::Status::Ok && r.written == 0) std::abort();  // a whole chunk was there
+            plain2.insert(plain2.end(), aside.begin(), aside.begin() + static_cast<long>(r.written));
+        }
+        kept.erase(kept.begin(), kept.begin() + static_cast<long>(r.used));
+        if (status2 != vmess::Status::Ok || eof2 || r.written > 0) continue;
+        if (at == server.size()) break;
+        size_t k = std::min<size_t>(step, server.size() - at);
+        kept.insert(kept.end(), server.begin() + static_cast<long>(at), server.begin() + static_cast<long>(at + k));
+        at += k;
+    }
+    if (status2 != status || eof2 != eof || plain2 != plain) std::abort();
     return 0;
 }

@@ -7,6 +7,8 @@
 #include "gui/custom/button.h"
 #include "gui/custom/fancylabel.h"
 #include "gui/custom/togglepill.h"
+#include "gui/i18n.h"
+#include "gui/ringbutton.h"
 
 namespace custom {
 namespace {
@@ -57,7 +59,23 @@ public:
     }
 };
 
+// Named after what a press does now: connect while idle, disconnect while connected.
+class RingAccessible : public QAccessibleWidget {
+public:
+    explicit RingAccessible(gui::RingButton* b) : QAccessibleWidget(b, QAccessible::Button) {}
+    QString text(QAccessible::Text t) const override {
+        auto* b = static_cast<gui::RingButton*>(widget());
+        if (t == QAccessible::Name) return gui::accessibleText(b->Active ? "a11y.disconnect" : "a11y.connect");
+        return QAccessibleWidget::text(t);
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) static_cast<gui::RingButton*>(widget())->press();
+    }
+};
+
 QAccessibleInterface* factory(const QString&, QObject* o) {
+    if (auto* r = qobject_cast<gui::RingButton*>(o)) return new RingAccessible(r);
     if (auto* b = qobject_cast<ButtonBase*>(o)) return new ButtonAccessible(b);
     if (auto* p = qobject_cast<TogglePill*>(o)) return new PillAccessible(p);
     if (auto* l = qobject_cast<FancyLabel*>(o)) return new LabelAccessible(l);

@@ -1,0 +1,283 @@
+// Connecting and disconnecting: the ring button's tap, the two actions that
+// drive the engine, the exit of the core, and the mode button.
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QSettings>
+#include <QVariantAnimation>
+#include <cmath>
+#include <thread>
+
+#include "discord/discord.h"
+#include "gui/pending.h"
+#include "gui/gui.h"
+#include "utils/log.h"
+
+namespace gui {
+namespace {
+
+const QColor kInactive(0xE6, 0xE8, 0xEC, 220);
+const QColor kConnecting(0xB4, 0xE6, 0x32, 220);
+const QColor kConnected(0x2C, 0xE6, 0x6F, 220);
+const QColor kDisconnecting(0xE6, 0xBE, 0x32, 220);
+
+struct ModeLook {
+    QColor bg, hover;
+    const char* label;
+};
+
+ModeLook modeLook(engine::Mode m) {
+    switch (m) {
+        case engine::Mode::Tun: return {QColor(0x46, 0x48, 0x4A, 200), QColor(0x50, 0x52, 0x54, 220), "ui.mode.tun"};
+        case engine::Mode::AppVPN: return {QColor(0x46, 0x48, 0x4A, 200), QColor(0x50, 0x52, 0x54, 220), "ui.mode.appvpn"};
+        default: return {QColor(0, 0, 0, 0), QColor(0x2D, 0x2F, 0x31, 120), "ui.mode.proxy"};
+    }
+}
+
+}  // namespace
+
+void CommonGUI::setStatusLine(const char* key, const QColor& color) {
+    QLabel* l = mainGUI_.labelStatus;
+    if (!l) return;
+    if (key) l->setText(Tr(key));
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, color);
+    l->setPalette(pal);
+}
+
+void CommonGUI::publishSelection() {
+    std::lock_guard lock(selMu_);
+    Selection& s = selection_;
+    s.ready = mainGUI_.configSelector != nullptr;
+    s.remark = s.ready ? mainGUI_.configSelector->currentText().toStdString() : std::string();
+    auto it = mainGUI_.inbounds.find(QString::fromStdString(s.remark));
+    s.item = it == mainGUI_.inbounds.end() ? std::nullopt : std::optional<api::InboundItem>(it->second);
+    s.mode = mainGUI_.mode;
+    s.httpPort = mainGUI_.httpPort;
+    s.socksPort = mainGUI_.socksPort;
+}
+
+CommonGUI::Selection CommonGUI::selection() const {
+    std::lock_guard lock(selMu_);
+    return selection_;
+}
+
+void CommonGUI::ringTapped() {
+    RingButton* ring = mainGUI_.ringBtn;
+    if (!ring) return;
+    {
+        std::lock_guard lock(ring->mu);
+        if (ring->locked) return;
+        ring->locked = true;
+    }
+    startPulse();
+    QPointer<RingButton> guard(ring);
+    if (ring->Active) {
+        ring->Active = false;
+        if (ring->OnTapped) ring->OnTapped(false);
+        ring->Refresh();
+        Go([this, guard] {
+            btnDisconnectOnTapped();
+            onUI([guard] {
+                if (!guard) return;
+                std::lock_guard lock(guard->mu);
+                guard->locked = false;
+            });
+        });
+        return;
+    }
+    Go([this, guard] {
+        utils::Status st = btnConnectOnTapped();
+        onUI([guard, ok = bool(st)] {
+            if (!guard) return;
+            {
+                std::lock_guard lock(guard->mu);
+                guard->locked = false;
+            }
+            guard->Active = ok;
+            if (guard->OnTapped) guard->OnTapped(ok);
+            guard->Refresh();
+        });
+    });
+}
+
+void CommonGUI::startPulse() {
+    RingButton* ring = mainGUI_.ringBtn;
+    if (!ring) return;
+    std::lock_guard lock(ring->mu);
+    if (ring->pulse) ring->pulse->stop();
+    auto* a = new QVariantAnimation(ring);
+    a->setStartValue(0.0);
+    a->setEndValue(1.0);
+    a->setDuration(220);
+    a->setEasingCurve(QEasingCurve::InOutQuad);
+    QPointer<RingButton> guard(ring);
+    QObject::connect(a, &QVariantAnimation::valueChanged, ring, [guard](const QVariant& v) {
+        if (guard) guard->SetScale(float(1.0 - 0.08 * std::sin(M_PI * v.toDouble())));
+    });
+    ring->pulse = a;
+    a->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+utils::Status CommonGUI::btnConnectOnTapped() {
+    Selection sel = selection();
+    if (!sel.ready) return utils::fail("config selector not ready");
+    auto info = [this](const char* key) {
+        onUI([this, key] {
+            auto* box = new QMessageBox(QMessageBox::Information, "Tunvora", Tr(key), QMessageBox::Ok, window_);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        });
+    };
+    if (!sel.item) {
+        info("dialog.select_or_enter");
+        return utils::fail("no url");
+    }
+    if (sel.item->Config.empty()) {
+        info("dialog.no_config_found");
+        return utils::fail("no url");
+    }
+    if (sel.mode == engine::Mode::AppVPN) {
+        auto apps = parseAppList(preferences()->value("appvpn.apps", "").toString().toStdString());
+        if (apps.empty()) {
+            info("dialog.appvpn.empty_apps");
+            return utils::fail("app vpn apps list is empty");
+        }
+        mgr_->SetTunIncludeApps(apps);
+    }
+    onUI([this] { mainGUI_.statusKey = "ui.status.connecting"; });
+    discord::setActivity("Connecting", sel.remark);
+    onUI([this] {
+        setStatusLine("ui.status.connecting", kConnecting);
+        setModeButtonsEnabled(false);
+        if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    QPointer<MainWindow> alive = window_;
+    utils::Status st = mgr_->Start(appContext(), sel.item->Config, sel.httpPort, sel.socksPort, sel.mode,
+                                   [this, alive](std::optional<utils::Error>) {
+                                       // The supervisor's thread: hand the state change to the UI thread.
+                                       Post([this, alive] {
+                                           if (alive) onCoreExit();
+                                       });
+                                   });
+    if (!st) {
+        discord::setActivity("Disconnected", "Idle");
+        std::string text = st.error().message();
+        onUI([this, text] {
+            mainGUI_.statusKey = "ui.status.inactive";
+            auto* box = new QMessageBox(QMessageBox::Critical, "Error", QString::fromStdString(text), QMessageBox::Ok,
+                                        window_);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+            setStatusLine("ui.status.inactive", kInactive);
+            setModeButtonsEnabled(true);
+            if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(false);
+            setConnectButtonState(false);
+        });
+        return st;
+    }
+    discord::setActivity("Connected", sel.remark);
+    std::string addr = mgr_->StatsAddr(), secret = mgr_->StatsSecret();
+    onUI([this, addr, secret] {
+        mainGUI_.statusKey = "ui.status.connected";
+        setStatusLine("ui.status.connected", kConnected);
+        if (mainGUI_.configSelector) mainGUI_.configSelector->setEnabled(false);
+        setModeButtonsEnabled(false);
+        if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(true);
+        setConnectButtonState(true);
+        startTrafficLoop(mainGUI_.statsCancel, [this] { return mainGUI_.trafficPanel.data(); }, addr, secret);
+        if (tray_) {
+            tray_->setTrayConnected(true);
+            tray_->updateTrayMenu();
+        }
+    });
+    return {};
+}
+
+void CommonGUI::onCoreExit() {
+    mainGUI_.statusKey = "ui.status.inactive";
+    discord::setActivity("Disconnected", "Idle");
+    setStatusLine("ui.status.inactive", kInactive);
+    stopTrafficLoop(mainGUI_.statsCancel, [this] { return mainGUI_.trafficPanel.data(); });
+    if (tray_) {
+        tray_->setTrayConnected(false);
+        tray_->updateTrayMenu();
+    }
+    if (mainGUI_.configSelector) mainGUI_.configSelector->setEnabled(true);
+    setModeButtonsEnabled(true);
+    if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(false);
+    setConnectButtonState(false);
+}
+
+void CommonGUI::btnDisconnectOnTapped() {
+    onUI([this] { mainGUI_.statusKey = "ui.status.disconnecting"; });
+    discord::setActivity("Disconnected", "Idle");
+    onUI([this] { setStatusLine("ui.status.disconnecting", kDisconnecting); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Go([this] {
+        mgr_->Stop();
+        onUI([this] {
+            stopTrafficLoop(mainGUI_.statsCancel, [this] { return mainGUI_.trafficPanel.data(); });
+            if (mainGUI_.configSelector) mainGUI_.configSelector->setEnabled(true);
+            setModeButtonsEnabled(true);
+            if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(false);
+            if (tray_) {
+                tray_->setTrayConnected(false);
+                tray_->updateTrayMenu();
+            }
+        });
+    });
+    onUI([this] {
+        mainGUI_.statusKey = "ui.status.inactive";
+        setStatusLine("ui.status.inactive", kInactive);
+        setConnectButtonState(false);
+    });
+}
+
+void CommonGUI::setConnectButtonState(bool connected) {
+    mainGUI_.connected = connected;
+    QPointer<RingButton> ring = mainGUI_.ringBtn;
+    if (!ring) return;
+    Post([ring, connected] {
+        if (!ring) return;
+        ring->Active = connected;
+        ring->Refresh();
+    });
+}
+
+void CommonGUI::setMode(engine::Mode m) {
+    mainGUI_.mode = m;
+    applyModeIcons();
+    applyModeLabel();
+    applyAppVPNButtonVisibility(m, mainGUI_.appVPNBtn, mainGUI_.appVPNRowSlot, mainGUI_.appVPNRowSpacer);
+    publishSelection();
+}
+
+void CommonGUI::applyModeIcons() {
+    mainGUI& g = mainGUI_;
+    if (!g.vpnBtn) return;
+    ImageRef icon = g.mode == engine::Mode::Tun      ? g.vpnOnRes
+                    : g.mode == engine::Mode::AppVPN ? (g.vpnAppRes ? g.vpnAppRes : g.vpnOnRes)
+                                                     : g.vpnOffRes;
+    ModeLook look = modeLook(g.mode);
+    g.vpnBtn->SetIcon(icon);
+    g.vpnBtn->SetColors(look.bg, look.hover, QColor(0xE6, 0xE8, 0xEC, 255));
+    g.vpnBtn->setAccessibleName(Tr(look.label));
+}
+
+void CommonGUI::applyModeLabel() {
+    if (!mainGUI_.modeLabel) return;
+    mainGUI_.modeLabel->setText(Tr(modeLook(mainGUI_.mode).label));
+    if (mainGUI_.vpnBtn) mainGUI_.vpnBtn->setAccessibleName(Tr(modeLook(mainGUI_.mode).label));
+}
+
+void CommonGUI::setModeButtonsEnabled(bool enabled) {
+    for (CustomIconButton* b : {mainGUI_.vpnBtn.data(), mainGUI_.appVPNBtn.data()})
+        if (b) b->setEnabled(enabled);
+}
+
+}  // namespace gui

@@ -1,0 +1,396 @@
+// The dashboard: its lasting widgets, the containers built around them for
+// the current language, the side panel and the re-labelling.
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QSettings>
+#include <QVBoxLayout>
+
+#include "engine/ports.h"
+#include "gui/pending.h"
+#include "gui/gui.h"
+#include "gui/imageview.h"
+#include "settings/settings.h"
+#include "utils/log.h"
+
+namespace gui {
+namespace {
+
+const QColor kNeutral(230, 232, 236, 255);
+const QColor kHoverRound(45, 47, 49, 120);
+
+// A filled rectangle of one colour; transparent ones only keep a size.
+class Fill : public QWidget {
+public:
+    explicit Fill(std::vector<QColor> layers, QSize minimum = {}) : layers_(std::move(layers)) {
+        setMinimumSize(minimum);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        for (const QColor& c : layers_) p.fillRect(rect(), c);
+    }
+
+private:
+    std::vector<QColor> layers_;
+};
+
+CustomIconButton* roundButton(ImageRef icon, std::function<void()> tapped) {
+    auto* b = NewCustomIconButton("", std::move(icon), QColor(0, 0, 0, 0), kHoverRound, kNeutral, std::move(tapped));
+    b->IconSize = 24;
+    b->CornerRadius = 999;
+    b->BorderColor = QColor(0, 0, 0, 255);
+    b->BorderWidth = 2;
+    return b;
+}
+
+QWidget* fixedCell(QWidget* content, QSize size) {
+    auto* cell = new QWidget;
+    cell->setFixedSize(size);
+    auto* box = new QVBoxLayout(cell);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->addWidget(content);
+    return cell;
+}
+
+QWidget* centred(QWidget* content) {
+    auto* w = new QWidget;
+    auto* box = new QHBoxLayout(w);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->addStretch(1);
+    box->addWidget(content);
+    box->addStretch(1);
+    return w;
+}
+
+QFrame* separatorLine() {
+    auto* f = new QFrame;
+    f->setFixedHeight(1);
+    f->setAutoFillBackground(true);
+    QPalette pal = f->palette();
+    pal.setColor(QPalette::Window, theme().color("separator"));
+    f->setPalette(pal);
+    return f;
+}
+
+ImageRef icon(const char* name, const char* warning) {
+    ImageRef img = loadImage(name);
+    if (img->empty()) {
+        if (warning) TLOGF("[WARN] failed to load %s icon: asset not found: %s", warning, name);
+        return nullptr;
+    }
+    return img;
+}
+
+QWidget* grid2(QWidget* a, QWidget* b) {
+    auto* w = new QWidget;
+    auto* g = new QGridLayout(w);
+    g->setContentsMargins(0, 0, 0, 0);
+    g->addWidget(a, 0, 0);
+    g->addWidget(b, 0, 1);
+    g->setColumnStretch(0, 1);
+    g->setColumnStretch(1, 1);
+    return w;
+}
+
+}  // namespace
+
+void CommonGUI::setEngine(std::unique_ptr<engine::Manager> m) { mgr_ = std::move(m); }
+
+void CommonGUI::setupMainFormElements() {
+    mainGUI& m = mainGUI_;
+    m.common = this;
+    m.appLogo = new ImageView(m.logoRes, QSize(100, 55));
+
+    m.usernameLabel = custom::NewFancyLabel(Tr("ui.username"), "-");
+    m.usernameLabel->SetTitleFont(getStaticResource("IRANYEKAN-THIN"));
+    m.usernameLabel->SetTextFont(getStaticResource("IRANYEKAN-BOLD"));
+    m.usernameLabel->Refresh();
+
+    m.labelStatus = new QLabel(Tr("ui.status.inactive"));
+    m.labelStatus->setAlignment(Qt::AlignCenter);
+    m.labelStatus->setFont(fontFor(getStaticResource("IRANYEKAN-EXTRABOLD"), 22));
+    setStatusLine(nullptr, kNeutral);
+
+    m.configSelector = new QComboBox;
+    m.configSelector->setPlaceholderText(Tr("ui.select.placeholder"));
+    m.configSelector->setAccessibleName(Tr("ui.select.placeholder"));
+    m.configSelector->setMinimumHeight(36);
+    QObject::connect(m.configSelector, &QComboBox::currentTextChanged, m.configSelector,
+                     [this](const QString& name) { onSubscriptionSelected(name); });
+
+    for (auto [port, what] : {std::pair{&m.httpPort, "HTTP"}, std::pair{&m.socksPort, "SOCKS"}}) {
+        auto picked = engine::pickFreePort(0);
+        if (!picked) {
+            QString text = QString("pick free %1 port: %2").arg(what, QString::fromStdString(picked.error().message()));
+            TLOG(text.toStdString());
+            auto* box = new QMessageBox(QMessageBox::Critical, "Error", text, QMessageBox::Ok, window_);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+            *port = 0;
+        } else {
+            *port = *picked;
+        }
+    }
+
+    m.ringBtn = new RingButton;
+    m.ringBtn->SetScale(1);
+    m.ringBtn->gui = &mainGUI_;
+    m.ringBtn->activatedFunc = [this] { return btnConnectOnTapped(); };
+    m.ringBtn->deactivatedFunc = [this] { btnDisconnectOnTapped(); };
+    QObject::connect(m.ringBtn, &RingButton::tapped, m.ringBtn, [this] { ringTapped(); });
+    setConnectButtonState(false);
+    m.mode = engine::Mode::Proxy;
+
+    auto prefs = preferences();
+    bool fallback = prefs->value("tun.dns.iran_fallback", true).toBool();
+    mgr_->SetTunDNSFallback(fallback);
+    m.dnsFallbackToggle = custom::NewTogglePill(fallback, [this](bool on) {
+        preferences()->setValue("tun.dns.iran_fallback", on);
+        mgr_->SetTunDNSFallback(on);
+    });
+    m.dnsFallbackToggle->SetTexts(Tr("ui.dns.fallback.on"), Tr("ui.dns.fallback.off"));
+    m.dnsFallbackToggle->OnBG = QColor(44, 55, 110, 255);
+    m.dnsFallbackToggle->OffBG = QColor(44, 110, 55, 255);
+    m.dnsFallbackToggle->OnColor = m.dnsFallbackToggle->OffColor = m.dnsFallbackToggle->Knob = QColor(255, 255, 255);
+    m.dnsFallbackToggle->SetPillSize(140, 32);
+    m.dnsFallbackToggle->setAccessibleName(accessibleText("a11y.dns"));
+
+    m.modeLabel = new QLabel;
+    mgr_->SetTunIncludeApps(parseAppList(prefs->value("appvpn.apps", "").toString().toStdString()));
+
+    m.trafficPanel = NewTrafficPanel();
+    m.availableTraffic = custom::NewFancyLabel(Tr("ui.remainingTraffic"), "-");
+    m.expireDate = custom::NewFancyLabel(Tr("ui.remainingTime"), "-");
+    for (custom::FancyLabel* badge : {m.availableTraffic.data(), m.expireDate.data()}) {
+        badge->SetTitleFont(getStaticResource("IRANYEKAN-THIN"));
+        badge->SetTextFont(getStaticResource("IRANYEKAN-BOLD"));
+        badge->Refresh();
+    }
+
+    auto optional = [](const char* name) {
+        ImageRef img = loadImage(name);
+        return img->empty() ? nullptr : img;
+    };
+    m.logoutBtn = NewCustomIconButton(Tr("ui.logout"), optional("img/ExitBtnSVG.svg"), QColor(14, 16, 18),
+                                      QColor(24, 26, 28), QColor(255, 55, 50), [this] { Logout(); });
+    m.buySubBtn = NewCustomIconButton(Tr("ui.buy"), optional("img/AddBtnSVG.svg"), QColor(14, 16, 18),
+                                      QColor(24, 26, 28), QColor(64, 249, 155),
+                                      [] { openURL(QString::fromStdString(settings::Get().supportURL)); });
+
+    m.menuActiveRes = icon("img/menu-active.svg", "menu active");
+    m.menuInactiveRes = icon("img/menu-inactive.svg", "menu inactive");
+    ImageRef linkRes = icon("img/website.svg", "link");
+    m.vpnOnRes = icon("img/vpn-on.png", "vpn on");
+    m.vpnOffRes = icon("img/vpn-proxy.png", "vpn off");
+    m.vpnAppRes = icon("img/vpn-app.png", "vpn app");
+    m.appManageRes = icon("img/vpn-window.svg", "app manager");
+
+    m.linkBtn = roundButton(linkRes, [] { openURL(QString::fromStdString(settings::Get().websiteURL)); });
+    m.linkBtn->setAccessibleName(accessibleText("a11y.website"));
+    m.vpnBtn = roundButton(m.vpnOffRes, [this] {
+        auto next = engine::Mode((int(mainGUI_.mode) + 1) % 3);
+        setMode(next);
+    });
+    m.appVPNBtn = roundButton(m.appManageRes, [this] { openAppVPNManager(); });
+    m.appVPNBtn->setAccessibleName(accessibleText("a11y.apps"));
+    applyModeIcons();
+    applyModeLabel();
+
+    m.mapVisible = false;
+    m.menuBtn = roundButton(m.menuActiveRes, [this] { toggleMapPanel(); });
+    m.menuBtn->setAccessibleName(accessibleText("a11y.menu"));
+    m.languageBtn = buildLanguageButton([this](const Language& l) { setLanguage(l); });
+    publishSelection();
+    applyAllTranslations();
+}
+
+QWidget* CommonGUI::buildTopRow() {
+    mainGUI& m = mainGUI_;
+    QWidget* lang = nullptr;
+    if (m.languageBtn) lang = fixedCell(m.languageBtn, QSize(32, 32));
+    auto* langGrid = new QWidget;
+    auto* lg = new QVBoxLayout(langGrid);
+    lg->setContentsMargins(0, 0, 0, 0);
+    lg->addStretch(1);
+    if (lang) lg->addWidget(centred(lang));
+    lg->addStretch(1);
+    QWidget* badge = centred(m.usernameLabel);
+    QWidget* logo = centred(m.appLogo);
+    QWidget* left = IsRTL() ? badge : langGrid;
+    QWidget* right = IsRTL() ? langGrid : badge;
+    auto* row = new QWidget;
+    auto* g = new QGridLayout(row);
+    g->setContentsMargins(0, 0, 0, 0);
+    g->addWidget(left, 0, 0);
+    g->addWidget(logo, 0, 1);
+    g->addWidget(right, 0, 2);
+    for (int c = 0; c < 3; ++c) g->setColumnStretch(c, 1);
+    return row;
+}
+
+QWidget* CommonGUI::buildControlsRow() {
+    mainGUI& m = mainGUI_;
+    auto* row = new QWidget;
+    auto* box = new QHBoxLayout(row);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    auto spacer = [] {
+        auto* s = new QWidget;
+        s->setFixedSize(12, 1);
+        return s;
+    };
+    box->addWidget(fixedCell(m.linkBtn, QSize(44, 44)));
+    box->addWidget(spacer());
+    box->addWidget(fixedCell(m.vpnBtn, QSize(44, 44)));
+    m.appVPNRowSpacer = spacer();
+    box->addWidget(m.appVPNRowSpacer);
+    m.appVPNRowSlot = fixedCell(m.appVPNBtn, QSize(44, 44));
+    box->addWidget(m.appVPNRowSlot);
+    box->addWidget(spacer());
+    box->addWidget(fixedCell(m.menuBtn, QSize(44, 44)));
+    return row;
+}
+
+QWidget* CommonGUI::buildMainLayout(QWidget* controlsRow) {
+    mainGUI& m = mainGUI_;
+    auto* content = new QWidget;
+    auto* v = new QVBoxLayout(content);
+    int pad = int(theme().size("padding"));
+    v->setContentsMargins(pad, pad, pad, pad);
+    v->setSpacing(pad);
+    v->addWidget(buildTopRow());
+    v->addWidget(separatorLine());
+    v->addWidget(m.configSelector);
+    v->addStretch(1);
+    v->addWidget(centred(m.ringBtn));
+    v->addStretch(1);
+    v->addWidget(m.labelStatus);
+    v->addWidget(separatorLine());
+    v->addWidget(centred(controlsRow));
+    v->addWidget(separatorLine());
+
+    std::vector<QWidget*> badges = orderForDirection(std::vector<QWidget*>{m.availableTraffic, m.expireDate});
+    std::vector<QWidget*> buttons = orderForDirection(std::vector<QWidget*>{m.logoutBtn, m.buySubBtn});
+    auto* account = new QWidget;
+    auto* av = new QVBoxLayout(account);
+    av->setContentsMargins(pad, 0, pad, pad);
+    av->addWidget(grid2(badges[0], badges[1]));
+    av->addWidget(grid2(buttons[0], buttons[1]));
+
+    auto* stack = new Fill({QColor(16, 18, 20, 255)}, QSize(300, 0));
+    auto* border = new QVBoxLayout(stack);
+    border->setContentsMargins(0, 0, 0, 0);
+    border->setSpacing(0);
+    border->addWidget(content, 1);
+    border->addWidget(account, 0);
+    m.mainLayoutBg = stack;
+    m.mainLayoutStack = stack;
+    return stack;
+}
+
+QWidget* CommonGUI::buildMapPanel() {
+    mainGUI& m = mainGUI_;
+    auto* panel = new Fill({QColor(12, 28, 24, 110), QColor(10, 36, 28, 70)}, QSize(280, 0));
+    m.trafficBox = fixedCell(m.trafficPanel, QSize(300, 180));
+    if (!m.uptimePanel) m.uptimePanel = NewUptimePanel();
+    auto* v = new QVBoxLayout(panel);
+    int pad = int(theme().size("padding"));
+    v->setContentsMargins(pad, pad, pad, pad);
+    v->addWidget(m.uptimePanel, 1);
+    v->addWidget(m.trafficBox, 0);
+    m.mapPanel = panel;
+    return panel;
+}
+
+QWidget* CommonGUI::GetMainForm() {
+    mainGUI& m = mainGUI_;
+    setStatusLine(nullptr, kNeutral);
+    QWidget* controls = buildControlsRow();
+    QWidget* side = buildMapPanel();
+    QWidget* column = buildMainLayout(controls);
+    auto* root = new QWidget;
+    auto* h = new QHBoxLayout(root);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(0);
+    h->addWidget(column, 1);
+    h->addWidget(side, 0);  // on the right in every language
+    m.mainRoot = root;
+    startUptimeLoop(m.uptimeCancel, [this] { return mainGUI_.uptimePanel.data(); });
+    applyModeLabel();
+    applyAppVPNButtonVisibility(m.mode, m.appVPNBtn, m.appVPNRowSlot, m.appVPNRowSpacer);
+    setMapVisible(m.mapVisible);
+    return root;
+}
+
+void CommonGUI::detachDashboardWidgets() {
+    mainGUI& m = mainGUI_;
+    QWidget* lasting[] = {m.appLogo, m.usernameLabel, m.configSelector, m.ringBtn, m.labelStatus,
+                          m.availableTraffic, m.expireDate, m.logoutBtn, m.buySubBtn, m.linkBtn,
+                          m.vpnBtn, m.appVPNBtn, m.menuBtn, m.languageBtn};
+    for (QWidget* w : lasting)
+        if (w) w->setParent(nullptr);
+}
+
+void CommonGUI::toggleMapPanel() {
+    if (!mainGUI_.mapPanel || !window_) return;
+    setMapVisible(!mainGUI_.mapVisible);
+    if (mainGUI_.mainRoot) mainGUI_.mainRoot->update();
+}
+
+void CommonGUI::setMapVisible(bool visible) {
+    mainGUI& m = mainGUI_;
+    if (!m.mapPanel || !window_) return;
+    m.mapVisible = visible;
+    m.mapPanel->setVisible(visible);
+    if (m.menuBtn) m.menuBtn->SetIcon(visible ? m.menuActiveRes : m.menuInactiveRes);
+    // The window never gets narrower than what the shown panel needs.
+    int width = visible ? 400 : 300;
+    if (visible && m.mainRoot) width = std::max(width, m.mainRoot->minimumSizeHint().width());
+    setWindowSize(width, 600);
+}
+
+void CommonGUI::applyMainTranslations() {
+    mainGUI& m = mainGUI_;
+    if (m.usernameLabel) m.usernameLabel->SetTitle(Tr("ui.username"));
+    if (m.availableTraffic) m.availableTraffic->SetTitle(Tr("ui.remainingTraffic"));
+    if (m.expireDate) m.expireDate->SetTitle(Tr("ui.remainingTime"));
+    if (m.logoutBtn) {
+        m.logoutBtn->Text = Tr("ui.logout");
+        m.logoutBtn->updateGeometry();
+        m.logoutBtn->Refresh();
+    }
+    if (m.buySubBtn) {
+        m.buySubBtn->Text = Tr("ui.buy");
+        m.buySubBtn->updateGeometry();
+        m.buySubBtn->Refresh();
+    }
+    if (m.configSelector) {
+        m.configSelector->setAccessibleName(Tr("ui.select.placeholder"));
+        m.configSelector->update();
+    }
+    applyModeLabel();
+    if (appVPN_) appVPN_->refreshTexts();
+    if (m.dnsFallbackToggle) m.dnsFallbackToggle->SetTexts(Tr("ui.dns.fallback.on"), Tr("ui.dns.fallback.off"));
+    if (m.trafficPanel) m.trafficPanel->ApplyTranslations();
+    if (m.uptimePanel) m.uptimePanel->ApplyTranslations();
+    for (auto [btn, key] : {std::pair{m.linkBtn.data(), "a11y.website"}, std::pair{m.appVPNBtn.data(), "a11y.apps"},
+                            std::pair{m.menuBtn.data(), "a11y.menu"}, std::pair{m.languageBtn.data(), "a11y.language"}})
+        if (btn) btn->setAccessibleName(accessibleText(key));
+    if (m.labelStatus) {
+        QPointer<QLabel> l = m.labelStatus;
+        QString key = m.statusKey.isEmpty() ? QString("ui.status.inactive") : m.statusKey;
+        Post([l, key] {
+            if (l) l->setText(Tr(key.toUtf8().constData()));
+        });
+    }
+    applyInboundLabelsLanguage();
+    if (tray_) tray_->refreshTrayLanguage();
+}
+
+}  // namespace gui

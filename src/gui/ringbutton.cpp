@@ -1,0 +1,128 @@
+#include "gui/ringbutton.h"
+
+#include <QAccessible>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <algorithm>
+
+#include "assets/assets.h"
+#include "gui/i18n.h"
+#include "gui/theme.h"
+#include "utils/log.h"
+
+namespace gui {
+
+namespace {
+constexpr const char* kActiveIcon = "img/powerSVGActive.svg";
+constexpr const char* kInactiveIcon = "img/powerSVGInactive.svg";
+}  // namespace
+
+RingLayout layoutRing(QSizeF area, float scale) {
+    double d = std::min({210.0 * double(scale), area.width(), area.height()});
+    double x0 = (area.width() - d) / 2, y0 = (area.height() - d) / 2;
+    double t = 0.18 * d;
+    RingLayout l;
+    l.ring = QRectF(x0, y0, d, d);
+    l.inner = QRectF(x0 + t / 2, y0 + t / 2, d - t, d - t);
+    QPointF c = l.inner.center();
+    l.icon = QRectF(c.x() - t / 2, c.y() - t / 2, t, t);
+    return l;
+}
+
+QSizeF ringMinSize(float scale) { return {200.0 * double(scale), 200.0 * double(scale)}; }
+
+ImageRef ringIconResource(const char* name, const char* which) {
+    auto bytes = assets::GetAsset(name);
+    if (!bytes) {
+        TLOGF("ring button %s icon missing: %s", which, bytes.error().message().c_str());
+        return nullptr;
+    }
+    return std::make_shared<const Image>(QString::fromLatin1(name), QByteArray::fromStdString(*bytes));
+}
+
+RingButton::RingButton(QWidget* parent) : QWidget(parent) {
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    icon_ = loadImage(kInactiveIcon);
+    activeRes_ = ringIconResource(kActiveIcon, "active");
+    inactiveRes_ = ringIconResource(kInactiveIcon, "inactive");
+    layout();
+}
+
+RingButton* NewRingButton(mainGUI* gui, std::function<utils::Status()> connect, std::function<void()> disconnect) {
+    auto* b = new RingButton;
+    b->gui = gui;
+    b->activatedFunc = std::move(connect);
+    b->deactivatedFunc = std::move(disconnect);
+    return b;
+}
+
+RingLayout RingButton::currentLayout() const {
+    return layoutRing(QSizeF(size()), scale_);
+}
+
+void RingButton::layout() {
+    layout_ = currentLayout();
+    shownActive_ = Active;
+    if (Active) {
+        ringFill_ = theme().color("success");
+        if (activeRes_) icon_ = activeRes_;
+    } else {
+        ringFill_ = kRingIdle;
+        if (inactiveRes_) icon_ = inactiveRes_;
+    }
+}
+
+void RingButton::Refresh() {
+    bool wasActive = shownActive_;
+    layout();
+    if (wasActive != Active && QAccessible::isActive()) {
+        QAccessibleEvent ev(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&ev);
+    }
+    update();
+}
+
+void RingButton::SetScale(float scale) {
+    scale_ = scale > 0 ? scale : 1.0f;
+    Refresh();
+}
+
+QSize RingButton::minimumSizeHint() const { return ringMinSize(scale_).toSize(); }
+QSize RingButton::sizeHint() const { return minimumSizeHint(); }
+
+void RingButton::resizeEvent(QResizeEvent*) { layout(); }
+
+void RingButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ringFill_);
+    p.drawEllipse(layout_.ring);
+    p.setBrush(kRingInner);
+    p.drawEllipse(layout_.inner);
+    if (icon_) icon_->paint(p, layout_.icon);
+    if (hasFocus()) {
+        // Keyboard users need to see where they are; drawn just inside the ring.
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(theme().color("focus"), 2));
+        p.drawEllipse(layout_.ring.adjusted(1, 1, -1, -1));
+    }
+}
+
+void RingButton::press() { emit tapped(); }
+
+void RingButton::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) press();
+}
+
+void RingButton::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        press();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+}  // namespace gui

@@ -1,0 +1,152 @@
+// The subscription list: kept fresh from the backend, its badges, and logout.
+
+#include "gui/subscriptions.h"
+
+#include <QComboBox>
+
+#include "gui/gui.h"
+#include "gui/pending.h"
+#include "session/session.h"
+#include "utils/log.h"
+
+namespace gui {
+
+bool isServerUnlimited(const QString& text) {
+    QString t = text.trimmed();
+    return t == QString::fromUtf8("نامحدود") || t == Tr("unlimited");
+}
+
+double RemainingGiB(int64_t total, int64_t usage) {
+    double left = double(total - usage) / double(int64_t(1) << 30);
+    return left > 0 ? left : 0;
+}
+
+BadgeTexts badgeTexts(const api::InboundItem& item) {
+    BadgeTexts t;
+    QString expire = QString::fromStdString(item.ExpireDate);
+    if (isServerUnlimited(expire)) {
+        t.remainingTime = Tr("unlimited");
+    } else {
+        bool ok = false;
+        int days = expire.split(' ').value(0).toInt(&ok);
+        t.remainingTime = FormatDays(ok && days > 0 ? days : 0);
+    }
+    t.remainingTraffic = item.TotalTraffic == 0 ? Tr("unlimited") : FormatGiB(RemainingGiB(item.TotalTraffic, item.TrafficUsage));
+    return t;
+}
+
+void CommonGUI::stopAutoRefreshInbounds() {
+    if (!mainGUI_.inboundsCancel) return;
+    mainGUI_.inboundsCancel->cancel();
+    mainGUI_.inboundsCancel.reset();
+}
+
+void CommonGUI::startAutoRefreshInbounds() {
+    stopAutoRefreshInbounds();
+    utils::Context ctx = appContext().withCancel();
+    mainGUI_.inboundsCancel = ctx;
+    std::string token = apiToken_;
+    Go([this, ctx] { refreshInboundsOnce(ctx); });
+    Go([this, ctx] {
+        // Ticks are handled one after another; the loop ends with its context.
+        while (!ctx.waitFor(std::chrono::seconds(360))) refreshInboundsOnce(ctx);
+    });
+}
+
+void CommonGUI::refreshInboundsOnce(const utils::Context& ctx) {
+    TLOG("refreshing inbound list");
+    std::string token;
+    {
+        // The token is the UI thread's; it is copied under the selection lock.
+        std::lock_guard lock(selMu_);
+        token = selection_.token;
+    }
+    if (!selection().ready || token.empty()) return;
+    api::Client client = backend_;
+    client.HTTP.timeout = std::chrono::seconds(10);
+    auto reply = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), token);
+    if (!reply || !reply->Success) return;
+    std::map<QString, api::InboundItem> fresh;
+    QStringList options;
+    for (const auto& item : reply->Data.Inbounds) {
+        if (item.Config.empty()) continue;
+        QString remark = QString::fromStdString(item.Remark);
+        fresh[remark] = item;
+        options << remark;
+    }
+    onUI([this, ctx, fresh, options] {
+        if (ctx.done()) return;  // a logout came first
+        QComboBox* sel = mainGUI_.configSelector;
+        if (!sel) return;
+        QString remembered = sel->currentText();
+        mainGUI_.inbounds = fresh;
+        {
+            QSignalBlocker block(sel);
+            sel->clear();
+            sel->addItems(options);
+            sel->setCurrentIndex(-1);
+        }
+        if (!remembered.isEmpty() && fresh.count(remembered)) sel->setCurrentIndex(options.indexOf(remembered));
+        else if (!options.isEmpty()) sel->setCurrentIndex(0);
+        else onSubscriptionSelected("");
+        publishSelection();
+        SetSelectedInboundTrafficAndExpiry();
+        applyInboundLabelsLanguage();
+    });
+}
+
+void CommonGUI::onSubscriptionSelected(const QString& name) {
+    publishSelection();
+    if (tray_) tray_->updateTrayMenu();
+    auto it = mainGUI_.inbounds.find(name);
+    if (it == mainGUI_.inbounds.end() || it->second.Config.empty()) return;
+    SetSelectedInboundTrafficAndExpiry();
+    applyInboundLabelsLanguage();
+}
+
+void CommonGUI::SetSelectedInboundTrafficAndExpiry() {
+    mainGUI& m = mainGUI_;
+    BadgeTexts t{FormatDays(0), FormatGiB(0)};
+    if (m.configSelector && !m.configSelector->currentText().isEmpty()) {
+        auto it = m.inbounds.find(m.configSelector->currentText());
+        if (it != m.inbounds.end()) t = badgeTexts(it->second);
+    }
+    if (m.availableTraffic) m.availableTraffic->SetText(t.remainingTraffic);
+    if (m.expireDate) m.expireDate->SetText(t.remainingTime);
+}
+
+void CommonGUI::applyInboundLabelsLanguage() {
+    mainGUI& m = mainGUI_;
+    QString name = m.configSelector ? m.configSelector->currentText() : QString();
+    BadgeTexts t;
+    if (!name.isEmpty()) {
+        auto it = m.inbounds.find(name);
+        if (it != m.inbounds.end()) t = badgeTexts(it->second);
+    } else if (!(m.availableTraffic && m.expireDate)) {
+        return;
+    }
+    if (m.availableTraffic) m.availableTraffic->SetText(t.remainingTraffic);
+    if (m.expireDate) m.expireDate->SetText(t.remainingTime);
+}
+
+void CommonGUI::Logout() {
+    mainGUI& m = mainGUI_;
+    Go([this] { btnDisconnectOnTapped(); });
+    stopAutoRefreshInbounds();
+    setConnectButtonState(false);
+    setAPIToken("");
+    if (m.usernameLabel) m.usernameLabel->SetText("");
+    m.inbounds.clear();
+    if (m.configSelector) {
+        m.configSelector->setCurrentIndex(-1);
+        m.configSelector->clear();
+        m.configSelector->update();
+    }
+    if (m.availableTraffic) m.availableTraffic->SetText("");
+    if (m.expireDate) m.expireDate->SetText("");
+    if (tray_) tray_->updateTrayMenu();
+    Go([] { (void)session::DeleteToken(); });
+    fadeTo(login_, main_);
+}
+
+}  // namespace gui

@@ -1,0 +1,361 @@
+#include "gui/traffic.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "gui/i18n.h"
+#include "gui/theme.h"
+#include "gui/ui.h"
+#include "utils/json.h"
+
+namespace gui {
+namespace {
+
+constexpr auto kFetchLimit = std::chrono::milliseconds(1500);
+constexpr auto kTick = std::chrono::seconds(1);
+constexpr int kHistory = 60;
+// A reply this large is not the controller's: give up instead of buffering it.
+constexpr size_t kMaxReply = 8u << 20;
+const QColor kCaptionColor(230, 232, 236, 200);
+
+// Finds where the first JSON object or array of a stream ends, fed the text
+// received so far; it keeps its place so each byte is looked at once.
+class FirstValueEnd {
+public:
+    std::optional<size_t> feed(std::string_view text) {
+        for (; pos_ < text.size(); ++pos_) {
+            char c = text[pos_];
+            if (inString_) {
+                if (escape_) escape_ = false;
+                else if (c == '\\') escape_ = true;
+                else if (c == '"') inString_ = false;
+            } else if (c == '"') {
+                inString_ = true;
+            } else if (c == '{' || c == '[') {
+                ++depth_;
+            } else if (c == '}' || c == ']') {
+                if (--depth_ <= 0) return ++pos_;
+            } else if (depth_ == 0 && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                // A bare value on top: only the end of the body tells where it ends.
+                pos_ = text.size();
+                scalar_ = true;
+            }
+            if (scalar_) break;
+        }
+        return std::nullopt;
+    }
+
+private:
+    size_t pos_ = 0;
+    int depth_ = 0;
+    bool inString_ = false, escape_ = false, scalar_ = false;
+};
+
+utils::Status readInt(const nlohmann::ordered_json& doc, const char* key, int64_t& out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return {};
+    if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
+        out = it->get<int64_t>();
+        return {};
+    }
+    return utils::fail(std::string("decode: \"") + key + "\" is not a 64-bit integer");
+}
+
+utils::Status decode(const nlohmann::ordered_json& doc, trafficResp& r) {
+    if (doc.is_null()) return {};
+    if (!doc.is_object()) return utils::fail("decode: not a JSON object");
+    if (auto s = readInt(doc, "up", r.up); !s) return s;
+    return readInt(doc, "down", r.down);
+}
+
+utils::Status decode(const nlohmann::ordered_json& doc, connectionsResp& r) {
+    if (doc.is_null()) return {};
+    if (!doc.is_object()) return utils::fail("decode: not a JSON object");
+    if (auto s = readInt(doc, "downloadTotal", r.downloadTotal); !s) return s;
+    return readInt(doc, "uploadTotal", r.uploadTotal);
+}
+
+template <class Record>
+utils::Status fetchInto(const utils::Context& ctx, const net::Client& client, const std::string& url,
+                        const std::string& secret, Record& dest) {
+    net::Request req;
+    req.url = url;
+    req.headers = {{"Authorization", "Bearer " + secret}};
+    std::string body;
+    FirstValueEnd scan;
+    std::optional<size_t> end;
+    bool tooLarge = false;
+    auto reply = client.Stream(ctx, req, [&](const net::Response& head, std::string_view chunk) {
+        if (head.statusCode < 200 || head.statusCode > 299) return false;
+        body.append(chunk);
+        end = scan.feed(body);
+        tooLarge = !end && body.size() > kMaxReply;
+        return !end && !tooLarge;
+    });
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->statusCode < 200 || reply->statusCode > 299) return utils::fail("http " + reply->status);
+    if (tooLarge) return utils::fail("decode: reply too large");
+    auto doc = utils::ParseJson(end ? std::string_view(body).substr(0, *end) : std::string_view(body));
+    if (!doc) return std::unexpected(doc.error());
+    return decode(*doc, dest);
+}
+
+QFont captionFont() { return theme().font(int(theme().size("text"))); }
+
+}  // namespace
+
+QString formatBytes(int64_t v) {
+    if (v < 1024) return QString::asprintf("%lld B", static_cast<long long>(v));
+    double k = double(v) / 1024;
+    if (k < 1024) return QString::asprintf("%.1f KB", k);
+    double m = k / 1024;
+    if (m < 1024) return QString::asprintf("%.2f MB", m);
+    return QString::asprintf("%.2f GB", m / 1024);
+}
+
+utils::Status fetchJSON(const utils::Context& ctx, const net::Client& client, const std::string& url,
+                        const std::string& secret, trafficResp& dest) {
+    return fetchInto(ctx, client, url, secret, dest);
+}
+
+utils::Status fetchJSON(const utils::Context& ctx, const net::Client& client, const std::string& url,
+                        const std::string& secret, connectionsResp& dest) {
+    return fetchInto(ctx, client, url, secret, dest);
+}
+
+utils::Result<TrafficStats> fetchTrafficStats(const utils::Context& ctx, const std::string& addr,
+                                              const std::string& secret) {
+    net::Client client;
+    client.timeout = kFetchLimit;
+    trafficResp t;
+    if (auto s = fetchJSON(ctx, client, "http://" + addr + "/traffic", secret, t); !s)
+        return std::unexpected(s.error());
+    connectionsResp c;
+    if (auto s = fetchJSON(ctx, client, "http://" + addr + "/connections", secret, c); !s)
+        return std::unexpected(s.error());
+    return TrafficStats{t.up, t.down, c.uploadTotal, c.downloadTotal};
+}
+
+// ---- chart ----
+
+void layoutTrafficChart(ChartGeometry& g, const std::vector<double>& up, const std::vector<double>& down, QSizeF size) {
+    double w = size.width(), h = size.height();
+    g.bg = QRectF(0, 0, w, h);
+    g.grid.resize(12);
+    for (int i = 0; i < 6; ++i) {
+        g.grid[size_t(i)] = QLineF(i * w / 5, 0, i * w / 5, h);
+        g.grid[size_t(6 + i)] = QLineF(0, i * h / 5, w, i * h / 5);
+    }
+    double m = 0;
+    for (const auto* s : {&up, &down})
+        for (double v : *s) m = std::max(m, v);
+    if (m <= 0) m = 1;
+    auto place = [&](std::vector<QLineF>& lines, const std::vector<double>& s) {
+        size_t n = s.size() < 2 ? 0 : s.size() - 1;
+        lines.resize(n);
+        double step = n ? w / double(n) : 0;
+        // The ratio is narrowed to 32 bits, as the drawing's coordinates are.
+        auto y = [&](double v) { return h - double(float(v / m)) * h; };
+        for (size_t i = 0; i < n; ++i) lines[i] = QLineF(double(i) * step, y(s[i]), double(i + 1) * step, y(s[i + 1]));
+    };
+    place(g.up, up);
+    place(g.down, down);
+}
+
+TrafficChart::TrafficChart(int history, QWidget* parent)
+    : QWidget(parent), up_(size_t(std::max(history, 2)), 0.0), down_(up_.size(), 0.0) {
+    setAccessibleName(accessibleText("a11y.trafficChart"));
+    layoutTrafficChart(geo_, up_, down_, QSizeF(100, 140));
+}
+
+TrafficChart* NewTrafficChart(int history) { return new TrafficChart(history); }
+
+void TrafficChart::refresh() {
+    layoutTrafficChart(geo_, up_, down_, QSizeF(size()));
+    update();
+}
+
+void TrafficChart::Push(double up, double down) {
+    UIFor<TrafficChart>(this, [up, down](TrafficChart* c) {
+        std::rotate(c->up_.begin(), c->up_.begin() + 1, c->up_.end());
+        std::rotate(c->down_.begin(), c->down_.begin() + 1, c->down_.end());
+        c->up_.back() = up;
+        c->down_.back() = down;
+        c->refresh();
+    });
+}
+
+void TrafficChart::Reset() {
+    UIFor<TrafficChart>(this, [](TrafficChart* c) {
+        std::fill(c->up_.begin(), c->up_.end(), 0.0);
+        std::fill(c->down_.begin(), c->down_.end(), 0.0);
+        c->refresh();
+    });
+}
+
+void TrafficChart::resizeEvent(QResizeEvent*) { layoutTrafficChart(geo_, up_, down_, QSizeF(size())); }
+
+void TrafficChart::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(geo_.bg, kChartBackground);
+    p.setPen(QPen(kChartGrid, 1));
+    p.drawLines(geo_.grid.data(), int(geo_.grid.size()));
+    // Upload on top.
+    p.setPen(QPen(kChartDown, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLines(geo_.down.data(), int(geo_.down.size()));
+    p.setPen(QPen(kChartUp, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLines(geo_.up.data(), int(geo_.up.size()));
+}
+
+// ---- panel ----
+
+namespace {
+
+QLabel* caption(const QString& text) {
+    auto* l = new QLabel(text);
+    l->setFont(captionFont());
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, kCaptionColor);
+    l->setPalette(pal);
+    return l;
+}
+
+// Value then caption, the spacer on the side away from the reading start.
+QWidget* totalBox(QLabel* value, QLabel* title) {
+    auto* w = new QWidget;
+    auto* row = new QHBoxLayout(w);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(int(theme().size("padding")));
+    if (IsRTL()) row->addStretch(1);
+    row->addWidget(value);
+    row->addWidget(title);
+    if (!IsRTL()) row->addStretch(1);
+    return w;
+}
+
+}  // namespace
+
+TrafficPanel::TrafficPanel(QWidget* parent) : QWidget(parent) {
+    setAccessibleName(Tr("ui.downVolume") + " / " + Tr("ui.upVolume"));
+    downTotalTitle_ = caption(Tr("ui.downVolume"));
+    upTotalTitle_ = caption(Tr("ui.upVolume"));
+    downTotalLabel_ = new QLabel("0 B");
+    upTotalLabel_ = new QLabel("0 B");
+    for (QLabel* v : {downTotalLabel_.data(), upTotalLabel_.data()}) v->setFont(captionFont());
+    applyAlignment();
+    downTotalLabel_->setAccessibleDescription(Tr("ui.downVolume"));
+    upTotalLabel_->setAccessibleDescription(Tr("ui.upVolume"));
+
+    downBox_ = totalBox(downTotalLabel_, downTotalTitle_);
+    upBox_ = totalBox(upTotalLabel_, upTotalTitle_);
+    auto* leftPad = new QWidget;
+    leftPad->setMinimumSize(100, 40);
+    auto* grid = new QGridLayout(leftPad);
+    // The totals line up with the edges of the centred chart.
+    grid->setContentsMargins(10, 0, 10, 0);
+    int col = 0;
+    for (QWidget* box : orderForDirection<QWidget*>({downBox_, upBox_})) {
+        grid->addWidget(box, 0, col);
+        grid->setColumnStretch(col++, 1);
+    }
+
+    // The chart is drawn at its cell's size, below its own minimum height.
+    auto* chartBox = new QWidget;
+    chartBox->setFixedSize(280, 100);
+    chart_ = NewTrafficChart(kHistory);
+    chart_->setParent(chartBox);
+    chart_->setGeometry(0, 0, 280, 100);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->addStretch(1);
+    root->addWidget(leftPad);
+    root->addWidget(chartBox, 0, Qt::AlignHCenter);
+}
+
+TrafficPanel* NewTrafficPanel() { return new TrafficPanel; }
+
+std::vector<QWidget*> TrafficPanel::totalsInOrder() const {
+    std::vector<QWidget*> out;
+    auto* grid = qobject_cast<QGridLayout*>(downBox_->parentWidget()->layout());
+    for (int c = 0; grid && c < grid->columnCount(); ++c)
+        if (QLayoutItem* it = grid->itemAtPosition(0, c)) out.push_back(it->widget());
+    return out;
+}
+
+void TrafficPanel::applyAlignment() {
+    for (QLabel* l : {downTotalLabel_.data(), upTotalLabel_.data(), downTotalTitle_.data(), upTotalTitle_.data()}) {
+        l->setAlignment(textAlignForLanguage() | Qt::AlignVCenter);
+        l->update();
+    }
+}
+
+void TrafficPanel::Reset() {
+    UIFor<TrafficPanel>(this, [](TrafficPanel* p) {
+        p->downTotalLabel_->setText("0 B");
+        p->upTotalLabel_->setText("0 B");
+        p->chart_->Reset();
+    });
+}
+
+void TrafficPanel::Update(int64_t upRate, int64_t downRate, int64_t upTotal, int64_t downTotal) {
+    UIFor<TrafficPanel>(this, [=](TrafficPanel* p) {
+        p->downTotalLabel_->setText(formatBytes(downTotal));
+        p->upTotalLabel_->setText(formatBytes(upTotal));
+        p->chart_->Push(double(upRate), double(downRate));
+    });
+}
+
+void TrafficPanel::ApplyTranslations() {
+    UIFor<TrafficPanel>(this, [](TrafficPanel* p) {
+        p->downTotalTitle_->setText(Tr("ui.downVolume"));
+        p->upTotalTitle_->setText(Tr("ui.upVolume"));
+        p->applyAlignment();
+    });
+}
+
+// ---- poll ----
+
+namespace {
+
+void stopAndReset(std::optional<utils::Context>& cancel, const TrafficPanelFn& panel) {
+    if (cancel) {
+        cancel->cancel();
+        cancel.reset();
+    }
+    if (TrafficPanel* p = panel ? panel() : nullptr) p->Reset();
+}
+
+}  // namespace
+
+void startTrafficLoop(std::optional<utils::Context>& cancel, const TrafficPanelFn& panel, const std::string& addr,
+                      const std::string& secret) {
+    stopAndReset(cancel, panel);
+    if (addr.empty()) return;
+    utils::Context ctx = appContext().withCancel();
+    cancel = ctx;
+    Go([ctx, panel, addr, secret] {
+        auto next = utils::Context::Clock::now();
+        for (;;) {
+            // Like a ticker: a slow tick drops the beats it missed.
+            for (auto now = utils::Context::Clock::now(); next <= now;) next += kTick;
+            if (ctx.waitFor(next - utils::Context::Clock::now())) return;
+            auto stats = fetchTrafficStats(ctx, addr, secret);
+            if (!stats) continue;  // the controller may not listen yet; the next tick tries again
+            UI([ctx, panel, s = *stats] {
+                // After a stop the panel has been reset: a late figure must not reappear.
+                if (ctx.done()) return;
+                if (TrafficPanel* p = panel()) p->Update(s.up, s.down, s.upTotal, s.downTotal);
+            });
+        }
+    });
+}
+
+void stopTrafficLoop(std::optional<utils::Context>& cancel, const TrafficPanelFn& panel) { stopAndReset(cancel, panel); }
+
+}  // namespace gui

@@ -1,0 +1,372 @@
+// The dashboard wired to the real engine: tunvora-core as the client core,
+// v2ray as the server, a loopback account backend and a keyring on a private
+// bus (the login test's environment).
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTest>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "engine/manager.h"
+#include "gui/gui.h"
+#include "gui/subscriptions.h"
+#include "gui_main.h"
+#include "httpserver.h"
+#include "session/session.h"
+#include "testutil.h"
+#include "utils/process.h"
+#include "utils/strings.h"
+#include "v2ray.h"
+
+using namespace gui;
+using namespace std::chrono_literals;
+using guitest::spin;
+using guitest::waitUntil;
+
+namespace {
+
+engine::Effects quietEffects() {
+    engine::Effects e;
+    e.setSystemProxy = [](const utils::Context&, const std::string&) { return utils::Status{}; };
+    e.resetSystemProxy = [](const utils::Context&) { return utils::Status{}; };
+    e.connectedToast = [](const std::string&) {};
+    e.disconnectedToast = [](const std::string&) {};
+    return e;
+}
+
+QMessageBox* openDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+    return nullptr;
+}
+
+void closeDialogs() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) box->close();
+}
+
+int corePid(const std::string& prefix) {
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (testutil::ReadFile(e.path().string() + "/cmdline").rfind(prefix, 0) == 0) return std::stoi(name);
+    }
+    return -1;
+}
+
+// The world a signed-in user meets: a backend listing subscriptions whose
+// links point at a local v2ray, a page to fetch, and the core on PATH.
+struct World {
+    testutil::TempDir dir;
+    std::optional<testutil::ScopedEnv> path, cache, tmp;
+    testutil::V2RayOptions vo;
+    std::unique_ptr<testutil::V2RayServer> v2;
+    testutil::HttpServer web, backend;
+    std::string inboundsBody;
+    std::mutex mu;
+
+    World() {
+        std::filesystem::create_directories(dir.file("bin"));
+        std::filesystem::create_directories(dir.file("tmp"));
+        std::filesystem::create_symlink(std::string(TUNVORA_CORE_EXE), dir.file("bin/sing-box"));
+        path.emplace("PATH", dir.file("bin") + ":/usr/bin:/bin");
+        cache.emplace("XDG_CACHE_HOME", dir.file("cache"));
+        tmp.emplace("TMPDIR", dir.file("tmp"));
+        v2 = std::make_unique<testutil::V2RayServer>(vo);
+        web.server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(512 * 1024, 'x'), "text/plain");
+        });
+        web.start();
+        setInbounds({{"DE-1", link(), 10LL << 30, 5LL << 30, "30"}, {"Broken", "vless://not a link", 0, 0, "unlimited"}});
+        backend.server.Post("/api/v1/user/login", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"success":true,"message":"","data":{"username":"alice","token":"tok"}})", "application/json");
+        });
+        backend.server.Get("/api/v1/inbounds", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mu);
+            res.set_content(inboundsBody, "application/json");
+        });
+        backend.start();
+    }
+
+    std::string link() const {
+        return utils::sprintf("vless://%s@127.0.0.1:%d?type=tcp&security=none#DE-1", vo.uuid.c_str(), v2->port());
+    }
+
+    struct Item {
+        std::string remark, config;
+        long long total, usage;
+        std::string expire;
+    };
+    void setInbounds(const std::vector<Item>& items) {
+        std::string body = R"({"success":true,"message":"","data":{"inbounds":[)";
+        for (size_t i = 0; i < items.size(); ++i) {
+            const Item& it = items[i];
+            body += utils::sprintf(R"(%s{"remark":"%s","config":"%s","totalTraffic":%lld,"trafficUsage":%lld,"expireDate":"%s"})",
+                                   i ? "," : "", it.remark.c_str(), it.config.c_str(), it.total, it.usage, it.expire.c_str());
+        }
+        body += "]}}";
+        std::lock_guard lock(mu);
+        inboundsBody = body;
+    }
+};
+
+struct Dash {
+    World& world;
+    std::unique_ptr<CommonGUI> g;
+    Dash(World& w, const Language& lang) : world(w) {
+        (void)session::DeleteToken();
+        preferences()->setValue("ui.language", QString::fromStdString(lang));
+        preferences()->remove("appvpn.apps");
+        g = CommonGUI::New();
+        g->setEngine(std::make_unique<engine::Manager>(quietEffects()));
+        g->setBackend(api::Client{.URL = w.backend.url()});
+        g->prepare();
+        g->showWindow();
+        // Sign in as a user would.
+        g->login().usernameEntry->setText("alice");
+        g->login().passwordEntry->setText("password1");
+        g->doLogin();
+        EXPECT_TRUE(waitUntil([&] { return g->mainScreen()->isVisible() && !g->animating(); }));
+        EXPECT_TRUE(waitUntil([&] { return m().configSelector->count() == 2; }));
+    }
+    ~Dash() {
+        closeDialogs();
+        g.reset();
+    }
+    mainGUI& m() { return g->dashboard(); }
+    QString status() { return m().labelStatus->text(); }
+    QColor statusColor() { return m().labelStatus->palette().color(QPalette::WindowText); }
+    int x(QWidget* w) { return w->mapTo(g->window(), QPoint(0, 0)).x(); }
+};
+
+World* world = nullptr;
+
+class WorldEnv : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete world;
+        world = nullptr;
+    }
+};
+[[maybe_unused]] auto* const worldEnv = ::testing::AddGlobalTestEnvironment(new WorldEnv);
+
+World& theWorld() {
+    if (!world) world = new World;
+    return *world;
+}
+
+TEST(Subscriptions, BadgeRules) {
+    setCurrentLanguage("en");
+    struct Case {
+        std::string expire;
+        long long total, usage;
+        QString time, traffic;
+    } cases[] = {
+        {"30", 10LL << 30, 5LL << 30, "30 days", "5.00 GiB"},
+        {"30 days left", 0, 5, "30 days", "Unlimited"},
+        {"-3", 1LL << 30, 2LL << 30, "0 days", "0.00 GiB"},
+        {"abc", 1, 0, "0 days", "0.00 GiB"},
+        {"", 1, 0, "0 days", "0.00 GiB"},
+        {"Unlimited", 1, 0, "Unlimited", "0.00 GiB"},
+        {"  نامحدود ", 1, 0, "Unlimited", "0.00 GiB"},
+    };
+    for (const auto& c : cases) {
+        api::InboundItem item;
+        item.ExpireDate = c.expire;
+        item.TotalTraffic = c.total;
+        item.TrafficUsage = c.usage;
+        BadgeTexts t = badgeTexts(item);
+        EXPECT_EQ(t.remainingTime, c.time) << c.expire;
+        EXPECT_EQ(t.remainingTraffic, c.traffic) << c.expire;
+    }
+    setCurrentLanguage("de");
+    EXPECT_FALSE(isServerUnlimited("Unlimited")) << "only the current language's word";
+    EXPECT_TRUE(isServerUnlimited("Unbegrenzt"));
+    EXPECT_TRUE(isServerUnlimited("نامحدود"));
+}
+
+TEST(Subscriptions, RefreshKeepsOrMovesTheSelection) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    QComboBox* sel = d.m().configSelector;
+    EXPECT_EQ(sel->itemText(0), "DE-1");
+    EXPECT_EQ(sel->currentText(), "DE-1");
+    ASSERT_TRUE(waitUntil([&] { return d.m().expireDate->text() == "30 days"; }));
+    EXPECT_EQ(d.m().availableTraffic->text(), "5.00 GiB");
+
+    auto refresh = [&] {
+        d.g->refreshInboundsOnce(appContext());
+        spin(50);
+    };
+    w.setInbounds({{"A", "vless://x@h:1#A", 0, 0, "1"}, {"Empty", "", 0, 0, "1"}, {"B", "vless://x@h:2#B", 0, 0, "2"},
+                   {"B", "vless://x@h:3#B", 0, 0, "3"}});
+    refresh();
+    EXPECT_EQ(sel->count(), 3) << "empty config skipped, a repeated name listed twice";
+    EXPECT_EQ(sel->currentText(), "A") << "the old choice is gone: the first name";
+    sel->setCurrentIndex(1);
+    refresh();
+    EXPECT_EQ(sel->currentText(), "B") << "a choice still offered is kept";
+    EXPECT_EQ(d.m().inbounds.at("B").Config, "vless://x@h:3#B") << "the later of two equal names";
+    w.setInbounds({{"Empty", "", 0, 0, "1"}});
+    refresh();
+    EXPECT_EQ(sel->count(), 0);
+    EXPECT_EQ(sel->currentText(), "");
+    ASSERT_TRUE(waitUntil([&] { return d.m().expireDate->text().isEmpty(); }));
+    EXPECT_EQ(d.m().availableTraffic->text(), "");
+    w.setInbounds({{"DE-1", w.link(), 10LL << 30, 5LL << 30, "30"}, {"Broken", "vless://not a link", 0, 0, "unlimited"}});
+}
+
+TEST(Dashboard, LayoutFollowsTheLanguage) {
+    World& w = theWorld();
+    for (const Language& lang : {"en", "fa"}) {
+        Dash d(w, lang);
+        mainGUI& m = d.m();
+        spin(50);
+        bool rtl = lang == "fa";
+        EXPECT_EQ(d.x(m.languageBtn) < d.x(m.usernameLabel), !rtl) << lang;
+        int centre = d.x(m.appLogo) + m.appLogo->width() / 2;
+        EXPECT_NEAR(centre, 150, 20) << "the logo stays in the middle";
+        EXPECT_EQ(d.x(m.expireDate) < d.x(m.availableTraffic), !rtl) << "time then traffic in left-to-right languages";
+        EXPECT_EQ(d.x(m.buySubBtn) < d.x(m.logoutBtn), !rtl);
+        EXPECT_FALSE(m.mapPanel->isVisible());
+        EXPECT_EQ(d.g->window()->width(), 300);
+
+        m.menuBtn->Tapped();
+        ASSERT_TRUE(waitUntil([&] { return m.mapPanel->isVisible() && d.g->window()->width() >= 400; }));
+        EXPECT_GT(d.x(m.mapPanel), d.x(m.ringBtn)) << "the side panel is on the right";
+        EXPECT_EQ(m.menuBtn->Icon, m.menuActiveRes);
+        spin(100);
+        QString shot = guitest::screenshotDir() + "/dashboard-" + QString::fromStdString(lang);
+        d.g->window()->grab().save(shot + "-panel.png");
+        m.menuBtn->Tapped();
+        ASSERT_TRUE(waitUntil([&] { return !m.mapPanel->isVisible() && d.g->window()->width() == 300; }));
+        EXPECT_EQ(m.menuBtn->Icon, m.menuInactiveRes);
+        d.g->window()->grab().save(shot + ".png");
+    }
+}
+
+TEST(Dashboard, ModeButtonCyclesAndShowsTheAppListButton) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    mainGUI& m = d.m();
+    const char* labels[] = {"Mode: Full VPN", "Mode: App VPN", "Mode: Proxy"};
+    for (int i = 0; i < 3; ++i) {
+        m.vpnBtn->Tapped();
+        ASSERT_TRUE(waitUntil([&] { return m.modeLabel->text() == labels[i]; }));
+        bool app = i == 1;
+        EXPECT_EQ(m.appVPNBtn->isVisibleTo(d.g->window()), app);
+        EXPECT_EQ(m.appVPNRowSpacer->isVisibleTo(d.g->window()), app);
+        if (app) {
+            spin(50);
+            d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-appvpn.png");
+            // App VPN with no programs listed: a dialog, and nothing changes.
+            d.g->dashboard().ringBtn->press();
+            ASSERT_TRUE(waitUntil([] { return openDialog() != nullptr; }));
+            EXPECT_EQ(openDialog()->text(), "Enter at least one app for App VPN mode.");
+            closeDialogs();
+            spin(100);
+            EXPECT_EQ(d.status(), "Status: Inactive");
+            EXPECT_TRUE(m.vpnBtn->isEnabled());
+            EXPECT_FALSE(m.ringBtn->Active);
+        }
+    }
+    EXPECT_EQ(m.mode, engine::Mode::Proxy);
+}
+
+TEST(Connection, ConnectFetchDisconnectAndALanguageSwitchOnTheWay) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    mainGUI& m = d.m();
+    // Two quick taps start one connect.
+    m.ringBtn->press();
+    m.ringBtn->press();
+    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Connected"; }, 20000)) << d.status().toStdString();
+    EXPECT_EQ(d.statusColor(), QColor(0x2C, 0xE6, 0x6F, 220));
+    EXPECT_TRUE(waitUntil([&] { return m.ringBtn->Active; }));
+    EXPECT_FALSE(m.configSelector->isEnabled());
+    EXPECT_FALSE(m.vpnBtn->isEnabled());
+    EXPECT_TRUE(m.dnsFallbackToggle->Disabled());
+    EXPECT_FALSE(openDialog());
+
+    // A page through the run's HTTP listener moves the traffic figures.
+    int httpPort = d.g->engine().HTTPPort();
+    ASSERT_TRUE(testutil::WaitForPort(httpPort, 10000));
+    auto r = utils::RunCollect("/usr/bin/curl", {"-sS", "--max-time", "20", "--noproxy", "", "-x",
+                                                 utils::sprintf("http://127.0.0.1:%d", httpPort), "-o", "/dev/null",
+                                                 "-w", "%{size_download}", w.web.url() + "/page"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->output, std::to_string(512 * 1024));
+    EXPECT_TRUE(waitUntil([&] { return !m.trafficPanel->downTotalLabel()->text().startsWith("0 "); }, 5000))
+        << m.trafficPanel->downTotalLabel()->text().toStdString();
+    m.menuBtn->Tapped();
+    spin(1500);
+    d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-connected-panel.png");
+
+    // The connected text follows a language switch.
+    d.g->setLanguage("fa");
+    ASSERT_TRUE(waitUntil([&] { return d.status() == Tr("ui.status.connected"); }));
+    EXPECT_TRUE(d.g->mainScreen()->isVisible());
+    EXPECT_TRUE(m.mapPanel->isVisible()) << "the panel stays open through the rebuild";
+    spin(1200);
+    d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-fa-connected-panel.png");
+    d.g->setLanguage("en");
+
+    m.ringBtn->press();
+    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive" && m.configSelector->isEnabled(); }, 10000));
+    EXPECT_TRUE(m.vpnBtn->isEnabled());
+    EXPECT_FALSE(m.dnsFallbackToggle->Disabled());
+    EXPECT_FALSE(m.ringBtn->Active);
+    EXPECT_FALSE(d.g->engine().Connected());
+}
+
+TEST(Connection, CoreKilledFromOutside) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    d.m().ringBtn->press();
+    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Connected"; }, 20000));
+    int pid = corePid(w.dir.file("bin"));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive" && d.m().configSelector->isEnabled(); }, 5000));
+    EXPECT_LT(t.elapsed(), 1500) << "the interface follows the core's end promptly";
+    EXPECT_FALSE(d.m().ringBtn->Active);
+}
+
+TEST(Connection, BadLinkShowsTheParserError) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    d.m().configSelector->setCurrentText("Broken");
+    d.m().ringBtn->press();
+    ASSERT_TRUE(waitUntil([] { return openDialog() != nullptr; }, 10000));
+    EXPECT_TRUE(openDialog()->text().startsWith("parse link:")) << openDialog()->text().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive"; }));
+    EXPECT_EQ(d.statusColor(), QColor(0xE6, 0xE8, 0xEC, 220));
+    EXPECT_FALSE(d.m().ringBtn->Active);
+    EXPECT_TRUE(d.m().vpnBtn->isEnabled());
+}
+
+TEST(Dashboard, LogoutEmptiesEverything) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    ASSERT_TRUE(waitUntil([] { return session::LoadToken().has_value(); }));
+    d.m().logoutBtn->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return d.g->loginScreen()->isVisible() && !d.g->animating(); }));
+    EXPECT_EQ(d.m().configSelector->count(), 0);
+    EXPECT_EQ(d.m().configSelector->currentText(), "");
+    EXPECT_TRUE(d.m().inbounds.empty());
+    EXPECT_EQ(d.g->apiToken(), "");
+    ASSERT_TRUE(waitUntil([&] { return d.m().usernameLabel->text().isEmpty() && d.m().expireDate->text().isEmpty(); }));
+    EXPECT_EQ(d.m().availableTraffic->text(), "");
+    EXPECT_TRUE(waitUntil([] { return !session::LoadToken().has_value(); }));
+    EXPECT_FALSE(d.m().inboundsCancel) << "no further refresh";
+}
+
+}  // namespace
