@@ -2,6 +2,7 @@
 // present, so the menu and the icon are built as they would be for a real one.
 
 #include <QAction>
+#include <QComboBox>
 #include <QImage>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "api/api.h"
 #include "assets/assets.h"
+#include "gui/gui.h"
 #include "gui/i18n.h"
 #include "gui/tray.h"
 #include "gui_main.h"
@@ -306,6 +309,35 @@ TEST(Tray, MissingIconIsLoggedAndTheOldOneStays) {
     std::string text = testutil::ReadFile(dir.file("log"));
     EXPECT_NE(text.find("tray icon load failed: asset not found: img/trayConnected.png\n"), std::string::npos) << text;
     EXPECT_EQ(iconImage(*t), payloadImage(kTrayIconDisconnected));
+}
+
+// The program's hooks read the dashboard and select on it.
+TEST(TrayHooks, ReadAndSelectOnTheDashboard) {
+    setCurrentLanguage("en");
+    auto g = CommonGUI::New();
+    g->prepare();
+    api::InboundsResponse reply;
+    reply.Success = true;
+    for (const char* remark : {"b", "B", "a", "skipped"})
+        reply.Data.Inbounds.push_back({.Remark = remark, .Config = std::string(remark) == "skipped" ? "" : "vless://x"});
+    g->applyInitialSubscriptions(reply);
+    QComboBox* sel = g->dashboard().configSelector;
+    ASSERT_TRUE(waitUntil([&] { return sel->count() == 3; }));
+    TrayHooks h = trayHooks(*g);
+
+    TrayState s = h.state();
+    EXPECT_FALSE(s.connected);
+    EXPECT_EQ(s.selection, "b");
+    EXPECT_EQ(sortedRemarks(s.remarks), (QStringList{"B", "a", "b"}));
+
+    h.select("B");
+    EXPECT_EQ(sel->currentText(), "B") << "the exact remark, not one that differs in case";
+    h.select("not offered");
+    EXPECT_EQ(sel->currentText(), "B");
+    g->dashboard().connected = true;
+    EXPECT_EQ(traySignature(h.state()), "1::B::B|a|b");
+    g->dashboard().connected = false;
+    g->Cleanup();
 }
 
 }  // namespace
