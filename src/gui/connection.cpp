@@ -12,7 +12,7 @@
 
 #include "discord/discord.h"
 #include "gui/appvpn.h"
-#include "gui/pending.h"
+#include "gui/tray.h"
 #include "gui/gui.h"
 #include "utils/log.h"
 

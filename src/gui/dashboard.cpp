@@ -12,7 +12,7 @@
 
 #include "engine/ports.h"
 #include "gui/appvpn.h"
-#include "gui/pending.h"
+#include "gui/tray.h"
 #include "gui/gui.h"
 #include "gui/imageview.h"
 #include "settings/settings.h"

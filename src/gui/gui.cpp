@@ -16,7 +16,7 @@
 #include "assets/assets.h"
 #include "discord/discord.h"
 #include "gui/appvpn.h"
-#include "gui/pending.h"
+#include "gui/tray.h"
 #include "gui/custom/button.h"
 #include "session/session.h"
 #include "settings/settings.h"
@@ -177,7 +177,10 @@ void CommonGUI::prepare() {
     main_->hide();
     register_->hide();
     login_->show();
-    // The tray (200 ms later) is wired as it lands.
+    tray_ = std::make_unique<Tray>(trayHooks(*this));
+    QTimer::singleShot(200, window_, [this] {
+        if (tray_) tray_->setupTray();
+    });
     startAutoUpdateCheck();
     overlay_ = new Veil;
     overlay_->hide();

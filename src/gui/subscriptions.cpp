@@ -5,7 +5,7 @@
 #include <QComboBox>
 
 #include "gui/gui.h"
-#include "gui/pending.h"
+#include "gui/tray.h"
 #include "session/session.h"
 #include "utils/log.h"
 

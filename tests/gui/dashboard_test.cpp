@@ -370,3 +370,22 @@ TEST(Dashboard, LogoutEmptiesEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Connection, QuitFromTheTrayWhileConnectedStopsTheCore) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    d.m().ringBtn->press();
+    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Connected"; }, 20000));
+    int pid = corePid(w.dir.file("bin"));
+    ASSERT_GT(pid, 0);
+    // Quit ends the event loop; Cleanup then stops the engine before the controller goes.
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    d.g->Cleanup();
+    EXPECT_FALSE(d.g->engine().Connected());
+    EXPECT_NE(::kill(pid, 0), 0) << "the core ended with the program";
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// The tray's view of the dashboard and the actions it starts there.
+
+#include <QComboBox>
+#include <QCoreApplication>
+
+#include "gui/gui.h"
+#include "gui/tray.h"
+
+namespace gui {
+
+TrayHooks trayHooks(CommonGUI& g) {
+    TrayHooks h;
+    h.state = [&g] {
+        mainGUI& m = g.dashboard();
+        TrayState s;
+        s.connected = m.connected;
+        if (m.configSelector) s.selection = m.configSelector->currentText();
+        for (const auto& [remark, item] : m.inbounds) s.remarks << remark;
+        return s;
+    };
+    h.show = [&g] { g.showWindow(); };
+    h.select = [&g](const QString& remark) {
+        QComboBox* sel = g.dashboard().configSelector;
+        // Exact and case-sensitive: "a" and "A" are two subscriptions.
+        if (int i = sel ? sel->findText(remark, Qt::MatchExactly | Qt::MatchCaseSensitive) : -1; i >= 0)
+            sel->setCurrentIndex(i);
+        g.SetSelectedInboundTrafficAndExpiry();
+    };
+    h.connect = [&g] { (void)g.btnConnectOnTapped(); };
+    h.disconnect = [&g] { g.btnDisconnectOnTapped(); };
+    h.quit = [] { QCoreApplication::quit(); };
+    return h;
+}
+
+}  // namespace gui
