@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QTest>
+#include <QTimer>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "engine/manager.h"
 #include "gui/gui.h"
 #include "gui/subscriptions.h"
+#include "gui/tray.h"
 #include "gui_main.h"
 #include "httpserver.h"
 #include "session/session.h"
@@ -381,7 +383,8 @@ TEST(Connection, QuitFromTheTrayWhileConnectedStopsTheCore) {
     int pid = corePid(w.dir.file("bin"));
     ASSERT_GT(pid, 0);
     // Quit ends the event loop; Cleanup then stops the engine before the controller goes.
-    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    TrayHooks hooks = trayHooks(*d.g);
+    QTimer::singleShot(0, [&] { hooks.quit(); });
     QCoreApplication::exec();
     d.g->Cleanup();
     EXPECT_FALSE(d.g->engine().Connected());
