@@ -163,7 +163,11 @@ CommonGUI::~CommonGUI() {
 }
 
 void CommonGUI::prepare() {
-    setupMainFormElements();
+    prepareShell();
+    ensureDashboard();
+}
+
+void CommonGUI::prepareShell() {
     QPointer<QWidget> w = window_.data();
     listener_ = single::StartListener(settings::Get().instanceKey, [this, w] {
         // A listener thread: the window is only touched on the UI thread.
@@ -172,9 +176,7 @@ void CommonGUI::prepare() {
         });
     });
     login_ = getShowLoginWindow();
-    main_ = GetMainForm();
     register_ = getShowSignupWindow();
-    main_->hide();
     register_->hide();
     login_->show();
     tray_ = std::make_unique<Tray>(trayHooks(*this));
@@ -186,17 +188,23 @@ void CommonGUI::prepare() {
     overlay_->hide();
     root_ = new Stack(window_);
     root_->setGeometry(window_->rect());
-    root_->setContents({login_, main_, register_, overlay_});
+    root_->setContents({login_, register_, overlay_});
     auto* box = new QVBoxLayout(window_);
     box->setContentsMargins(0, 0, 0, 0);
     box->addWidget(root_);
 }
 
+void CommonGUI::ensureDashboard() {
+    if (main_) return;
+    setupMainFormElements();
+    main_ = GetMainForm();
+    main_->hide();
+    root_->setContents({login_, main_, register_, overlay_});
+}
+
 void CommonGUI::Run() {
-    prepare();
-    if (qEnvironmentVariableIsSet("TUNVORA_REPORT_FIRST_FRAME")) {
-        for (QWidget* screen : {login_.data(), main_.data()}) screen->installEventFilter(new FirstFrameProbe(screen));
-    }
+    prepareShell();
+    if (qEnvironmentVariableIsSet("TUNVORA_REPORT_FIRST_FRAME")) login_->installEventFilter(new FirstFrameProbe(login_));
     startupDecision();
     QApplication::exec();
     Cleanup();
@@ -228,7 +236,14 @@ void CommonGUI::startupDecision() {
         std::string tok = verified ? *token : std::string();
         UI([this, w, verified, tok, user, inbounds] {
             if (!w) return;
-            if (verified) {
+            if (!verified) {
+                showWindow();
+                // The dashboard is built once the login screen is up: it is not needed before a sign-in.
+                QTimer::singleShot(50, window_, [this] { ensureDashboard(); });
+                return;
+            }
+            ensureDashboard();
+            {
                 setAPIToken(tok);
                 if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(user));
                 if (inbounds) applyInitialSubscriptions(*inbounds);
@@ -397,6 +412,7 @@ void CommonGUI::rebuildLayoutsForLanguage() {
         mainGUI_.uptimeCancel->cancel();
         mainGUI_.uptimeCancel.reset();
     }
+    if (!main_) setupMainFormElements();
     detachDashboardWidgets();
     mainGUI_.trafficPanel = NewTrafficPanel();
     mainGUI_.uptimePanel = NewUptimePanel();

@@ -86,6 +86,9 @@ public:
     void Run();
     // Everything of Run before the event loop (tests drive the window from here).
     void prepare();
+    // The window with the login and signup screens; the dashboard comes later.
+    void prepareShell();
+    void ensureDashboard();
     void Cleanup();
     void Close();
 

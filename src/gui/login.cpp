@@ -289,6 +289,7 @@ void CommonGUI::doLogin() {
         // The keyring is not asked from the UI thread.
         if (auto st = session::SaveToken(token); !st) TLOGF("[login] save token failed: %s", st.error().message().c_str());
         onUI([this, token, name] {
+            ensureDashboard();
             setAPIToken(token);
             if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(name));
             setStatus(loginGUI_.statusLabel, Tr("ui.login.status.success"));
@@ -340,6 +341,7 @@ void CommonGUI::doSignup() {
         std::string name = verified->Data.Username;
         if (auto st = session::SaveToken(token); !st) TLOGF("[signup] save token failed: %s", st.error().message().c_str());
         onUI([this, token, name] {
+            ensureDashboard();
             setAPIToken(token);
             if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(name));
             setStatus(signupGUI_.statusLabel, Tr("ui.signup.status.login.success"), kStatusSignedUp);
