@@ -19,6 +19,7 @@
 #include "engine/manager.h"
 #include "gui/gui.h"
 #include "httpserver.h"
+#include "quiet_effects.h"
 #include "testutil.h"
 #include "utils/ports.h"
 #include "utils/strings.h"
@@ -107,11 +108,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     auto g = gui::CommonGUI::New();
-    engine::Effects quiet;
-    quiet.setSystemProxy = [](const utils::Context&, const std::string&) { return utils::Status{}; };
-    quiet.resetSystemProxy = [](const utils::Context&) { return utils::Status{}; };
-    quiet.connectedToast = quiet.disconnectedToast = [](const std::string&) {};
-    g->setEngine(std::make_unique<engine::Manager>(quiet));
+    g->setEngine(std::make_unique<engine::Manager>(testutil::QuietEffects()));
     g->setBackend(api::Client{.URL = backend.url()});
     g->prepare();
     g->showWindow();

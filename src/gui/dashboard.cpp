@@ -69,15 +69,6 @@ QWidget* centred(QWidget* content) {
     return w;
 }
 
-QFrame* separatorLine() {
-    auto* f = new QFrame;
-    f->setFixedHeight(1);
-    f->setAutoFillBackground(true);
-    QPalette pal = f->palette();
-    pal.setColor(QPalette::Window, theme().color("separator"));
-    f->setPalette(pal);
-    return f;
-}
 
 ImageRef icon(const char* name, const char* warning) {
     ImageRef img = loadImage(name);

@@ -42,16 +42,7 @@ const char* column(const Row& r, const Language& lang) {
 }
 
 // Names for assistive technology only; no screen shows them.
-struct A11yRow {
-    const char* key;
-    const char* fa;
-    const char* en;
-    const char* de;
-    const char* ar;
-    const char* zh;
-    const char* ru;
-};
-constexpr A11yRow kA11y[] = {
+const Row kA11y[] = {
     {"a11y.language", "زبان", "Language", "Sprache", "اللغة", "语言", "Язык"},
     {"a11y.menu", "منو", "Menu", "Menü", "القائمة", "菜单", "Меню"},
     {"a11y.connect", "اتصال", "Connect", "Verbinden", "اتصال", "连接", "Подключить"},
@@ -168,12 +159,8 @@ void applyDirectionalLabel(QLabel* label) {
 }
 
 QString accessibleText(const char* key) {
-    for (const auto& r : kA11y) {
-        if (std::string_view(r.key) != key) continue;
-        Language l = currentLanguage();
-        const char* t = l == "fa" ? r.fa : l == "de" ? r.de : l == "ar" ? r.ar : l == "zh" ? r.zh : l == "ru" ? r.ru : r.en;
-        return QString::fromUtf8(t);
-    }
+    for (const Row& r : kA11y)
+        if (std::string_view(r.key) == key) return QString::fromUtf8(column(r, currentLanguage()));
     return QString::fromUtf8(key);
 }
 

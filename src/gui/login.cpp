@@ -94,15 +94,6 @@ void markValidity(QLineEdit* e, bool valid) {
     e->style()->polish(e);
 }
 
-QFrame* separator() {
-    auto* f = new QFrame;
-    f->setFixedHeight(1);
-    f->setAutoFillBackground(true);
-    QPalette pal = f->palette();
-    pal.setColor(QPalette::Window, theme().color("separator"));
-    f->setPalette(pal);
-    return f;
-}
 
 QWidget* languageRow(CustomIconButton* btn) {
     btn->setFixedSize(32, 32);
@@ -192,7 +183,7 @@ QWidget* CommonGUI::getShowLoginWindow() {
     box->addStretch(1);
     box->addWidget(g.usernameEntry);
     box->addWidget(g.passwordEntry);
-    box->addWidget(separator());
+    box->addWidget(separatorLine());
     box->addWidget(g.loginBtn);
     box->addWidget(g.statusLabel);
     box->addStretch(1);
@@ -234,7 +225,7 @@ QWidget* CommonGUI::getShowSignupWindow() {
     box->addWidget(g.usernameEntry);
     box->addWidget(g.passwordEntry);
     box->addWidget(g.repeatPasswordEntry);
-    box->addWidget(separator());
+    box->addWidget(separatorLine());
     box->addWidget(g.createAccountBtn);
     box->addWidget(g.statusLabel);
     box->addStretch(1);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFontDatabase>
+#include <QFrame>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -204,6 +205,16 @@ ImageRef loadImage(const QString& name) {
         return std::make_shared<const Image>();
     }
     return std::make_shared<const Image>(name, QByteArray::fromRawData(view->data(), qsizetype(view->size())));
+}
+
+QFrame* separatorLine() {
+    auto* f = new QFrame;
+    f->setFixedHeight(1);
+    f->setAutoFillBackground(true);
+    QPalette pal = f->palette();
+    pal.setColor(QPalette::Window, theme().color("separator"));
+    f->setPalette(pal);
+    return f;
 }
 
 QString upperFirst(QString s) {

@@ -17,6 +17,7 @@
 #include "gui/theme.h"
 #include "utils/context.h"
 
+class QFrame;
 class QPainter;
 class QSvgRenderer;
 
@@ -84,6 +85,9 @@ using ImageRef = std::shared_ptr<const Image>;
 // The image of the payload store by name; an empty image when it is missing
 // ("failed to load image ...").
 ImageRef loadImage(const QString& name);
+
+// A one-pixel line in the theme's separator colour.
+QFrame* separatorLine();
 
 // The text with its first letter upper-cased (error dialogs).
 QString upperFirst(QString s);

@@ -20,6 +20,7 @@
 #include "gui/tray.h"
 #include "gui_main.h"
 #include "httpserver.h"
+#include "quiet_effects.h"
 #include "session/session.h"
 #include "testutil.h"
 #include "utils/process.h"
@@ -33,14 +34,6 @@ using guitest::waitUntil;
 
 namespace {
 
-engine::Effects quietEffects() {
-    engine::Effects e;
-    e.setSystemProxy = [](const utils::Context&, const std::string&) { return utils::Status{}; };
-    e.resetSystemProxy = [](const utils::Context&) { return utils::Status{}; };
-    e.connectedToast = [](const std::string&) {};
-    e.disconnectedToast = [](const std::string&) {};
-    return e;
-}
 
 QMessageBox* openDialog() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -126,7 +119,7 @@ struct Dash {
         preferences()->setValue("ui.language", QString::fromStdString(lang));
         preferences()->remove("appvpn.apps");
         g = CommonGUI::New();
-        g->setEngine(std::make_unique<engine::Manager>(quietEffects()));
+        g->setEngine(std::make_unique<engine::Manager>(testutil::QuietEffects()));
         g->setBackend(api::Client{.URL = w.backend.url()});
         g->prepare();
         g->showWindow();

@@ -11,6 +11,7 @@
 #include "gui/traffic.h"
 #include "gui_main.h"
 #include "httpserver.h"
+#include "quiet_effects.h"
 #include "testutil.h"
 #include "utils/process.h"
 #include "utils/strings.h"
@@ -20,14 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-engine::Effects quietEffects() {
-    engine::Effects e;
-    e.setSystemProxy = [](const utils::Context&, const std::string&) { return utils::Status{}; };
-    e.resetSystemProxy = [](const utils::Context&) { return utils::Status{}; };
-    e.connectedToast = [](const std::string&) {};
-    e.disconnectedToast = [](const std::string&) {};
-    return e;
-}
 
 TEST(TrafficLive, RealCoreControllerWhileDataFlows) {
     testutil::TempDir dir;
@@ -57,7 +50,7 @@ TEST(TrafficLive, RealCoreControllerWhileDataFlows) {
     testutil::V2RayOptions vo;
     testutil::V2RayServer v2(vo);
 
-    engine::Manager m(quietEffects());
+    engine::Manager m(testutil::QuietEffects());
     std::string link = utils::sprintf("vless://%s@127.0.0.1:%d?type=tcp&security=none#live", vo.uuid.c_str(), v2.port());
     auto st = m.Start(utils::Context::background(), link, 0, 0, engine::Mode::Proxy, nullptr);
     ASSERT_TRUE(st) << st.error().message();
