@@ -148,13 +148,19 @@ class Desktop:
 
     def _start_x(self):
         r, w = os.pipe()
-        self._start("xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
-                    pass_fds=(w,))
+        self._start("xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                             "-noreset"], pass_fds=(w,))
         os.close(w)
-        ready, _, _ = select.select([r], [], [], 20)
-        number = os.read(r, 32).decode().strip() if ready else ""
-        # Xvfb may write the number again later; a closed pipe would end it.
-        self.displayfd = r
+        # The number and its newline come in two writes: read both before closing the pipe.
+        number = b""
+        end = time.monotonic() + 20
+        while not number.endswith(b"\n") and select.select([r], [], [], max(0, end - time.monotonic()))[0]:
+            chunk = os.read(r, 32)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        number = number.decode().strip()
         if not number:
             raise RuntimeError("Xvfb gave no display: " + self.log("xvfb"))
         self.env["DISPLAY"] = ":" + number
@@ -299,6 +305,4 @@ class Desktop:
                 except ChildProcessError:
                     pass
             time.sleep(0.05)
-        if getattr(self, "displayfd", None) is not None:
-            os.close(self.displayfd)
         shutil.rmtree(self.dir, ignore_errors=True)
