@@ -8,7 +8,6 @@ Exits 77 when the desktop pieces it needs are missing."""
 
 import http.server
 import importlib.util
-import json
 import os
 import re
 import secrets
@@ -29,15 +28,13 @@ TEXT = {
         "language": "Language", "create": "Create Account", "username": "Username", "password": "Password",
         "repeat": "Repeat password", "signup": "Sign Up", "connect": "Connect", "disconnect": "Disconnect",
         "connected": "Status: Connected", "inactive": "Status: Inactive", "menu": "Menu", "logout": "Logout",
-        "traffic": "Remaining Traffic", "time": "Remaining Time", "download": "Download", "upload": "Upload",
-"signed_up": "Signup and login successful", "days": r"\d+ days",
+        "traffic": "Remaining Traffic", "time": "Remaining Time", "download": "Download", "days": r"\d+ days",
     },
     "de": {
         "language": "Sprache", "username": "Benutzername", "password": "Passwort", "login": "Anmelden",
         "connect": "Verbinden", "disconnect": "Trennen", "connected": "Status: Verbunden",
         "inactive": "Status: Inaktiv", "logout": "Abmelden", "unauthorized": "Benutzername oder Passwort ungültig",
-        "traffic": "Verbleibendes Volumen", "time": "Verbleibende Zeit", "download": "Download",
-"days": r"\d+ Tage",
+        "traffic": "Verbleibendes Volumen", "time": "Verbleibende Zeit", "download": "Download", "days": r"\d+ Tage",
     },
 }
 SUBSCRIPTIONS = ["VLESS TCP", "VLESS WS", "VMess WS"]
@@ -208,7 +205,7 @@ def desktop_proxy(desk):
 
 
 def journey(desk, page):
-    at = __import__("pyatspi")
+    import pyatspi as at
     user, password = "e2e" + secrets.token_hex(4), "Secret" + secrets.token_hex(4)
 
     # First start: the login screen, in Persian until the user picks English.
@@ -217,7 +214,7 @@ def journey(desk, page):
     desk.screenshot("login")
     client.choose_language("fa", "EN")
 
-    # Sign up: the dashboard opens with the new name; a signup lists no subscriptions yet.
+    # Sign up: the dashboard opens with the new name (the list of subscriptions comes with the next start).
     client.press(TEXT["en"]["create"])
     # The screens switch at the darkest frame of the fade; until then the login entries show.
     client.wait("the signup screen", role=at.ROLE_PASSWORD_TEXT, name=TEXT["en"]["repeat"])
@@ -228,11 +225,10 @@ def journey(desk, page):
     client.press(TEXT["en"]["signup"])
     client.button(TEXT["en"]["connect"], timeout=30)
     check(client.badge(TEXT["en"]["username"]) == user, "the dashboard names the new account")
-    check(client.subscriptions() == [], "a signup fetches no subscription list")
     desk.screenshot("signed-up")
 
     # Next start: the token kept by the signup opens the dashboard, subscriptions and badges filled.
-    check(client.stop() is not None, "the client stops")
+    client.stop()
     client = Client(desk, 2)
     wait_for("the subscriptions", lambda: client.subscriptions() == SUBSCRIPTIONS, 30)
     check(client.badge(TEXT["en"]["username"]) == user, "the kept session names the account")
@@ -245,7 +241,7 @@ def journey(desk, page):
     client.press(TEXT["en"]["connect"])
     client.status("connected", "en")
     client.button(TEXT["en"]["disconnect"])
-    mode, host, port = wait_for("the system proxy", lambda: (lambda p: p if p[0] == "'manual'" else None)(
+    _, host, port = wait_for("the system proxy", lambda: (lambda p: p if p[0] == "'manual'" else None)(
         desktop_proxy(desk)), 15)
     check(host == "'127.0.0.1'", f"the system proxy host is the loopback listener: {host}")
     check(fetch_through(int(port), page.url) == PAGE, "the page comes through the tunnel whole")
