@@ -129,9 +129,19 @@ class Client:
         self.at.Registry.registerEventListener(shown, "object:state-changed:showing")
         try:
             self.press(TEXT[current]["language"])
-            wait_for(f"the menu item {code}", item, 10, 0.05).queryAction().doAction(0)
+            entry = wait_for(f"the menu item {code}", item, 10, 0.05)
+            menu = entry.parent
+            entry.queryAction().doAction(0)
         finally:
             self.at.Registry.deregisterEventListener(shown, "object:state-changed:showing")
+
+        def closed():
+            try:
+                return not menu.getState().contains(self.at.STATE_SHOWING)
+            except Exception:
+                return True  # gone with the popup
+
+        wait_for("the language menu to close", closed, 10)
         self.button(TEXT[code.lower()]["language"])
 
     def badge(self, title):
