@@ -388,7 +388,9 @@ void showLanguageMenu(QWidget* button, std::function<void(const Language&)> onCh
         QAction* a = menu->addAction(QString::fromStdString(code).toUpper());
         a->setCheckable(true);
         a->setChecked(code == currentLanguage());
-        QObject::connect(a, &QAction::triggered, menu, [onChange, code] {
+        QObject::connect(a, &QAction::triggered, menu, [menu, onChange, code] {
+            // An entry chosen through accessibility does not close the popup by itself.
+            menu->close();
             if (onChange) onChange(code);
         });
     }
