@@ -25,7 +25,7 @@ constexpr const char* kUsage = R"(usage: tunvora-demo [options]
   --offer-release TAG    offer TAG as a newer release (default: no newer release)
   --release-asset FILE   the file offered with it (default: a small ZIP made here)
 Serves on loopback until interrupted. The v2ray config it writes matches the
-share links it hands out: run v2ray with it ("v2ray run -c DIR/v2ray.json").
+share links it hands out: run v2ray with it ("v2ray -config DIR/v2ray.json").
 )";
 
 bool parsePort(const char* s, int& out) {
