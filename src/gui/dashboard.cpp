@@ -79,6 +79,9 @@ ImageRef icon(const char* name, const char* warning) {
     return img;
 }
 
+// What a layout will give the widget at the least.
+int minimumWidthOf(const QWidget* w) { return std::max(w->minimumWidth(), w->minimumSizeHint().width()); }
+
 QWidget* grid2(QWidget* a, QWidget* b) {
     auto* w = new QWidget;
     auto* g = new QGridLayout(w);
@@ -343,7 +346,8 @@ void CommonGUI::setMapVisible(bool visible) {
     if (m.menuBtn) m.menuBtn->SetIcon(visible ? m.menuActiveRes : m.menuInactiveRes);
     // The window never gets narrower than what the shown panel needs.
     int width = visible ? 400 : 300;
-    if (visible && m.mainRoot) width = std::max(width, m.mainRoot->minimumSizeHint().width());
+    if (visible && m.mainLayoutStack)
+        width = std::max(width, minimumWidthOf(m.mainLayoutStack) + minimumWidthOf(m.mapPanel));
     setWindowSize(width, 600);
 }
 

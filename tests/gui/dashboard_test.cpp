@@ -235,6 +235,9 @@ TEST(Dashboard, LayoutFollowsTheLanguage) {
         m.menuBtn->Tapped();
         ASSERT_TRUE(waitUntil([&] { return m.mapPanel->isVisible() && d.g->window()->width() >= 400; }));
         EXPECT_GT(d.x(m.mapPanel), d.x(m.ringBtn)) << "the side panel is on the right";
+        spin(50);
+        EXPECT_GE(m.mapPanel->width(), m.mapPanel->minimumSizeHint().width()) << "the panel is not clipped";
+        EXPECT_LE(d.x(m.mapPanel) + m.mapPanel->width(), d.g->window()->width());
         EXPECT_EQ(m.menuBtn->Icon, m.menuActiveRes);
         spin(100);
         QString shot = guitest::screenshotDir() + "/dashboard-" + QString::fromStdString(lang);
