@@ -5,15 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 namespace testutil {
 
-int FreePort() {
+namespace {
+
+int kernelPickedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -27,6 +32,24 @@ int FreePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+int FreePort() {
+    // Nothing holds a port between two calls, so the kernel may hand the same
+    // one out again: a test asking for two ports must get two.
+    static std::mutex mu;
+    static std::deque<int> recent;
+    std::lock_guard lock(mu);
+    for (int i = 0; i < 64; ++i) {
+        int port = kernelPickedPort();
+        if (std::find(recent.begin(), recent.end(), port) != recent.end()) continue;
+        recent.push_back(port);
+        if (recent.size() > 64) recent.pop_front();
+        return port;
+    }
+    throw std::runtime_error("no fresh free port");
 }
 
 bool PortIsFree(int port) {
