@@ -286,10 +286,9 @@ TEST(Connection, ConnectFetchDisconnectAndALanguageSwitchOnTheWay) {
     m.ringBtn->press();
     ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Connected"; }, 20000)) << d.status().toStdString();
     EXPECT_EQ(d.statusColor(), QColor(0x2C, 0xE6, 0x6F, 220));
-    EXPECT_TRUE(waitUntil([&] { return m.ringBtn->Active; }));
+    EXPECT_TRUE(waitUntil([&] { return m.ringBtn->Active && m.dnsFallbackToggle->Disabled(); }));
     EXPECT_FALSE(m.configSelector->isEnabled());
     EXPECT_FALSE(m.vpnBtn->isEnabled());
-    EXPECT_TRUE(m.dnsFallbackToggle->Disabled());
     EXPECT_FALSE(openDialog());
 
     // A page through the run's HTTP listener moves the traffic figures.
@@ -316,9 +315,11 @@ TEST(Connection, ConnectFetchDisconnectAndALanguageSwitchOnTheWay) {
     d.g->setLanguage("en");
 
     m.ringBtn->press();
-    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive" && m.configSelector->isEnabled(); }, 10000));
+    // The pill's setter is itself posted: it follows the selector by one step.
+    ASSERT_TRUE(waitUntil([&] {
+        return d.status() == "Status: Inactive" && m.configSelector->isEnabled() && !m.dnsFallbackToggle->Disabled();
+    }, 10000));
     EXPECT_TRUE(m.vpnBtn->isEnabled());
-    EXPECT_FALSE(m.dnsFallbackToggle->Disabled());
     EXPECT_FALSE(m.ringBtn->Active);
     EXPECT_FALSE(d.g->engine().Connected());
 }
