@@ -135,6 +135,12 @@ struct Dash {
         g.reset();
     }
     mainGUI& m() { return g->dashboard(); }
+    // Connects with the ring button; the running core's pid, or -1.
+    int connectAndFindCore() {
+        m().ringBtn->press();
+        if (!waitUntil([&] { return status() == "Status: Connected"; }, 20000)) return -1;
+        return corePid(world.dir.file("bin"));
+    }
     QString status() { return m().labelStatus->text(); }
     QColor statusColor() { return m().labelStatus->palette().color(QPalette::WindowText); }
     int x(QWidget* w) { return w->mapTo(g->window(), QPoint(0, 0)).x(); }
@@ -327,9 +333,7 @@ TEST(Connection, ConnectFetchDisconnectAndALanguageSwitchOnTheWay) {
 TEST(Connection, CoreKilledFromOutside) {
     World& w = theWorld();
     Dash d(w, "en");
-    d.m().ringBtn->press();
-    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Connected"; }, 20000));
-    int pid = corePid(w.dir.file("bin"));
+    int pid = d.connectAndFindCore();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     QElapsedTimer t;
@@ -368,16 +372,10 @@ TEST(Dashboard, LogoutEmptiesEverything) {
     EXPECT_FALSE(d.m().inboundsCancel) << "no further refresh";
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Connection, QuitFromTheTrayWhileConnectedStopsTheCore) {
     World& w = theWorld();
     Dash d(w, "en");
-    d.m().ringBtn->press();
-    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Connected"; }, 20000));
-    int pid = corePid(w.dir.file("bin"));
+    int pid = d.connectAndFindCore();
     ASSERT_GT(pid, 0);
     // Quit ends the event loop; Cleanup then stops the engine before the controller goes.
     TrayHooks hooks = trayHooks(*d.g);
