@@ -1,11 +1,14 @@
 #include "vmess/crypto.h"
 
+#include "vmess/gcm_wide.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -264,10 +267,17 @@ uint16_t Shake128::next16() {
 struct Aead::Ctx {
     EVP_CIPHER_CTX* ctx = nullptr;
     bool encrypt = true;
+    std::optional<gcm::WideAes128Gcm> wide;  // set instead of ctx where the processor has it
     ~Ctx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
 Aead::Aead(Cipher cipher, ByteView key, bool encrypt) : ctx_(std::make_unique<Ctx>()) {
+    if (cipher == Cipher::Aes128Gcm && gcm::wideAvailable()) {
+        if (key.size() != 16) fatal("aead key size");
+        ctx_->encrypt = encrypt;
+        ctx_->wide.emplace(key.data());
+        return;
+    }
     const EVP_CIPHER* c = cipher == Cipher::Aes128Gcm ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
     if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(c))) fatal("aead key size");
     ctx_->encrypt = encrypt;
@@ -283,9 +293,11 @@ Aead::Aead(Aead&&) noexcept = default;
 Aead& Aead::operator=(Aead&&) noexcept = default;
 
 void Aead::seal(const uint8_t* nonce, ByteView aad, const uint8_t* in, size_t n, uint8_t* out) {
+    if (!ctx_->encrypt) fatal("seal init");
+    if (ctx_->wide) return ctx_->wide->seal(nonce, aad.data(), aad.size(), in, n, out);
     EVP_CIPHER_CTX* c = ctx_->ctx;
     int len = 0;
-    if (!ctx_->encrypt || EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) fatal("seal init");
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) fatal("seal init");
     if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
         fatal("seal aad");
     if (n > 0 && EVP_EncryptUpdate(c, out, &len, in, static_cast<int>(n)) != 1) fatal("seal");
@@ -296,6 +308,7 @@ void Aead::seal(const uint8_t* nonce, ByteView aad, const uint8_t* in, size_t n,
 
 bool Aead::open(const uint8_t* nonce, ByteView aad, const uint8_t* in, size_t n, uint8_t* out) {
     if (n < kTagSize || ctx_->encrypt) return false;
+    if (ctx_->wide) return ctx_->wide->open(nonce, aad.data(), aad.size(), in, n - kTagSize, out);
     EVP_CIPHER_CTX* c = ctx_->ctx;
     size_t body = n - kTagSize;
     int len = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vmess/crypto.h"
+#include "vmess/gcm_wide.h"
 #include "vmess/vmess.h"
 
 namespace {
@@ -109,6 +110,51 @@ TEST(VmessCrypto, AeadRejectsAnyChangedByte) {
         // The key schedule survives a failed open.
         EXPECT_TRUE(opener.open(nonce.data(), aad, sealed.data(), sealed.size(), back.data()));
     }
+}
+
+// The wide AES-GCM must give OpenSSL's bytes for every length around its
+// 16-byte blocks and 256-byte steps, with and without associated data.
+TEST(VmessCrypto, WideGcmMatchesOpenSsl) {
+    if (!vmess::gcm::wideAvailable()) GTEST_SKIP() << "no VAES/AVX-512 here";
+    auto openssl = [](const std::vector<uint8_t>& key, const uint8_t* nonce, const std::vector<uint8_t>& aad,
+                      const std::vector<uint8_t>& in) {
+        std::vector<uint8_t> out(in.size() + 16);
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        int len = 0;
+        EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nonce), 1);
+        if (!aad.empty()) EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+        if (!in.empty()) EVP_EncryptUpdate(c, out.data(), &len, in.data(), static_cast<int>(in.size()));
+        EVP_EncryptFinal_ex(c, out.data() + in.size(), &len);
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
+        EVP_CIPHER_CTX_free(c);
+        return out;
+    };
+    uint8_t salt = 0;
+    for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 240, 255, 256, 257, 511, 513, 1000, 16304, 16384}) {
+        for (size_t aadLen : {0, 1, 16, 33, 300}) {
+            auto key = seq(salt++, 16), aad = seq(salt++, aadLen), msg = seq(salt++, n);
+            auto nonce = seq(salt++, 12);
+            auto want = openssl(key, nonce.data(), aad, msg);
+            vmess::gcm::WideAes128Gcm gcm(key.data());
+            std::vector<uint8_t> got(n + 16);
+            gcm.seal(nonce.data(), aad.data(), aad.size(), msg.data(), n, got.data());
+            ASSERT_EQ(hex(got), hex(want)) << "n=" << n << " aad=" << aadLen;
+            // In place, both ways.
+            auto buf = msg;
+            buf.resize(n + 16);
+            gcm.seal(nonce.data(), aad.data(), aad.size(), buf.data(), n, buf.data());
+            ASSERT_EQ(buf, want);
+            ASSERT_TRUE(gcm.open(nonce.data(), aad.data(), aad.size(), buf.data(), n, buf.data()));
+            buf.resize(n);
+            ASSERT_EQ(buf, msg) << "n=" << n << " aad=" << aadLen;
+        }
+    }
+    // The 32-bit block counter wraps inside one message without touching the nonce.
+    auto key = seq(7, 16), msg = seq(3, 1024);
+    const std::vector<uint8_t> nonce = {1, 2, 3, 4, 5, 6, 7, 8, 0xff, 0xff, 0xff, 0xff};
+    std::vector<uint8_t> got(msg.size() + 16);
+    vmess::gcm::WideAes128Gcm(key.data()).seal(nonce.data(), nullptr, 0, msg.data(), msg.size(), got.data());
+    EXPECT_EQ(hex(got), hex(openssl(key, nonce.data(), {}, msg)));
 }
 
 TEST(VmessNames, UuidForms) {
