@@ -406,11 +406,12 @@ private:
                     });
                     if (ended) break;
                 }
-                std::size_t n = co_await remote_->read({buf.get(), downSize_});
+                Bytes got = co_await remote_->readView({buf.get(), downSize_});
+                std::size_t n = got.size();
                 if (n == kRelayBuffer && !spliceTried_[1]) bulk = spliceTried_[1] = true;
                 if (n == 0) break;
-                if (framed) framer_.feed({reinterpret_cast<const char*>(buf.get()), n});
-                co_await client_.write({buf.get(), n});
+                if (framed) framer_.feed({reinterpret_cast<const char*>(got.data()), n});
+                co_await client_.write(got);
                 srv_.tracker_.addDown(info_, n);
                 touch();
                 // A bulk download the kernel cannot move (the bytes are decrypted

@@ -33,6 +33,14 @@ public:
     virtual asio::awaitable<void> shutdownWrite() { co_return; }
     // Ends the stream now; pending operations fail.
     virtual void close() = 0;
+    // Like read, but a layer that already holds the bytes (decrypted in its
+    // own buffer) hands back a view of them rather than copying into buf;
+    // at most buf.size() bytes, empty at the end. The view lasts until the
+    // next read and may be overwritten like a write's body.
+    virtual asio::awaitable<Bytes> readView(Bytes buf) {
+        std::size_t n = co_await read(buf);
+        co_return buf.first(n);
+    }
     // The socket whose bytes this stream's reads (writes) are, once no layer
     // transforms them; nullptr while one does. Lets a relay move the bytes
     // inside the kernel.

@@ -29,35 +29,14 @@ public:
     // into the caller's buffer: no copy of the plain text, and one socket
     // read brings many chunks. Blocks only when nothing at all is at hand.
     asio::awaitable<std::size_t> read(Bytes buf) override {
-        if (buf.empty()) co_return 0;
-        if (stashPos_ < stash_.size()) co_return takeStash(buf);
-        if (inCap_ < kMaxChunkRead + buf.size()) growIn(kMaxChunkRead + buf.size());
-        for (;;) {
-            if (eof_) co_return 0;
-            vmess::Opened r;
-            check(session_.decodeInto(in_.get() + inStart_, inEnd_ - inStart_, buf.data(), buf.size(), r, eof_));
-            inStart_ += r.used;
-            if (r.written > 0) co_return r.written;
-            if (r.outFull) {
-                // A chunk larger than the caller's buffer: opened aside, handed up in parts.
-                stash_.resize(vmess::kMaxChunkSealed);
-                check(session_.decodeInto(in_.get() + inStart_, inEnd_ - inStart_, stash_.data(), stash_.size(), r,
-                                          eof_));
-                inStart_ += r.used;
-                stash_.resize(r.written);
-                stashPos_ = 0;
-                co_return takeStash(buf);
-            }
-            if (eof_) co_return 0;
-            // Part of a chunk at most: keep it at the front and read more after it.
-            std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
-            inEnd_ -= inStart_;
-            inStart_ = 0;
-            std::size_t n = co_await inner_->read({in_.get() + inEnd_, inCap_ - inEnd_});
-            if (n == 0) co_return 0;
-            inEnd_ += n;
-        }
+        Bytes got = co_await decode(buf, false);
+        co_return got.size();
     }
+
+    // The same, but the chunks open where they lie in in_, each moved down
+    // over the length fields, tags and padding before it: the plain text
+    // leaves for the next socket from the cache lines it was decrypted in.
+    asio::awaitable<Bytes> readView(Bytes buf) override { return decode(buf, true); }
 
     asio::awaitable<void> write(ConstBytes head, Bytes body) override {
         out_.clear();
@@ -84,6 +63,39 @@ private:
     static void check(vmess::Status st) {
         if (st != vmess::Status::Ok) fail(vmess::statusText(st));
     }
+    asio::awaitable<Bytes> decode(Bytes buf, bool inPlace) {
+        if (buf.empty()) co_return Bytes{};
+        if (stashPos_ < stash_.size()) co_return buf.first(takeStash(buf));
+        if (inCap_ < kMaxChunkRead + buf.size()) growIn(kMaxChunkRead + buf.size());
+        for (;;) {
+            if (eof_) co_return Bytes{};
+            vmess::Opened r;
+            uint8_t* at = in_.get() + inStart_;
+            uint8_t* out = inPlace ? at : buf.data();
+            check(session_.decodeInto(at, inEnd_ - inStart_, out, buf.size(), r, eof_));
+            inStart_ += r.used;
+            if (r.written > 0) co_return Bytes{out, r.written};
+            if (r.outFull) {
+                // A chunk larger than the caller's buffer: opened aside, handed up in parts.
+                stash_.resize(vmess::kMaxChunkSealed);
+                check(session_.decodeInto(in_.get() + inStart_, inEnd_ - inStart_, stash_.data(), stash_.size(), r,
+                                          eof_));
+                inStart_ += r.used;
+                stash_.resize(r.written);
+                stashPos_ = 0;
+                co_return buf.first(takeStash(buf));
+            }
+            if (eof_) co_return Bytes{};
+            // Part of a chunk at most: keep it at the front and read more after it.
+            std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
+            inEnd_ -= inStart_;
+            inStart_ = 0;
+            std::size_t n = co_await inner_->read({in_.get() + inEnd_, inCap_ - inEnd_});
+            if (n == 0) co_return Bytes{};
+            inEnd_ += n;
+        }
+    }
+
     std::size_t takeStash(Bytes buf) {
         std::size_t n = std::min(buf.size(), stash_.size() - stashPos_);
         std::memcpy(buf.data(), stash_.data() + stashPos_, n);

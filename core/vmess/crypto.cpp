@@ -315,7 +315,16 @@ bool Aead::open(const uint8_t* nonce, ByteView aad, const uint8_t* in, size_t n,
     if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
     if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
         return false;
-    if (body > 0 && EVP_DecryptUpdate(c, out, &len, in, static_cast<int>(body)) != 1) return false;
+    auto addr = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
+    if (addr(out) < addr(in) && addr(out) + body > addr(in)) {
+        // OpenSSL refuses buffers that partly overlap: open where the text
+        // lies (the caller's writable buffer, given as out too), then move it.
+        uint8_t* at = out + (in - out);
+        if (EVP_DecryptUpdate(c, at, &len, in, static_cast<int>(body)) != 1) return false;
+        std::memmove(out, at, body);
+    } else if (body > 0 && EVP_DecryptUpdate(c, out, &len, in, static_cast<int>(body)) != 1) {
+        return false;
+    }
     // OpenSSL only reads the tag, the const_cast is its API's shape.
     if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<uint8_t*>(in + body)) != 1) return false;
     uint8_t scratch[16];

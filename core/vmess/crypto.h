@@ -63,7 +63,9 @@ public:
 
     // out receives n bytes of cipher text followed by the tag.
     void seal(const uint8_t* nonce, ByteView aad, const uint8_t* in, size_t n, uint8_t* out);
-    // in holds cipher text then tag (n >= kTagSize); out receives n - kTagSize bytes.
+    // in holds cipher text then tag (n >= kTagSize); out receives n - kTagSize
+    // bytes. out may be in, or lie before it in the same buffer (the text
+    // moves down as it opens).
     bool open(const uint8_t* nonce, ByteView aad, const uint8_t* in, size_t n, uint8_t* out);
 
 private:

@@ -24,7 +24,8 @@ public:
     void seal(const uint8_t nonce[12], const uint8_t* aad, size_t aadLen, const uint8_t* in, size_t n,
               uint8_t* out) const;
     // in holds n bytes of cipher text then the tag; out receives n bytes of
-    // plain text (in may equal out). False when the tag does not match.
+    // plain text (out may equal in, or lie before it: blocks are read before
+    // the ones below them are written). False when the tag does not match.
     bool open(const uint8_t nonce[12], const uint8_t* aad, size_t aadLen, const uint8_t* in, size_t n,
               uint8_t* out) const;
 

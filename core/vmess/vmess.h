@@ -138,7 +138,8 @@ public:
     // Opens the whole chunks at the front of in[0, n) straight into out[0,
     // cap), no copy on the way; stops at a chunk not all in `in` (the caller
     // keeps the bytes not used and offers them again with more) or one that
-    // does not fit. Not to be mixed with read() on one reader.
+    // does not fit. out may be in itself: each chunk's text then moves down
+    // over the framing before it. Not to be mixed with read() on one reader.
     Status readInto(const uint8_t* in, size_t n, uint8_t* out, size_t cap, Opened& r, bool& eof);
 
 private:

@@ -214,11 +214,11 @@ TEST(VmessSession, BodyRoundTripsUnderAnySplit) {
 
 // The copy-free reader as a stream uses it: unused bytes are offered again
 // with the next arrival, and an output too small for a chunk is reported,
-// not split.
+// not split. Opened into a separate buffer or where the bytes lie.
 TEST(VmessSession, BodyOpensStraightIntoTheCallersBufferUnderAnySplit) {
     const Bytes big = pattern(100000, 6);
-    for (auto sec : kSecurities) {
-        SCOPED_TRACE(testing::Message() << "security " << int(sec));
+    for (auto sec : kSecurities) for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "security " << int(sec) << (inPlace ? " in place" : ""));
         Pair p(sec);
         Bytes response = p.responseWith(big);
         const size_t arrivals[] = {1, 7, 300, 16000, 3, 40000};
@@ -229,9 +229,10 @@ TEST(VmessSession, BodyOpensStraightIntoTheCallersBufferUnderAnySplit) {
         for (int guard = 0; !eof && guard < 100000; ++guard, ++i) {
             vmess::Opened r;
             out.assign(caps[i % std::size(caps)], 0);
-            ASSERT_EQ(p.client.decodeInto(kept.data(), kept.size(), out.data(), out.size(), r, eof), vmess::Status::Ok);
+            uint8_t* dst = inPlace ? kept.data() : out.data();
+            ASSERT_EQ(p.client.decodeInto(kept.data(), kept.size(), dst, out.size(), r, eof), vmess::Status::Ok);
             ASSERT_LE(r.used, kept.size());
-            plain.insert(plain.end(), out.begin(), out.begin() + static_cast<long>(r.written));
+            plain.insert(plain.end(), dst, dst + r.written);
             if (r.outFull && r.written == 0) {
                 // Nothing fit: the caller opens the chunk aside.
                 out.assign(vmess::kMaxChunkSealed, 0);
