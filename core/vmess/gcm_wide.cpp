@@ -7,6 +7,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TUNVORA_GCM_WIDE 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -228,10 +229,20 @@ WIDE void setup(const uint8_t key[16], uint8_t* roundKeys, uint8_t* powers) {
 }  // namespace
 
 bool wideAvailable() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vaes") &&
-                            __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("aes") &&
-                            __builtin_cpu_supports("pclmul");
+    // From CPUID directly: not every compiler's __builtin_cpu_supports knows VAES.
+    static const bool yes = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+        const bool aes = c & (1u << 25), pclmul = c & (1u << 1), osxsave = c & (1u << 27);
+        if (!aes || !pclmul || !osxsave) return false;
+        // The OS must save the vector and mask registers: SSE, AVX, opmask, upper ZMM.
+        unsigned lo, hi;
+        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        if ((lo & 0xe6) != 0xe6) return false;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+        const bool avx512 = (b & (1u << 16)) && (b & (1u << 30)) && (b & (1u << 31));  // F, BW, VL
+        return avx512 && (c & (1u << 9)) && (c & (1u << 10));                           // VAES, VPCLMULQDQ
+    }();
     return yes;
 }
 
