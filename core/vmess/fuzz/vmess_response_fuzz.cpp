@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t mode = data[0] % 3;
     const uint8_t step = static_cast<uint8_t>(data[1] | 1);  // feed size; odd, never 0
+    const bool inPlace = (data[1] & 2) != 0;  // the copy-free reader opens where the bytes lie
     const bool chacha = (data[0] & 0x80) != 0;
     data += 2;
     size -= 2;
@@ -102,9 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     while (status2 == vmess::Status::Ok && !eof2) {
         vmess::Opened r;
-        status2 = twin.decodeInto(kept.data(), kept.size(), out.data(), out.size(), r, eof2);
-        if (r.used > kept.size() || r.written > out.size()) std::abort();
-        plain2.insert(plain2.end(), out.begin(), out.begin() + static_cast<long>(r.written));
+        // Half the inputs open in place, as the core's relay does.
+        uint8_t* dst = inPlace ? kept.data() : out.data();
+        status2 = twin.decodeInto(kept.data(), kept.size(), dst, out.size(), r, eof2);
+        if (r.used > kept.size() || r.written > out.size() || (inPlace && r.written > r.used)) std::abort();
+        plain2.insert(plain2.end(), dst, dst + r.written);
         if (status2 == vmess::Status::Ok && r.outFull && r.written == 0) {
             kept.erase(kept.begin(), kept.begin() + static_cast<long>(r.used));
             status2 = twin.decodeInto(kept.data(), kept.size(), aside.data(), aside.size(), r, eof2);
