@@ -225,7 +225,7 @@ TEST(Subscriptions, RefreshKeepsOrMovesTheSelection) {
 
 TEST(Dashboard, LayoutFollowsTheLanguage) {
     World& w = theWorld();
-    for (const Language& lang : {"en", "fa"}) {
+    for (const Language lang : {"en", "fa"}) {
         Dash d(w, lang);
         mainGUI& m = d.m();
         spin(50);

@@ -52,7 +52,7 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
     int ownTables = 0;
     for (const char* key : keys) {
         QString en = QString::fromUtf8(ownText(key, "en"));
-        for (const Language& lang : {"fa", "de", "ar", "zh", "ru"}) {
+        for (const Language lang : {"fa", "de", "ar", "zh", "ru"}) {
             const char* own = ownText(key, lang);
             if (!own) continue;
             if (lang == "de") ++ownTables;

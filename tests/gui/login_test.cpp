@@ -242,7 +242,7 @@ TEST(Login, LanguageSwitchEmptiesTheEntries) {
 }
 
 TEST(Screens, RenderBothScreensInBothDirections) {
-    for (const Language& lang : {"en", "fa"}) {
+    for (const Language lang : {"en", "fa"}) {
         Screens s(lang);
         s.typeLogin("ab", "password1");
         QTest::keyClick(s.g->login().passwordEntry, Qt::Key_Return);

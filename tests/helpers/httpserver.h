@@ -1,6 +1,7 @@
 #pragma once
 // A cpp-httplib server on a free loopback port, running on its own thread and
 // stopped with the object. Handlers go on `server` before start().
+// HttpsServer (httpsserver.h) is the same over TLS.
 
 #include <httplib.h>
 
@@ -8,21 +9,24 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace testutil {
 
-class HttpServer {
+template <class Server>
+class LoopbackServer {
 public:
-    httplib::Server server;
+    Server server;
 
-    HttpServer() = default;
-    ~HttpServer() { stop(); }
-    HttpServer(const HttpServer&) = delete;
-    HttpServer& operator=(const HttpServer&) = delete;
+    template <class... Args>
+    explicit LoopbackServer(Args&&... args) : server(std::forward<Args>(args)...) {}
+    ~LoopbackServer() { stop(); }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     void start() {
         port_ = server.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("httpserver: bind");
+        if (port_ <= 0) throw std::runtime_error(scheme_ + "server: bind");
         thread_ = std::thread([this] { server.listen_after_bind(); });
         // stop() is a no-op until the accept loop runs; don't hand out a server that can't be stopped.
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -34,11 +38,16 @@ public:
         }
     }
     int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+
+protected:
+    std::string scheme_ = "http";
 
 private:
     int port_ = 0;
     std::thread thread_;
 };
+
+using HttpServer = LoopbackServer<httplib::Server>;
 
 }  // namespace testutil
