@@ -105,6 +105,21 @@ bool isStatus401(const utils::Error& err) {
     return h && h->StatusCode == 401;
 }
 
+// The frame both account screens share: a padded column that opens with the
+// language button, then the logo and the title with room above and below.
+QVBoxLayout* screenColumn(QWidget* screen, CustomIconButton* languageBtn, QWidget* logo, QWidget* title) {
+    auto* box = new QVBoxLayout(screen);
+    int pad = int(theme().size("padding"));
+    box->setContentsMargins(pad, pad, pad, pad);
+    box->setSpacing(pad);
+    box->addWidget(languageRow(languageBtn));
+    box->addStretch(1);
+    box->addWidget(logo, 0, Qt::AlignHCenter);
+    box->addWidget(title);
+    box->addStretch(1);
+    return box;
+}
+
 }  // namespace
 
 const char* validatePassword(const QString& password) {
@@ -153,10 +168,6 @@ void CommonGUI::onUI(std::function<void()> step) {
 QWidget* CommonGUI::getShowLoginWindow() {
     loginGUI& g = loginGUI_;
     auto* screen = new QWidget;
-    auto* box = new QVBoxLayout(screen);
-    int pad = int(theme().size("padding"));
-    box->setContentsMargins(pad, pad, pad, pad);
-    box->setSpacing(pad);
 
     g.languageBtn = buildLanguageButton([this](const Language& l) { setLanguage(l); });
     g.appLogo = new ImageView(g.logoRes, QSize(96, 96));
@@ -176,11 +187,7 @@ QWidget* CommonGUI::getShowLoginWindow() {
         if (const char* key = validatePassword(text)) setStatus(status, Tr(key));
     });
 
-    box->addWidget(languageRow(g.languageBtn));
-    box->addStretch(1);
-    box->addWidget(g.appLogo, 0, Qt::AlignHCenter);
-    box->addWidget(g.loginLbl);
-    box->addStretch(1);
+    QVBoxLayout* box = screenColumn(screen, g.languageBtn, g.appLogo, g.loginLbl);
     box->addWidget(g.usernameEntry);
     box->addWidget(g.passwordEntry);
     box->addWidget(separatorLine());
@@ -195,10 +202,6 @@ QWidget* CommonGUI::getShowLoginWindow() {
 QWidget* CommonGUI::getShowSignupWindow() {
     SignupGUI& g = signupGUI_;
     auto* screen = new QWidget;
-    auto* box = new QVBoxLayout(screen);
-    int pad = int(theme().size("padding"));
-    box->setContentsMargins(pad, pad, pad, pad);
-    box->setSpacing(pad);
 
     g.languageBtn = buildLanguageButton([this](const Language& l) { setLanguage(l); });
     g.appLogo = new ImageView(g.logoRes, QSize(96, 96));
@@ -217,11 +220,7 @@ QWidget* CommonGUI::getShowSignupWindow() {
     QObject::connect(g.passwordEntry, &QLineEdit::returnPressed, screen, [this] { doSignup(); });
     // Enter in the repeat entry does nothing.
 
-    box->addWidget(languageRow(g.languageBtn));
-    box->addStretch(1);
-    box->addWidget(g.appLogo, 0, Qt::AlignHCenter);
-    box->addWidget(g.createLbl);
-    box->addStretch(1);
+    QVBoxLayout* box = screenColumn(screen, g.languageBtn, g.appLogo, g.createLbl);
     box->addWidget(g.usernameEntry);
     box->addWidget(g.passwordEntry);
     box->addWidget(g.repeatPasswordEntry);
