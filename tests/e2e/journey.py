@@ -214,6 +214,15 @@ def desktop_proxy(desk):
             desk.gsettings("org.gnome.system.proxy.http", "port"))
 
 
+def restart_into_session(desk, client, number, lang, user):
+    """Stops the client and starts it again; the kept token must open the account's dashboard."""
+    client.stop()
+    client = Client(desk, number)
+    wait_for("the subscriptions", lambda: client.subscriptions() == SUBSCRIPTIONS, 30)
+    check(client.badge(TEXT[lang]["username"]) == user, "the kept session names the account")
+    return client
+
+
 def journey(desk, page):
     import pyatspi as at
     user, password = "e2e" + secrets.token_hex(4), "Secret" + secrets.token_hex(4)
@@ -238,10 +247,7 @@ def journey(desk, page):
     desk.screenshot("signed-up")
 
     # Next start: the token kept by the signup opens the dashboard, subscriptions and badges filled.
-    client.stop()
-    client = Client(desk, 2)
-    wait_for("the subscriptions", lambda: client.subscriptions() == SUBSCRIPTIONS, 30)
-    check(client.badge(TEXT["en"]["username"]) == user, "the kept session names the account")
+    client = restart_into_session(desk, client, 2, "en", user)
     wait_for("the badges", lambda: re.fullmatch(r"\d+\.\d\d GiB", client.badge(TEXT["en"]["traffic"])) and
              re.fullmatch(TEXT["en"]["days"], client.badge(TEXT["en"]["time"])), 10)
     desk.screenshot("subscriptions")
@@ -291,10 +297,7 @@ def journey(desk, page):
     desk.screenshot("signed-in")
 
     # Quit (there is no accessible quit yet) and start again: the token was kept.
-    client.stop()
-    client = Client(desk, 3)
-    wait_for("the subscriptions", lambda: client.subscriptions() == SUBSCRIPTIONS, 30)
-    check(client.badge(TEXT["de"]["username"]) == user, "the kept session names the account")
+    client = restart_into_session(desk, client, 3, "de", user)
     check(not client.showing(role=at.ROLE_PUSH_BUTTON, name=TEXT["de"]["login"]), "no login screen")
     desk.screenshot("restarted")
     client.stop()
