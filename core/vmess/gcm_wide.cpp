@@ -67,6 +67,7 @@ WIDE inline __m128i absorb(__m128i x, const __m512i g[4], size_t k, const uint8_
     __m512i lo = _mm512_clmulepi64_epi128(d, key, 0x00);
     __m512i hi = _mm512_clmulepi64_epi128(d, key, 0x11);
     __m512i mi = _mm512_xor_si512(_mm512_clmulepi64_epi128(d, key, 0x01), _mm512_clmulepi64_epi128(d, key, 0x10));
+#pragma GCC unroll 3
     for (int j = 1; j < 4; ++j) {
         if (static_cast<size_t>(j) * 4 >= k) break;
         d = g[j];
@@ -84,14 +85,24 @@ struct Keys {
     __m512i rk[11];
 };
 
-WIDE inline __m512i encrypt4(__m512i b, const Keys& k) {
-    b = _mm512_xor_si512(b, k.rk[0]);
-    for (int r = 1; r < 10; ++r) b = _mm512_aesenc_epi128(b, k.rk[r]);
-    return _mm512_aesenclast_epi128(b, k.rk[10]);
+// N groups of four blocks round by round, so that their rounds overlap in
+// the pipeline instead of waiting on each other.
+template <int N>
+WIDE inline void encryptN(__m512i (&b)[N], const Keys& k) {
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) b[j] = _mm512_xor_si512(b[j], k.rk[0]);
+#pragma GCC unroll 9
+    for (int r = 1; r < 10; ++r) {
+#pragma GCC unroll 16
+        for (int j = 0; j < N; ++j) b[j] = _mm512_aesenc_epi128(b[j], k.rk[r]);
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) b[j] = _mm512_aesenclast_epi128(b[j], k.rk[10]);
 }
 
 WIDE inline __m128i encrypt1(__m128i b, const uint8_t* rk) {
     b = _mm_xor_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(rk)));
+#pragma GCC unroll 9
     for (int r = 1; r < 10; ++r) b = _mm_aesenc_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * r)));
     return _mm_aesenclast_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 160)));
 }
@@ -122,6 +133,33 @@ WIDE __m128i absorbBytes(__m128i x, const uint8_t* p, size_t n, const uint8_t* p
     return x;
 }
 
+// Counter blocks for the next N groups of four.
+template <int N>
+WIDE inline void nextCounters(__m512i (&ks)[N], __m512i& ctr, __m512i order, __m512i step) {
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) {
+        ks[j] = _mm512_shuffle_epi8(ctr, order);
+        ctr = _mm512_add_epi32(ctr, step);
+    }
+}
+
+// 256 bytes through their key stream; what is hashed is the cipher text
+// (the output when sealing, the input when opening). Each 64 bytes are
+// read before they are written, so out may equal in or lie below it.
+template <bool Seal>
+WIDE inline __m128i crypt256(const uint8_t* in, uint8_t* out, const __m512i* ks, __m128i x, __m512i rev,
+                             const uint8_t* powers) {
+    __m512i g[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        __m512i d = _mm512_loadu_si512(in + 64 * j);
+        __m512i o = _mm512_xor_si512(d, ks[j]);
+        _mm512_storeu_si512(out + 64 * j, o);
+        g[j] = _mm512_shuffle_epi8(Seal ? o : d, rev);
+    }
+    return absorb(x, g, 16, powers);
+}
+
 // Counter mode from block 2 on and the hash of the cipher text: what is
 // absorbed is the output when sealing and the input when opening. Returns
 // the tag (not yet compared).
@@ -142,36 +180,43 @@ WIDE __m128i run(const uint8_t* roundKeys, const uint8_t* powers, const uint8_t 
     __m512i ctr = _mm512_add_epi32(_mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(j0))),
                                    _mm512_set_epi32(3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0));
 
+    // The tag's key stream block first: its rounds overlap the work below.
+    uint32_t one = 1;
+    std::memcpy(j0 + 12, &one, 4);
+    const __m128i tagMask = encrypt1(
+        _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(j0)), _mm512_castsi512_si128(order)),
+        roundKeys);
+
     __m128i x = absorbBytes(_mm_setzero_si128(), aad, aadLen, powers);
     const size_t total = n;
 
-    for (; n >= 256; n -= 256, in += 256, out += 256) {
-        __m512i ks[4], g[4];
-        for (int j = 0; j < 4; ++j) {
-            ks[j] = _mm512_shuffle_epi8(ctr, order);
-            ctr = _mm512_add_epi32(ctr, step);
-        }
-        for (int j = 0; j < 4; ++j) ks[j] = encrypt4(ks[j], keys);
-        for (int j = 0; j < 4; ++j) {
-            __m512i d = _mm512_loadu_si512(in + 64 * j);
-            __m512i o = _mm512_xor_si512(d, ks[j]);
-            _mm512_storeu_si512(out + 64 * j, o);
-            g[j] = _mm512_shuffle_epi8(Seal ? o : d, rev);
-        }
-        x = absorb(x, g, 16, powers);
+    // Eight groups of counter blocks a step, then four, then the rest.
+    for (; n >= 512; n -= 512, in += 512, out += 512) {
+        __m512i ks[8];
+        nextCounters(ks, ctr, order, step);
+        encryptN(ks, keys);
+        x = crypt256<Seal>(in, out, ks, x, rev, powers);
+        x = crypt256<Seal>(in + 256, out + 256, ks + 4, x, rev, powers);
+    }
+    if (n >= 256) {
+        __m512i ks[4];
+        nextCounters(ks, ctr, order, step);
+        encryptN(ks, keys);
+        x = crypt256<Seal>(in, out, ks, x, rev, powers);
+        n -= 256;
+        in += 256;
+        out += 256;
     }
     if (n > 0) {
-        __m512i g[4];
+        __m512i ks[4], g[4];
+        nextCounters(ks, ctr, order, step);
+        encryptN(ks, keys);
+#pragma GCC unroll 4
         for (size_t j = 0; j < 4; ++j) {
             size_t off = 64 * j;
-            if (n <= off) {
-                g[j] = _mm512_setzero_si512();
-                continue;
-            }
-            __mmask64 m = byteMask(n - off);
+            __mmask64 m = n > off ? byteMask(n - off) : 0;
             __m512i d = _mm512_maskz_loadu_epi8(m, in + off);
-            __m512i o = _mm512_xor_si512(d, encrypt4(_mm512_shuffle_epi8(ctr, order), keys));
-            ctr = _mm512_add_epi32(ctr, step);
+            __m512i o = _mm512_xor_si512(d, ks[j]);
             _mm512_mask_storeu_epi8(out + off, m, o);
             g[j] = _mm512_shuffle_epi8(Seal ? _mm512_maskz_mov_epi8(m, o) : d, rev);
         }
@@ -182,11 +227,7 @@ WIDE __m128i run(const uint8_t* roundKeys, const uint8_t* powers, const uint8_t 
     __m128i lengths = _mm_set_epi64x(static_cast<long long>(aadLen * 8), static_cast<long long>(total * 8));
     x = mul1(_mm_xor_si128(x, lengths), _mm_load_si128(reinterpret_cast<const __m128i*>(powers + 15 * 16)));
 
-    uint32_t one = 1;
-    std::memcpy(j0 + 12, &one, 4);
-    __m128i first = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(j0)),
-                                     _mm512_castsi512_si128(order));
-    return _mm_xor_si128(encrypt1(first, roundKeys), _mm_shuffle_epi8(x, _mm512_castsi512_si128(rev)));
+    return _mm_xor_si128(tagMask, _mm_shuffle_epi8(x, _mm512_castsi512_si128(rev)));
 }
 
 WIDE void setup(const uint8_t key[16], uint8_t* roundKeys, uint8_t* powers) {

@@ -1,6 +1,7 @@
 #pragma once
-// AES-128-GCM on 512-bit vectors (VAES, VPCLMULQDQ, AVX-512): sixteen blocks
-// per step for the counter mode and the hash alike. OpenSSL 3.0 stops at
+// AES-128-GCM on 512-bit vectors (VAES, VPCLMULQDQ, AVX-512): thirty-two
+// blocks of counter mode per step, their rounds interleaved, and the hash
+// sixteen blocks per reduction. OpenSSL 3.0 stops at
 // 128-bit AES-NI, which made the cipher most of a VMess download's cost.
 // Aead uses it when the processor has it; OpenSSL serves everywhere else.
 

@@ -113,7 +113,7 @@ TEST(VmessCrypto, AeadRejectsAnyChangedByte) {
 }
 
 // The wide AES-GCM must give OpenSSL's bytes for every length around its
-// 16-byte blocks and 256-byte steps, with and without associated data.
+// 16-byte blocks and 256- and 512-byte steps, with and without associated data.
 TEST(VmessCrypto, WideGcmMatchesOpenSsl) {
     if (!vmess::gcm::wideAvailable()) GTEST_SKIP() << "no VAES/AVX-512 here";
     auto openssl = [](const std::vector<uint8_t>& key, const uint8_t* nonce, const std::vector<uint8_t>& aad,
@@ -130,7 +130,7 @@ TEST(VmessCrypto, WideGcmMatchesOpenSsl) {
         return out;
     };
     uint8_t salt = 0;
-    for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 240, 255, 256, 257, 511, 513, 1000, 16304, 16384}) {
+    for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 240, 255, 256, 257, 511, 512, 513, 767, 768, 1000, 16304, 16384}) {
         for (size_t aadLen : {0, 1, 16, 33, 300}) {
             auto key = seq(salt++, 16), aad = seq(salt++, aadLen), msg = seq(salt++, n);
             auto nonce = seq(salt++, 12);
