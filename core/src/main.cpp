@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -57,10 +58,14 @@ bool readFile(const std::string& path, std::string& out, std::string& err) {
     } else if (!S_ISREG(st.st_mode)) {
         err = "not a regular file";
     } else {
-        // One byte past the limit tells a file that grew after fstat.
-        out.resize(core::kMaxDocumentSize + 1);
+        // Sized by the file, not the limit: a zero-filled buffer of the
+        // limit's size would be most of the core's peak memory. It grows if
+        // the file does, to one byte past the limit, which tells it is over.
+        const std::size_t cap = core::kMaxDocumentSize + 1;
+        out.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), cap - 1) + 1);
         std::size_t got = 0;
         for (;;) {
+            if (got == out.size()) out.resize(std::min(cap, out.size() * 2));
             ssize_t n = ::read(fd, out.data() + got, out.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
@@ -68,7 +73,7 @@ bool readFile(const std::string& path, std::string& out, std::string& err) {
                 break;
             }
             got += static_cast<std::size_t>(n);
-            if (n == 0 || got == out.size()) {
+            if (n == 0 || got == cap) {
                 ok = true;
                 break;
             }

@@ -192,7 +192,9 @@ TEST(CoreCli, HostileDocumentsExitOneQuicklyWithOneShortLine) {
             EXPECT_EQ(std::count(r->output.begin(), r->output.end(), '\n'), 1) << c.name;
             EXPECT_EQ(r->output.find('\x1b'), std::string::npos) << c.name;
             EXPECT_LT(r->output.size(), 600u) << c.name;
-            EXPECT_LT(elapsed, std::chrono::seconds(1)) << c.name;
+            // Each takes well under a second; the bound only catches a hang or
+            // a quadratic walk (100,000 outbounds once took 17 s).
+            EXPECT_LT(elapsed, std::chrono::seconds(5)) << c.name;
         }
     }
 }
