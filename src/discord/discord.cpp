@@ -70,37 +70,6 @@ json activityBody(const std::string& state, const std::string& details, long lon
 
 }  // namespace
 
-namespace detail {
-
-std::string quote(const std::string& s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (size_t n = utils::utf8SeqLen(s, i)) {
-            out.append(s, i, n);
-            i += n;
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c >= 0x20 && c < 0x7f) {
-                    out += static_cast<char>(c);
-                } else {
-                    out += utils::sprintf("\\x%02x", c);
-                }
-        }
-        ++i;
-    }
-    return out + "\"";
-}
-
-}  // namespace detail
-
 Client::Client() : Client(Options{}) {}
 Client::Client(Options opts) : opts_(std::move(opts)) {}
 Client::~Client() { close(); }
@@ -225,8 +194,8 @@ void Client::logOKLocked(const std::string& state, const std::string& details) {
     std::string key = state + "|" + details;
     if (key == lastOK_) return;
     lastOK_ = key;
-    TLOGF("[discord] activity sent: state=%s details=%s pid=%lld", detail::quote(state).c_str(),
-          detail::quote(details).c_str(), detail::processID());
+    TLOGF("[discord] activity sent: state=%s details=%s pid=%lld", utils::quote(state).c_str(),
+          utils::quote(details).c_str(), detail::processID());
 }
 
 void Client::dropConnLocked() { conn_.reset(); }

@@ -83,9 +83,4 @@ private:
 
 Client& defaultClient();
 
-namespace detail {
-// Text in double quotes with escapes, as the success log line shows it.
-std::string quote(const std::string& s);
-}  // namespace detail
-
 }  // namespace discord

@@ -46,34 +46,7 @@ bool validUserinfo(std::string_view s) {
     return true;
 }
 
-// Double-quoted, with escapes for quotes, backslashes and bytes that are not
-// printable text, so an error message never carries raw control bytes.
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            if (size_t n = utils::utf8SeqLen(s, i)) {
-                out.append(s.substr(i, n));
-                i += n;
-                continue;
-            }
-        }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c >= 0x7f) out += utils::sprintf("\\x%02x", c);
-            else out += static_cast<char>(c);
-        }
-        ++i;
-    }
-    out += '"';
-    return out;
-}
+using utils::quote;
 
 // Decodes %XX escapes; the error is the reason text.
 std::expected<std::string, std::string> unescape(std::string_view s, Mode mode) {

@@ -112,4 +112,28 @@ std::string errnoText(int err) {
 #endif
 }
 
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        if (size_t n = utf8SeqLen(s, i)) {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        auto c = static_cast<unsigned char>(s[i++]);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c >= 0x7f) out += sprintf("\\x%02x", c);
+            else out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace utils

@@ -25,4 +25,9 @@ std::string errnoText(int err);  // strerror, thread-safe
 // cut sequences, overlong forms, surrogates, values above U+10FFFF).
 size_t utf8SeqLen(std::string_view s, size_t i, char32_t* cp = nullptr);
 
+// Double-quoted, with escapes for quotes, backslashes and bytes that are not
+// printable text (well-formed UTF-8 stays as it is), so a message or log
+// line never carries raw control bytes.
+std::string quote(std::string_view s);
+
 }  // namespace utils

@@ -52,6 +52,20 @@ TEST(Utf8SeqLen, Table) {
     EXPECT_EQ(utils::utf8SeqLen("x\xC3\xA9", 1), 2u);
 }
 
+// Messages and log lines quote outside text: no raw control byte gets through.
+TEST(Quote, Table) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", R"("")"},
+        {"plain text", R"("plain text")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\n\r\t", R"("\n\r\t")"},
+        {std::string("\x00\x1b[31m\x7f", 7), R"("\x00\x1b[31m\x7f")"},
+        {"caf\xC3\xA9 \xE2\x80\xA8", "\"caf\xC3\xA9 \xE2\x80\xA8\""},  // well-formed UTF-8 stays
+        {"\xC3\x28 \xFF", R"("\xc3( \xff")"},                       // ill-formed bytes are escaped
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(utils::quote(in), want) << testing::PrintToString(in);
+}
+
 TEST(ParseJson, WholeTextOnly) {
     auto ok = utils::ParseJson(R"({"b":1,"a":[true,null]})");
     ASSERT_TRUE(ok) << ok.error().message();
