@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,15 @@ int Main(int argc, char** argv) {
     QApplication::setApplicationName("tunvora");
     QApplication::setApplicationVersion(QStringLiteral(TUNVORA_VERSION));
     auto gui = gui::CommonGUI::New(&argc, argv);
-    gui->Run();
+    if (!gui->Run()) {
+        // The engine is stopped and the proxy restored; what is left is a
+        // background call that ignores cancellation, and nothing waits for it.
+        TLOG("[startup] leaving without waiting for the background tasks");
+        if (logFile.action) (*logFile.action)();
+        logFile.action.reset();
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     return 0;
 }
 

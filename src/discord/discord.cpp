@@ -1,5 +1,6 @@
 #include "discord/discord.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 
@@ -120,7 +121,7 @@ void Client::setActivity(const std::string& state, const std::string& details) {
 void Client::sync(const utils::Context& stop) {
     std::lock_guard lk(mu_);
     // close() may have run while this tick waited for the lock.
-    if (stop.done()) return;
+    if (stop.done() || closing_) return;
     if (!preambleLocked(false)) return;
     if (state_.empty()) state_ = kRunning;
     if (details_.empty()) details_ = kIdle;
@@ -133,7 +134,19 @@ void Client::sync(const utils::Context& stop) {
     }
 }
 
+void Client::interrupt() {
+    std::shared_ptr<detail::Conn> c;
+    {
+        std::lock_guard lk(connMu_);
+        c = conn_;
+    }
+    if (c) c->interrupt();
+}
+
 void Client::close() {
+    // A tick stuck on a stalled Discord holds mu_: free it first.
+    closing_ = true;
+    interrupt();
     std::jthread loop;
     {
         std::lock_guard lk(mu_);
@@ -145,12 +158,16 @@ void Client::close() {
     }
     // Joined without the lock: a tick may be waiting for it.
     if (loop.joinable()) loop.join();
+    closing_ = false;
 }
 
 utils::Status Client::connectLocked() {
     auto c = detail::dialDiscord();
     if (!c) return utils::wrapErr("connect", c.error());
-    conn_ = std::move(*c);
+    {
+        std::lock_guard lk(connMu_);
+        conn_ = std::move(*c);
+    }
     // On failure the connection is kept: the next send fails and rebuilds it.
     if (auto st = writeFrame(*conn_, kOpHandshake, handshakeBody(clientID_)); !st)
         return utils::wrapErr("handshake", st.error());
@@ -198,15 +215,88 @@ void Client::logOKLocked(const std::string& state, const std::string& details) {
           utils::quote(details).c_str(), detail::processID());
 }
 
-void Client::dropConnLocked() { conn_.reset(); }
+void Client::dropConnLocked() {
+    std::lock_guard lk(connMu_);
+    conn_.reset();
+}
 
 Client& defaultClient() {
     static Client client;
     return client;
 }
 
-void start() { defaultClient().start(); }
-void setActivity(const std::string& state, const std::string& details) { defaultClient().setActivity(state, details); }
-void close() { defaultClient().close(); }
+namespace {
+
+// Hands the process-wide client's calls to one thread of its own; only the
+// latest request waits there.
+class Courier {
+public:
+    struct Request {
+        bool start = false;
+        std::string state, details;
+    };
+
+    void post(Request r) {
+        std::lock_guard lk(mu_);
+        pending_ = std::move(r);
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        cv_.notify_one();
+    }
+
+    void close() {
+        std::thread worker;
+        {
+            std::lock_guard lk(mu_);
+            pending_.reset();
+            stopping_ = true;
+            worker = std::move(worker_);
+            cv_.notify_one();
+        }
+        defaultClient().interrupt();
+        if (worker.joinable()) worker.join();
+        defaultClient().close();
+        std::lock_guard lk(mu_);
+        stopping_ = false;
+    }
+
+    ~Courier() { close(); }
+
+private:
+    void run() {
+        for (;;) {
+            Request r;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return stopping_ || pending_; });
+                if (stopping_) return;
+                r = std::move(*pending_);
+                pending_.reset();
+            }
+            if (r.start) defaultClient().start();
+            else defaultClient().setActivity(r.state, r.details);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<Request> pending_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+Courier& courier() {
+    // The client is made first so that it outlives the courier at exit.
+    defaultClient();
+    static Courier c;
+    return c;
+}
+
+}  // namespace
+
+void start() { courier().post({.start = true}); }
+void setActivity(const std::string& state, const std::string& details) {
+    courier().post({.start = false, .state = state, .details = details});
+}
+void close() { courier().close(); }
 
 }  // namespace discord

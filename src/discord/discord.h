@@ -9,6 +9,7 @@
 // The application id comes from TUNVORA_DISCORD_CLIENT_ID, read once, or from
 // the settings ("discord.client_id"); "0" switches the feature off.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,14 +23,16 @@
 
 namespace discord {
 
-// The process-wide client. Safe from any thread; each call may block on the
-// socket for a few seconds, so keep them off the UI thread where possible.
+// The process-wide client, driven from a thread of its own: these calls only
+// hand over the wanted lines and return at once, so the UI thread never waits
+// on Discord. The latest lines win.
 //
 // start: "Running" / "Idle", the resend loop started, connected and sent.
 void start();
 // New state and details lines (connecting, connected, disconnected).
 void setActivity(const std::string& state, const std::string& details);
-// Stops the resend loop and closes the connection.
+// Drops what is not sent yet, interrupts a send in progress, stops the resend
+// loop and closes the connection; returns promptly even when Discord stalls.
 void close();
 
 namespace detail {
@@ -51,9 +54,12 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    // These block on the socket (a few seconds at most).
     void start();
     void setActivity(const std::string& state, const std::string& details);
     void close();
+    // Any thread, without waiting: the send in progress fails at once.
+    void interrupt();
 
 private:
     bool preambleLocked(bool warnDisabled);
@@ -68,7 +74,10 @@ private:
 
     const Options opts_;
     std::mutex mu_;
-    std::unique_ptr<detail::Conn> conn_;
+    std::atomic<bool> closing_{false};
+    // Published under its own lock so that interrupt() never waits for mu_.
+    std::mutex connMu_;
+    std::shared_ptr<detail::Conn> conn_;
     std::string clientID_;
     std::optional<Clock::time_point> started_;
     std::string state_, details_;

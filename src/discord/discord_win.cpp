@@ -17,14 +17,20 @@ std::string systemText(DWORD code) { return utils::WindowsErrorText(code); }
 
 class PipeConn final : public Conn {
 public:
-    explicit PipeConn(HANDLE h) : h_(h), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    explicit PipeConn(HANDLE h)
+        : h_(h), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~PipeConn() override {
         CloseHandle(h_);
         if (event_) CloseHandle(event_);
+        if (stop_) CloseHandle(stop_);
+    }
+
+    void interrupt() override {
+        if (stop_) SetEvent(stop_);
     }
 
     utils::Status write(std::string_view data) override {
-        if (!event_) return utils::fail("write: no event");
+        if (!event_ || !stop_) return utils::fail("write: no event");
         while (!data.empty()) {
             OVERLAPPED ov{};
             ov.hEvent = event_;
@@ -34,10 +40,12 @@ public:
             if (!WriteFile(h_, data.data(), chunk, nullptr, &ov)) {
                 DWORD err = GetLastError();
                 if (err != ERROR_IO_PENDING) return utils::fail("write: " + systemText(err));
-                if (WaitForSingleObject(event_, kWriteTimeoutMs) != WAIT_OBJECT_0) {
+                HANDLE waitOn[2] = {event_, stop_};
+                DWORD woke = WaitForMultipleObjects(2, waitOn, FALSE, kWriteTimeoutMs);
+                if (woke != WAIT_OBJECT_0) {
                     CancelIoEx(h_, &ov);
                     GetOverlappedResult(h_, &ov, &written, TRUE);
-                    return utils::fail("write: timed out");
+                    return utils::fail(woke == WAIT_OBJECT_0 + 1 ? "write: interrupted" : "write: timed out");
                 }
             }
             if (!GetOverlappedResult(h_, &ov, &written, FALSE)) return utils::fail("write: " + systemText(GetLastError()));
@@ -49,6 +57,7 @@ public:
 private:
     HANDLE h_;
     HANDLE event_;
+    HANDLE stop_;
 };
 
 // Each pipe in turn, opened for reading and writing; the first that opens.
@@ -56,8 +65,9 @@ utils::Result<std::unique_ptr<Conn>> dialDiscordWindows() {
     std::string last;
     for (int i = 0; i < 10; ++i) {
         std::wstring path = L"\\\\.\\pipe\\discord-ipc-" + std::to_wstring(i);
+        // Identification only: whoever serves the pipe cannot act as this user.
         HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OVERLAPPED, nullptr);
+                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (h != INVALID_HANDLE_VALUE) return std::make_unique<PipeConn>(h);
         last = "open \\\\.\\pipe\\discord-ipc-" + std::to_string(i) + ": " + systemText(GetLastError());
     }

@@ -14,10 +14,13 @@ public:
     // All of data, or the first error; bounded in time so that a Discord that
     // stops reading cannot hold the client's lock for ever.
     virtual utils::Status write(std::string_view data) = 0;
+    // Any thread: the write in progress, and every later one, fail at once.
+    virtual void interrupt() = 0;
 };
 
 // Opens discord-ipc-0 to -9, the first that accepts; otherwise
-// "discord ipc pipe not found (<last open error>)".
+// "discord ipc pipe not found (<last open error>)". On Linux only sockets
+// owned by this user count: anyone can create a file in /tmp.
 utils::Result<std::unique_ptr<Conn>> dialDiscord();
 
 long long processID();

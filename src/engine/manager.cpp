@@ -257,9 +257,11 @@ utils::Status Manager::attempt(Attempt& a, const std::string& link, int httpPref
             if (!run.handle->Exited()) continue;
             auto end = run.handle->ExitState();
             std::string out = utils::trimSpace(run.handle->LastOutput());
+            // pkexec: 126 when the user dismissed the prompt (a cancel), 127 when refused.
             if (end && end->exited && (end->code == 126 || end->code == 127))
-                return failKind(ErrorKind::Elevation, "administrator rights are needed for this mode" +
-                                                          (out.empty() ? std::string() : ": " + out));
+                return failKind(end->code == 126 ? ErrorKind::Canceled : ErrorKind::Elevation,
+                                "administrator rights are needed for this mode" +
+                                    (out.empty() ? std::string() : ": " + out));
             return failKind(ErrorKind::CoreStart, "start sing-box: core ended: " + exitText(*run.handle) +
                                                       (out.empty() ? std::string() : ": " + out));
         }

@@ -323,7 +323,7 @@ namespace {
 using StatePtr = std::shared_ptr<AppVPNWindow::State>;
 using WeakState = std::weak_ptr<AppVPNWindow::State>;
 
-QString storedList() { return preferences()->value(kAppVPNAppsKey, QString()).toString(); }
+QString storedList() { return preference(kAppVPNAppsKey, QString()).toString(); }
 
 void applyFixedSize(QWidget* w) {
     w->setFixedSize(kAppVPNWindowWidth, kAppVPNWindowHeight);
@@ -531,7 +531,7 @@ void build(const StatePtr& s) {
     QObject::connect(entry, &QPlainTextEdit::textChanged, entry, [entryGuard, engine] {
         if (!entryGuard) return;
         QString text = entryGuard->toPlainText();
-        preferences()->setValue(kAppVPNAppsKey, text);
+        setPreference(kAppVPNAppsKey, text);
         engine->SetTunIncludeApps(parseAppList(text.toStdString()));
     });
 

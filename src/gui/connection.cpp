@@ -40,6 +40,8 @@ ModeLook modeLook(engine::Mode m) {
 }  // namespace
 
 void CommonGUI::setStatusLine(const char* key, const QColor& color) {
+    // The colour belongs to the state: a rebuilt dashboard shows it again.
+    if (key) mainGUI_.statusColor = color;
     QLabel* l = mainGUI_.labelStatus;
     if (!l) return;
     if (key) l->setText(Tr(key));
@@ -141,7 +143,7 @@ utils::Status CommonGUI::btnConnectOnTapped() {
         return utils::fail("no url");
     }
     if (sel.mode == engine::Mode::AppVPN) {
-        auto apps = parseAppList(preferences()->value("appvpn.apps", "").toString().toStdString());
+        auto apps = parseAppList(preference("appvpn.apps", "").toString().toStdString());
         if (apps.empty()) {
             info("dialog.appvpn.empty_apps");
             return utils::fail("app vpn apps list is empty");
@@ -168,12 +170,18 @@ utils::Status CommonGUI::btnConnectOnTapped() {
     if (!st) {
         discord::setActivity("Disconnected", "Idle");
         std::string text = st.error().message();
-        onUI([this, text] {
+        // Disconnect, logout, quit or a dismissed administrator prompt: the
+        // user asked for it, nothing to report.
+        bool canceled = engine::KindOf(st.error()) == engine::ErrorKind::Canceled;
+        if (canceled) TLOGF("[connect] canceled: %s", text.c_str());
+        onUI([this, text, canceled] {
             mainGUI_.statusKey = "ui.status.inactive";
-            auto* box = new QMessageBox(QMessageBox::Critical, "Error", QString::fromStdString(text), QMessageBox::Ok,
-                                        window_);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
+            if (!canceled) {
+                auto* box = new QMessageBox(QMessageBox::Critical, "Error", QString::fromStdString(text),
+                                            QMessageBox::Ok, window_);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->open();
+            }
             setStatusLine("ui.status.inactive", kInactive);
             setModeButtonsEnabled(true);
             if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(false);

@@ -142,11 +142,10 @@ void CommonGUI::setupMainFormElements() {
     setConnectButtonState(false);
     m.mode = engine::Mode::Proxy;
 
-    auto prefs = preferences();
-    bool fallback = prefs->value("tun.dns.iran_fallback", true).toBool();
+    bool fallback = preference("tun.dns.iran_fallback", true).toBool();
     mgr_->SetTunDNSFallback(fallback);
     m.dnsFallbackToggle = custom::NewTogglePill(fallback, [this](bool on) {
-        preferences()->setValue("tun.dns.iran_fallback", on);
+        setPreference("tun.dns.iran_fallback", on);
         mgr_->SetTunDNSFallback(on);
     });
     m.dnsFallbackToggle->SetTexts(Tr("ui.dns.fallback.on"), Tr("ui.dns.fallback.off"));
@@ -305,7 +304,7 @@ QWidget* CommonGUI::buildMapPanel() {
 
 QWidget* CommonGUI::GetMainForm() {
     mainGUI& m = mainGUI_;
-    setStatusLine(nullptr, kNeutral);
+    setStatusLine(nullptr, m.statusColor.value_or(kNeutral));
     QWidget* controls = buildControlsRow();
     QWidget* side = buildMapPanel();
     QWidget* column = buildMainLayout(controls);
@@ -367,6 +366,7 @@ void CommonGUI::applyMainTranslations() {
         m.buySubBtn->Refresh();
     }
     if (m.configSelector) {
+        m.configSelector->setPlaceholderText(Tr("ui.select.placeholder"));
         m.configSelector->setAccessibleName(Tr("ui.select.placeholder"));
         m.configSelector->update();
     }

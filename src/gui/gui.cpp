@@ -88,7 +88,8 @@ void MainWindow::closeEvent(QCloseEvent* e) {
     }
     // The close button only hides: the tunnel and the tray stay.
     e->ignore();
-    hide();
+    if (onCloseRequest) onCloseRequest();
+    else hide();
 }
 
 void Stack::setContents(const std::vector<QWidget*>& children) {
@@ -148,7 +149,7 @@ std::unique_ptr<CommonGUI> CommonGUI::New(int* argc, char** argv) {
     g->mgr_ = std::make_unique<engine::Manager>();
     g->mgr_->SetTunDNSFallback(true);
 
-    setCurrentLanguage(normalizeLanguage(preferences()->value("ui.language", "fa").toString()));
+    setCurrentLanguage(normalizeLanguage(preference("ui.language", "fa").toString()));
 
     g->mainGUI_.common = g.get();
     g->mainGUI_.logoRes = logo;
@@ -179,7 +180,15 @@ void CommonGUI::prepareShell() {
     register_ = getShowSignupWindow();
     register_->hide();
     login_->show();
-    tray_ = std::make_unique<Tray>(trayHooks(*this));
+    TrayHooks hooks = trayHooks(*this);
+    if (trayAvailable_) hooks.available = trayAvailable_;
+    tray_ = std::make_unique<Tray>(std::move(hooks));
+    // Without a tray there is nothing to bring a hidden window back, nor to
+    // quit from: closing the window ends the program.
+    window_->onCloseRequest = [this] {
+        if (tray_ && tray_->hasTray()) window_->hide();
+        else Quit();
+    };
     QTimer::singleShot(200, window_, [this] {
         if (tray_) tray_->setupTray();
     });
@@ -202,59 +211,142 @@ void CommonGUI::ensureDashboard() {
     root_->setContents({login_, main_, register_, overlay_});
 }
 
-void CommonGUI::Run() {
+bool CommonGUI::Run() {
     prepareShell();
     if (qEnvironmentVariableIsSet("TUNVORA_REPORT_FIRST_FRAME")) login_->installEventFilter(new FirstFrameProbe(login_));
     startupDecision();
     QApplication::exec();
-    Cleanup();
+    return Cleanup();
 }
+
+void CommonGUI::Quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    TLOG("[startup] quitting");
+    // Nothing stays on screen while the clean-up runs: not the window, not a
+    // dialog, not the tray icon.
+    if (window_) window_->allowClose();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible()) w->hide();
+    if (tray_) tray_->hideIcon();
+    // exit(), not quit(): quit() first asks every window to close, and the
+    // window answers a close by hiding, which would cancel the quit.
+    QCoreApplication::exit(0);
+}
+
+namespace {
+
+// Only the backend's own word ends a session: a 401 or "success": false.
+// Anything else (no network, a timeout, a server error) says nothing about it.
+bool sessionRefused(const utils::Result<api::VerifyResponse>& v) {
+    if (v) return !v->Success;
+    const api::HTTPError* h = v.error().find<api::HTTPError>();
+    return h && h->StatusCode == 401;
+}
+
+}  // namespace
 
 void CommonGUI::startupDecision() {
     QPointer<QWidget> w = window_.data();
-    Go([this, w] {
+    api::Client client = backend_;
+    Go([this, w, client] {
         utils::Context ctx = appContext();
         auto token = session::LoadToken();
         std::optional<api::InboundsResponse> inbounds;
         std::string user;
-        bool verified = false;
+        bool verified = false, unreachable = false;
         if (token && !token->empty()) {
-            const api::Client& client = backend_;
             auto v = client.Verify(ctx.withTimeout(std::chrono::seconds(8)), *token);
             if (v && v->Success) {
                 verified = true;
                 user = v->Data.Username;
                 if (auto in = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), *token)) inbounds = *in;
                 else TLOGF("[startup] get inbounds failed: %s", in.error().message().c_str());
-            } else {
+            } else if (sessionRefused(v)) {
                 TLOGF("[startup] stored session rejected: %s",
                       v ? (v->Message.empty() ? "not accepted" : v->Message.c_str()) : v.error().message().c_str());
                 if (auto st = session::DeleteToken(); !st && !session::IsNotFound(st.error()))
                     TLOGF("[startup] delete token failed: %s", st.error().message().c_str());
+            } else {
+                unreachable = true;
+                TLOGF("[startup] cannot reach the service, the session is kept: %s", v.error().message().c_str());
             }
         }
-        std::string tok = verified ? *token : std::string();
-        UI([this, w, verified, tok, user, inbounds] {
+        std::string tok = token ? *token : std::string();
+        UI([this, w, verified, unreachable, tok, user, inbounds] {
             if (!w) return;
             if (!verified) {
                 showWindow();
+                if (unreachable) {
+                    showOfflineNotice(true);
+                    resumeWhenReachable(tok);
+                }
                 // The dashboard is built once the login screen is up: it is not needed before a sign-in.
                 QTimer::singleShot(50, window_, [this] { ensureDashboard(); });
                 return;
             }
-            ensureDashboard();
-            {
-                setAPIToken(tok);
-                if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(user));
-                if (inbounds) applyInitialSubscriptions(*inbounds);
-                login_->hide();
-                register_->hide();
-                main_->show();
-                setMapVisible(false);
-            }
+            openStoredSession(tok, user, inbounds);
+            login_->hide();
+            register_->hide();
+            main_->show();
+            setMapVisible(false);
             showWindow();
         });
     });
+}
+
+void CommonGUI::openStoredSession(const std::string& token, const std::string& user,
+                                  const std::optional<api::InboundsResponse>& inbounds) {
+    ensureDashboard();
+    setAPIToken(token);
+    if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(user));
+    if (inbounds && inbounds->Success) applyInitialSubscriptions(*inbounds);
+    // A first fetch that failed is not the end: the refresh loop tries again.
+    else startAutoRefreshInbounds();
+}
+
+void CommonGUI::resumeWhenReachable(std::string token) {
+    stopResume();
+    utils::Context ctx = appContext().withCancel();
+    resumeCancel_ = ctx;
+    api::Client client = backend_;
+    auto every = resumeEvery_;
+    Go([this, ctx, client, token, every] {
+        while (!ctx.waitFor(every)) {
+            auto v = client.Verify(ctx.withTimeout(std::chrono::seconds(8)), token);
+            if (ctx.done()) return;
+            if (sessionRefused(v)) {
+                TLOG("[startup] stored session rejected once the service answered");
+                (void)session::DeleteToken();
+                onUI([this, ctx] {
+                    if (!ctx.done()) showOfflineNotice(false);
+                });
+                return;
+            }
+            if (!v) continue;
+            std::optional<api::InboundsResponse> inbounds;
+            if (auto in = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), token)) inbounds = *in;
+            std::string user = v->Data.Username;
+            onUI([this, ctx, token, user, inbounds] {
+                // A sign-in or signup of the user's own came first.
+                if (ctx.done()) return;
+                TLOG("[startup] the service answers again: the stored session resumes");
+                resumeCancel_.reset();
+                openStoredSession(token, user, inbounds);
+                showOfflineNotice(false);
+                QWidget* shown = register_ && register_->isVisibleTo(root_) ? register_.data() : login_.data();
+                fadeTo(main_, shown);
+                setMapVisible(false);
+            });
+            return;
+        }
+    });
+}
+
+void CommonGUI::stopResume() {
+    if (!resumeCancel_) return;
+    resumeCancel_->cancel();
+    resumeCancel_.reset();
 }
 
 void CommonGUI::applyInitialSubscriptions(const api::InboundsResponse& reply) {
@@ -283,6 +375,7 @@ void CommonGUI::applyInitialSubscriptions(const api::InboundsResponse& reply) {
 
 void CommonGUI::setAPIToken(std::string t) {
     apiToken_ = std::move(t);
+    ++session_;
     std::lock_guard lock(selMu_);
     selection_.token = apiToken_;
 }
@@ -292,20 +385,26 @@ void CommonGUI::openAppVPNManager() {
     appVPN_->open();
 }
 
-void CommonGUI::Cleanup() {
-    if (cleanedUp_) return;
+bool CommonGUI::Cleanup() {
+    if (cleanedUp_) return true;
     cleanedUp_ = true;
+    if (window_) window_->hide();
     if (mainGUI_.inboundsCancel) {
         mainGUI_.inboundsCancel->cancel();
         mainGUI_.inboundsCancel.reset();
     }
     if (mainGUI_.uptimeCancel) mainGUI_.uptimeCancel->cancel();
     if (mainGUI_.statsCancel) mainGUI_.statsCancel->cancel();
+    if (tray_) tray_->hideIcon();
     tray_.reset();
     listener_.reset();
     if (mgr_) mgr_->Stop();
     discord::close();
-    stopBackgroundTasks();
+    if (!flushPreferences(std::chrono::seconds(2))) TLOG("[WARN] preferences not written before exit");
+    // A keyring or lister call may ignore cancellation: it is not waited for long.
+    bool ended = stopBackgroundTasks(std::chrono::seconds(3));
+    if (!ended) TLOG("[WARN] background tasks still running at exit");
+    return ended;
 }
 
 void CommonGUI::Close() {
@@ -334,7 +433,10 @@ void CommonGUI::fadeTo(QWidget* show, QWidget* hide) {
     bool expected = false;
     if (!animating_.compare_exchange_strong(expected, true)) return;
     QPointer<QWidget> s(show), h(hide);
-    Post([this, s, h] {
+    // The window goes with the controller: the step runs only while both exist.
+    QPointer<MainWindow> alive = window_;
+    Post([this, alive, s, h] {
+        if (!alive) return;
         Veil* veil = overlay_;
         if (!veil) {
             animating_ = false;
@@ -347,6 +449,7 @@ void CommonGUI::fadeTo(QWidget* show, QWidget* hide) {
         // The switch waits for the veil's darkest frame, so neither screen is seen half-drawn.
         QObject::connect(out, &QAbstractAnimation::finished, veil, [this, s, h, veil] {
             if (s && (s == main_ || s == login_ || s == register_)) setWindowSize(300, 600);
+            if (h) clearPasswords(h);
             if (h) h->hide();
             if (s) s->show();
             veil->raise();
@@ -400,7 +503,7 @@ void showLanguageMenu(QWidget* button, std::function<void(const Language&)> onCh
 void CommonGUI::setLanguage(const Language& code) {
     if (code == currentLanguage()) return;
     setCurrentLanguage(code);
-    preferences()->setValue("ui.language", QString::fromStdString(code));
+    setPreference("ui.language", QString::fromStdString(code));
     rebuildLayoutsForLanguage();
     applyAllTranslations();
 }

@@ -4,7 +4,9 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <QVariant>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -28,8 +30,16 @@ class Tray;
 // Reverse-domain identifier of the application; keys the preference store.
 inline constexpr const char* kGuiAppID = "app.tunvora.tunvora";
 
-// The preference store of the application.
+// The preference store of the application (reads and tests; the program
+// writes through setPreference).
 std::unique_ptr<QSettings> preferences();
+// A stored preference, a value still waiting to be written included. Any thread.
+QVariant preference(const QString& key, const QVariant& fallback = {});
+// Any thread, never waits: a background thread writes the latest value of each
+// key (an invalid value removes the key).
+void setPreference(const QString& key, const QVariant& value);
+// Waits up to limit for the queued writes; false when some are still queued.
+bool flushPreferences(std::chrono::milliseconds limit);
 
 // The fade veil: a black rectangle drawn over every screen.
 class Veil : public QWidget {
@@ -52,6 +62,8 @@ class MainWindow : public QWidget {
 public:
     MainWindow();
     void allowClose() { closing_ = true; }
+    // What the close button does instead of closing (hide when unset).
+    std::function<void()> onCloseRequest;
 
 protected:
     void closeEvent(QCloseEvent*) override;
@@ -83,14 +95,23 @@ public:
 
     // Builds the screens, makes the start-up decision, shows the window and
     // runs the event loop; Cleanup runs before it returns.
-    void Run();
+    // Returns false when Cleanup left a background task running.
+    bool Run();
     // Everything of Run before the event loop (tests drive the window from here).
     void prepare();
     // The window with the login and signup screens; the dashboard comes later.
     void prepareShell();
     void ensureDashboard();
-    void Cleanup();
+    // Stops what outlives the window, waiting a few seconds at most; false
+    // when some background task was still running at the end.
+    bool Cleanup();
     void Close();
+    // Ends the program whatever is shown: the window and the tray icon go at
+    // once, the event loop ends, and Cleanup follows. UI thread.
+    void Quit();
+    bool quitting() const { return quitting_; }
+    // Tests say whether the desktop has a tray (before prepare).
+    void setTrayAvailable(std::function<bool()> available) { trayAvailable_ = std::move(available); }
 
     // Switches screens through the veil; ignored while a fade runs. Any thread.
     void fadeTo(QWidget* show, QWidget* hide);
@@ -142,7 +163,13 @@ public:
     // The login and signup actions (UI thread).
     void doLogin();
     void doSignup();
+    // A new token is a new session: results of the old one are dropped.
     void setAPIToken(std::string t);
+    // The stored session: the dashboard when the backend accepts it; the login
+    // screen when it refuses it (the token is deleted) or cannot be reached
+    // (the token is kept and tried again every resumeEvery).
+    void startupDecision();
+    void setResumeInterval(std::chrono::milliseconds every) { resumeEvery_ = every; }
 
 private:
     CommonGUI() = default;
@@ -186,8 +213,18 @@ private:
     void applyMainTranslations();
     void applyLoginTranslations();
     void applySignupTranslations();
-    void startupDecision();
     void startAutoUpdateCheck();
+    // The subscriptions of the current session, fetched in the background.
+    void fetchSubscriptions(const char* tag);
+    // Opens the dashboard for a verified stored session (UI thread).
+    void openStoredSession(const std::string& token, const std::string& user,
+                           const std::optional<api::InboundsResponse>& inbounds);
+    void resumeWhenReachable(std::string token);
+    // The login screen's note that the service cannot be reached (UI thread).
+    void showOfflineNotice(bool on);
+    // Password entries do not keep what was typed once their screen is left.
+    void clearPasswords(QWidget* leaving);
+    void stopResume();
     void runAutoUpdate(const updater::ReleaseInfo& rel);
 
     std::unique_ptr<QApplication> app_;
@@ -204,6 +241,14 @@ private:
     SignupGUI signupGUI_;
     std::optional<single::Listener> listener_;
     bool cleanedUp_ = false;
+    // Bumped at every sign-in and sign-out (UI thread).
+    quint64 session_ = 0;
+    // A login or signup request in flight; a language switch keeps it so.
+    bool loginBusy_ = false, signupBusy_ = false;
+    std::optional<utils::Context> resumeCancel_;
+    std::chrono::milliseconds resumeEvery_{15000};
+    bool quitting_ = false;
+    std::function<bool()> trayAvailable_;
     std::unique_ptr<AppVPNWindow> appVPN_;
     std::unique_ptr<Tray> tray_;
     mutable std::mutex selMu_;

@@ -12,6 +12,7 @@ const Row kRows[] = {
 {"ui.login.status.signing", "در حال ورود...", "Signing in...", "Anmeldung läuft...", "جارٍ تسجيل الدخول...", "正在登录...", "Выполняется вход..."},
 {"ui.login.status.success", "ورود موفق", "Login successful", "Anmeldung erfolgreich", "تم تسجيل الدخول بنجاح", "登录成功", "Вход выполнен"},
 {"ui.login.status.error", "ورود ناموفق", "Login failed", "Anmeldung fehlgeschlagen", "فشل تسجيل الدخول", "登录失败", "Ошибка входа"},
+{"ui.login.status.offline", "دسترسی به سرویس ممکن نیست؛ همچنان وارد حساب خود هستید", "Cannot reach the service; you are still signed in", "Dienst nicht erreichbar; Sie bleiben angemeldet", "تعذّر الوصول إلى الخدمة؛ ما زلت مسجّل الدخول", "无法连接到服务；您仍处于登录状态", "Сервис недоступен; вы по-прежнему в системе"},
 {"ui.login.status.unauthorized", "نام کاربری یا رمز عبور نادرست است", "Invalid username or password", "Benutzername oder Passwort ungültig", "اسم المستخدم أو كلمة المرور غير صحيحة", "用户名或密码无效", "Неверное имя пользователя или пароль"},
 {"ui.login.validation.empty", "نام کاربری و رمز عبور را وارد کنید", "Enter username and password", "Benutzername und Passwort eingeben", "أدخل اسم المستخدم وكلمة المرور", "请输入用户名和密码", "Введите имя пользователя и пароль"},
 {"ui.login.validation.username", "نام کاربری باید دست‌کم ۳ نویسه باشد", "Username must be at least 3 characters", "Der Benutzername muss mindestens 3 Zeichen lang sein", "يجب أن يتكون اسم المستخدم من 3 أحرف على الأقل", "用户名至少需要 3 个字符", "Имя пользователя должно содержать не менее 3 символов"},

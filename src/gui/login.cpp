@@ -23,6 +23,7 @@ const QColor kStatusWorking(200, 200, 0, 255);
 const QColor kStatusFailed(255, 100, 100, 255);
 const QColor kStatusFollowUp(255, 180, 100, 255);
 const QColor kStatusSignedUp(120, 230, 120, 255);
+const QColor kStatusOffline(255, 180, 100, 255);
 
 bool lettersAndDigits(const QByteArray& s) {
     for (char c : s)
@@ -178,7 +179,8 @@ QWidget* CommonGUI::getShowLoginWindow() {
     setStatus(g.statusLabel, "", kStatusRest);
     g.loginBtn = greenButton(Tr("ui.login.button"), [this] { onUI([this] { doLogin(); }); });
     g.newAccountLbl = textLabel(Tr("ui.login.clickOnAccountCreation"), "IRANYEKAN", 14);
-    g.createAccountBtn = blueButton(Tr("ui.login.createAccount"), [this] { fadeTo(register_, login_); });
+    // Flat buttons run their handler on a background task: the screens are read on the UI thread.
+    g.createAccountBtn = blueButton(Tr("ui.login.createAccount"), [this] { onUI([this] { fadeTo(register_, login_); }); });
 
     QObject::connect(g.usernameEntry, &QLineEdit::returnPressed, screen, [this] { doLogin(); });
     QObject::connect(g.passwordEntry, &QLineEdit::returnPressed, screen, [this] { doLogin(); });
@@ -196,6 +198,10 @@ QWidget* CommonGUI::getShowLoginWindow() {
     box->addStretch(1);
     box->addWidget(g.newAccountLbl);
     box->addWidget(g.createAccountBtn);
+    if (loginBusy_) {
+        g.loginBtn->Disable();
+        setStatus(g.statusLabel, Tr("ui.login.status.signing"), kStatusWorking);
+    }
     return screen;
 }
 
@@ -212,7 +218,7 @@ QWidget* CommonGUI::getShowSignupWindow() {
     g.statusLabel = statusLine();
     setStatus(g.statusLabel, "", kStatusRest);
     g.createAccountBtn = blueButton(Tr("ui.signup.button"), [this] { onUI([this] { doSignup(); }); });
-    auto* back = greenButton(Tr("ui.signup.login"), [this] { fadeTo(login_, register_); });
+    auto* back = greenButton(Tr("ui.signup.login"), [this] { onUI([this] { fadeTo(login_, register_); }); });
 
     for (QLineEdit* e : {g.usernameEntry.data(), g.passwordEntry.data(), g.repeatPasswordEntry.data()})
         QObject::connect(e, &QLineEdit::textChanged, screen, [this] { signupChanged(); });
@@ -229,6 +235,10 @@ QWidget* CommonGUI::getShowSignupWindow() {
     box->addWidget(g.statusLabel);
     box->addStretch(1);
     box->addWidget(back);
+    if (signupBusy_) {
+        g.createAccountBtn->Disable();
+        setStatus(g.statusLabel, Tr("ui.signup.status.signing"), kStatusWorking);
+    }
     return screen;
 }
 
@@ -245,7 +255,9 @@ void CommonGUI::signupChanged() {
     markValidity(g.usernameEntry, !validateSignupUsername(g.usernameEntry->text()));
     markValidity(g.passwordEntry, !validatePassword(g.passwordEntry->text()));
     markValidity(g.repeatPasswordEntry, !validateRepeat(g.repeatPasswordEntry->text(), g.passwordEntry->text()));
-    if (signupAllValid()) {
+    if (signupBusy_) {
+        // The request in flight keeps the button and its line.
+    } else if (signupAllValid()) {
         if (g.createAccountBtn) g.createAccountBtn->Enable();
         setStatus(g.statusLabel, "");
     } else if (g.createAccountBtn) {
@@ -256,9 +268,11 @@ void CommonGUI::signupChanged() {
 
 void CommonGUI::doLogin() {
     loginGUI& g = loginGUI_;
-    if (!g.usernameEntry || !g.passwordEntry) return;
+    if (loginBusy_ || !g.usernameEntry || !g.passwordEntry) return;
     QString user = g.usernameEntry->text(), pass = g.passwordEntry->text();
     if (!validGuiUsernamePassword(user, pass, g.statusLabel)) return;
+    stopResume();
+    loginBusy_ = true;
     if (g.loginBtn) g.loginBtn->Disable();
     setStatus(g.statusLabel, Tr("ui.login.status.signing"), kStatusWorking);
     api::Client backend = backend_;
@@ -269,6 +283,7 @@ void CommonGUI::doLogin() {
             bool unauthorized = isStatus401(reply.error());
             TLOGF("[login] failed: %s", reply.error().message().c_str());
             onUI([this, unauthorized] {
+                loginBusy_ = false;
                 setStatus(loginGUI_.statusLabel,
                           Tr(unauthorized ? "ui.login.status.unauthorized" : "ui.login.status.error"), kStatusFailed);
                 if (loginGUI_.loginBtn) loginGUI_.loginBtn->Enable();
@@ -279,6 +294,7 @@ void CommonGUI::doLogin() {
         // The keyring is not asked from the UI thread.
         if (auto st = session::SaveToken(token); !st) TLOGF("[login] save token failed: %s", st.error().message().c_str());
         onUI([this, token, name] {
+            loginBusy_ = false;
             ensureDashboard();
             setAPIToken(token);
             if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(name));
@@ -287,22 +303,40 @@ void CommonGUI::doLogin() {
             setMapVisible(false);
             setStatus(loginGUI_.statusLabel, "");
             if (loginGUI_.loginBtn) loginGUI_.loginBtn->Enable();
+            fetchSubscriptions("login");
         });
-        auto inbounds = backend.GetInbounds(appContext().withTimeout(std::chrono::seconds(10)), token);
-        if (!inbounds) {
-            TLOGF("[login] get inbounds failed: %s", inbounds.error().message().c_str());
-            return;
-        }
-        onUI([this, reply = *inbounds] { applyInitialSubscriptions(reply); });
+    });
+}
+
+void CommonGUI::fetchSubscriptions(const char* tag) {
+    quint64 session = session_;
+    std::string token = apiToken_;
+    api::Client backend = backend_;
+    Go([this, backend, token, session, tag] {
+        std::optional<api::InboundsResponse> reply;
+        if (auto in = backend.GetInbounds(appContext().withTimeout(std::chrono::seconds(10)), token)) reply = *in;
+        else TLOGF("[%s] get inbounds failed: %s", tag, in.error().message().c_str());
+        onUI([this, session, reply, tag] {
+            // A logout or another sign-in since: the list belongs to nobody now.
+            if (session != session_) {
+                TLOGF("[%s] subscriptions of an ended session dropped", tag);
+                return;
+            }
+            if (reply && reply->Success) applyInitialSubscriptions(*reply);
+            else startAutoRefreshInbounds();
+        });
     });
 }
 
 void CommonGUI::doSignup() {
     SignupGUI& g = signupGUI_;
+    if (signupBusy_) return;
     if (!signupAllValid()) {
         signupChanged();
         return;
     }
+    stopResume();
+    signupBusy_ = true;
     std::string u = g.usernameEntry->text().toStdString(), p = g.passwordEntry->text().toStdString();
     if (g.createAccountBtn) g.createAccountBtn->Disable();
     setStatus(g.statusLabel, Tr("ui.signup.status.signing"), kStatusWorking);
@@ -311,6 +345,7 @@ void CommonGUI::doSignup() {
         utils::Context ctx = appContext().withTimeout(std::chrono::seconds(15));
         auto finish = [this](const char* key, QColor color) {
             onUI([this, key, color] {
+                signupBusy_ = false;
                 setStatus(signupGUI_.statusLabel, Tr(key), color);
                 if (signupGUI_.createAccountBtn) signupGUI_.createAccountBtn->Enable();
             });
@@ -331,14 +366,28 @@ void CommonGUI::doSignup() {
         std::string name = verified->Data.Username;
         if (auto st = session::SaveToken(token); !st) TLOGF("[signup] save token failed: %s", st.error().message().c_str());
         onUI([this, token, name] {
+            signupBusy_ = false;
             ensureDashboard();
             setAPIToken(token);
             if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(name));
             setStatus(signupGUI_.statusLabel, Tr("ui.signup.status.login.success"), kStatusSignedUp);
             fadeTo(main_, register_);
             if (signupGUI_.createAccountBtn) signupGUI_.createAccountBtn->Enable();
+            // A new account has its subscriptions too: without them it could not connect.
+            fetchSubscriptions("signup");
         });
     });
+}
+
+void CommonGUI::showOfflineNotice(bool on) {
+    setStatus(loginGUI_.statusLabel, on ? Tr("ui.login.status.offline") : QString(), kStatusOffline);
+}
+
+void CommonGUI::clearPasswords(QWidget* leaving) {
+    if (leaving && leaving == login_ && loginGUI_.passwordEntry) loginGUI_.passwordEntry->clear();
+    if (leaving && leaving == register_)
+        for (QLineEdit* e : {signupGUI_.passwordEntry.data(), signupGUI_.repeatPasswordEntry.data()})
+            if (e) e->clear();
 }
 
 void CommonGUI::applyLoginTranslations() {

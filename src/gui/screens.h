@@ -4,7 +4,9 @@
 
 #include <QPointer>
 #include <QString>
+#include <QColor>
 #include <map>
+#include <optional>
 
 #include "api/api.h"
 #include "engine/manager.h"
@@ -85,6 +87,8 @@ struct mainGUI {
     std::optional<utils::Context> inboundsCancel, uptimeCancel, statsCancel;
     // Translation key of the status line's text; empty means "ui.status.inactive".
     QString statusKey;
+    // The colour of the status line's state; unset before the first state.
+    std::optional<QColor> statusColor;
 };
 
 

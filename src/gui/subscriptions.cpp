@@ -132,6 +132,7 @@ void CommonGUI::applyInboundLabelsLanguage() {
 void CommonGUI::Logout() {
     mainGUI& m = mainGUI_;
     Go([this] { btnDisconnectOnTapped(); });
+    stopResume();
     stopAutoRefreshInbounds();
     setConnectButtonState(false);
     setAPIToken("");

@@ -139,6 +139,10 @@ void Tray::rebuild() {
     desk_->setContextMenu(trayMenu_.get());
 }
 
+void Tray::hideIcon() {
+    if (desk_) desk_->hide();
+}
+
 QList<QAction*> Tray::subscriptionItems() const { return selectMenu_ ? selectMenu_->actions() : QList<QAction*>{}; }
 
 void Tray::refreshTrayLanguage() {

@@ -93,6 +93,10 @@ public:
     void refreshTrayLanguage();
     // True once the menu exists.
     bool ready() const { return trayReady_.load(); }
+    // Whether the desktop has a tray to keep the program in. UI thread.
+    bool hasTray() const { return hooks_.available(); }
+    // Takes the icon off the tray (the program is ending). UI thread.
+    void hideIcon();
 
     // For tests and the controller: null until set up.
     QSystemTrayIcon* desk() const { return desk_; }

@@ -28,7 +28,7 @@ TrayHooks trayHooks(CommonGUI& g) {
     };
     h.connect = [&g] { (void)g.btnConnectOnTapped(); };
     h.disconnect = [&g] { g.btnDisconnectOnTapped(); };
-    h.quit = [] { QCoreApplication::quit(); };
+    h.quit = [&g] { g.Quit(); };
     return h;
 }
 

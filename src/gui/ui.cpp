@@ -97,7 +97,7 @@ utils::Context appContext() {
     return rootContext();
 }
 
-void stopBackgroundTasks() {
+bool stopBackgroundTasks(std::chrono::milliseconds limit) {
     utils::Context ending = utils::Context::background();
     {
         // Tasks started from now on belong to the next window's life.
@@ -106,7 +106,7 @@ void stopBackgroundTasks() {
         rootContext() = utils::Context::background().withCancel();
     }
     ending.cancel();
-    pool().waitForDone();
+    return pool().waitForDone(int(limit.count()));
 }
 
 struct Debouncer::State {

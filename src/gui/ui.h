@@ -41,8 +41,9 @@ void UIFor(W* target, std::function<void(W*)> action) {
 // appContext(), which ends when the program is cleaning up.
 void Go(std::function<void()> action);
 utils::Context appContext();
-// Ends appContext() and waits for the background tasks to finish.
-void stopBackgroundTasks();
+// Ends appContext() and waits up to limit for the background tasks to finish;
+// false when some still run (a keyring call ignores cancellation).
+bool stopBackgroundTasks(std::chrono::milliseconds limit);
 
 // Runs an action on the UI thread once calls have paused for the delay.
 class Debouncer {

@@ -41,7 +41,8 @@ void CommonGUI::runAutoUpdate(const updater::ReleaseInfo& rel) {
     progress->open();
     QPointer<QDialog> dlg(progress);
     Go([this, rel, dlg] {
-        auto quit = [] { Post([] { QApplication::quit(); }); };
+        // The swap script waits for this process to end before it replaces the program.
+        auto quit = [this] { onUI([this] { Quit(); }); };
         utils::Status st = updater::RunAutoUpdate(appContext(), rel, {}, quit);
         onUI([this, st, dlg] {
             if (dlg) dlg->close();

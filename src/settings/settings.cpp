@@ -46,9 +46,11 @@ std::string dropTrailingSlash(std::string v) {
     return v;
 }
 
+}  // namespace
+
 // owner/name with the characters a repository name may hold, so that the
 // value can go into a URL path as it is.
-bool validRepo(const std::string& v) {
+bool ValidRepo(const std::string& v) {
     auto slash = v.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == v.size() || v.find('/', slash + 1) != std::string::npos)
         return false;
@@ -59,6 +61,28 @@ bool validRepo(const std::string& v) {
                c == '.' || c == '/';
     });
 }
+
+bool IsLoopbackHTTP(const std::string& url) {
+    if (url.size() < 7 || !std::equal(url.begin(), url.begin() + 7, "http://", [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+        return false;
+    std::string rest = url.substr(7);
+    std::string host = rest.substr(0, rest.find_first_of("/?#"));
+    if (host.find('@') != std::string::npos) return false;
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        std::string tail = host.substr(close + 1);
+        if (!tail.empty() && tail.front() != ':') return false;
+        return host.substr(1, close - 1) == "::1";
+    }
+    host = host.substr(0, host.find(':'));
+    for (char& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return host == "127.0.0.1" || host == "localhost";
+}
+
+namespace {
 
 bool isIPAddress(const std::string& v) {
     unsigned char buf[16];
@@ -71,7 +95,9 @@ utils::Status validate(const Settings& s) {
                                std::pair{"links.website", &s.websiteURL}}) {
         if (!isWebURL(*value)) return utils::fail(std::string(name) + ": not an http(s) address");
     }
-    if (!validRepo(s.releaseRepo)) return utils::fail("release.repo: not owner/name");
+    if (s.releaseAPI.rfind("https://", 0) != 0 && !IsLoopbackHTTP(s.releaseAPI))
+        return utils::fail("release.api: not an https address (plain http only to this machine)");
+    if (!ValidRepo(s.releaseRepo)) return utils::fail("release.repo: not owner/name");
     if (s.statusCredential.empty() != s.statusKey.empty())
         return utils::fail("status.credential and status.key must be set together");
     if (!s.statusKey.empty() && s.statusKey.size() != 7) return utils::fail("status.key: must be 7 bytes");

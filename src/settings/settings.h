@@ -21,7 +21,7 @@
 //   key = <7 characters>
 //   [release]
 //   repo = Tunvora/APP                      ; owner/name
-//   api = https://api.github.com
+//   api = https://api.github.com            ; https, or http to this machine only
 //   [links]
 //   support = https://t.me/tunvora_support
 //   website = https://tunvora.app
@@ -72,5 +72,10 @@ std::string FindFile();
 
 // The program's settings, loaded once on first use; thread-safe.
 const Settings& Get();
+
+// "owner/name" of letters, digits, "-", "_" and "." (the release repository).
+bool ValidRepo(const std::string& v);
+// An http:// address whose host is this machine (127.0.0.1, ::1, localhost).
+bool IsLoopbackHTTP(const std::string& url);
 
 }  // namespace settings

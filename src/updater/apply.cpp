@@ -164,6 +164,11 @@ std::optional<ReleaseInfo> runAutoUpdateCheck(const utils::Context& ctx, const A
     }
     if (ctx.waitFor(cfg.delay)) return std::nullopt;
     std::string repo = envTrimmed("TUNVORA_GITHUB_REPO");
+    // It becomes part of the feed's path: held to the settings' rule.
+    if (!repo.empty() && !settings::ValidRepo(repo)) {
+        TLOGF("[update] TUNVORA_GITHUB_REPO is not owner/name, using %s", cfg.defaultRepo.c_str());
+        repo.clear();
+    }
     if (repo.empty()) repo = cfg.defaultRepo;
     auto found = checkLatestAt(ctx.withTimeout(cfg.checkLimit), cfg.apiBase, current, repo);
     if (!found) {

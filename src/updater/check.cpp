@@ -85,12 +85,20 @@ utils::Result<githubRelease> decodeRelease(std::string_view body) {
 
 utils::Result<githubRelease> fetchLatestRelease(const utils::Context& ctx, const std::string& apiBase,
                                                 const std::string& repo) {
+    // The feed names the asset and its digest: one plain hop would let anyone
+    // on the path choose the program. Plain http only to this machine's own
+    // feed (a demo or a test that set it up), and then without redirects.
+    const bool https = utils::toLower(apiBase.substr(0, 8)) == "https://";
+    if (!https && !settings::IsLoopbackHTTP(apiBase))
+        return utils::fail("query latest release: refusing a release feed that is not https: " + apiBase);
+    net::Client client{.timeout = 20s, .httpsOnly = https};
+    if (!https) client.maxRedirects = 0;
     net::Request req;
     req.url = utils::sprintf("%s/repos/%s/releases/latest", apiBase.c_str(), repo.c_str());
     req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "Tunvora-Updater"}};
     // A refusal needs only its first 512 bytes; a release document is small.
     std::string body;
-    auto resp = net::Client{.timeout = 20s}.Stream(ctx, req, [&](const net::Response& head, std::string_view chunk) {
+    auto resp = client.Stream(ctx, req, [&](const net::Response& head, std::string_view chunk) {
         size_t cap = head.statusCode == 200 ? maxReleaseDocument : 512;
         body.append(chunk.substr(0, cap - std::min(cap, body.size())));
         return body.size() < cap;

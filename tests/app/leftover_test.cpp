@@ -46,7 +46,7 @@ TEST(Program, LeftoverProxySettingsAreRestoredAtStart) {
     ASSERT_TRUE(p) << p.error().message();
 
     std::string log;
-    for (int i = 0; i < 500 && log.find("restored the system proxy") == std::string::npos; ++i) {
+    for (int i = 0; i < 1000 && log.find("restored the system proxy") == std::string::npos; ++i) {  // up to 20 s
         std::this_thread::sleep_for(20ms);
         for (auto& e : std::filesystem::directory_iterator(dir.path()))
             if (e.path().filename().string().starts_with("Tunvora-")) log = testutil::ReadFile(e.path().string());

@@ -53,7 +53,7 @@ TEST(Program, SecondInstanceSignalsTheFirst) {
 
     // Wait until the first instance listens (a connect that succeeds signals it: harmless).
     bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
+    for (int i = 0; i < 1000 && !up; ++i) {  // a Qt program's start on a loaded machine: up to 20 s
         std::this_thread::sleep_for(20ms);
         up = !single::EnsureOrSignal(key);
     }

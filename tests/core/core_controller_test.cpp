@@ -142,8 +142,13 @@ TEST(CoreController, UnauthenticatedClientsAreBounded) {
     EXPECT_TRUE(closedWithin(extra, 2000)) << "a connection beyond the cap is refused";
     ::close(extra);
     for (int fd : held) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(stats) + "/version", kSecret).status, 200);
+    // The slots come back as the core sees those clients go.
+    long status = 0;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        status = Get("http://127.0.0.1:" + std::to_string(stats) + "/version", kSecret).status;
+    }
+    EXPECT_EQ(status, 200);
 
     int slow = connectTo(stats);
     auto start = std::chrono::steady_clock::now();

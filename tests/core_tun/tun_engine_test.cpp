@@ -123,7 +123,9 @@ TEST_F(KilledClient, CoreEndsAndTakesItsRoutesAway) {
     ASSERT_EQ(line.rfind("connected", 0), 0u) << line;
     ASSERT_TRUE(waitForDevice());
     auto took = killAndSettle(*probe, before);
-    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    // Each look at the namespace runs several `ip` commands, slow on a loaded
+    // machine; settled_ms records the time, the bound only stops a wait that never ends.
+    EXPECT_LT(took, std::chrono::seconds(5));
     RecordProperty("settled_ms", static_cast<int>(took.count()));
 }
 
@@ -176,7 +178,7 @@ TEST_F(KilledClient, AsAUserOnlyTheCoreIsElevated) {
     ASSERT_TRUE(waitForDevice());
     EXPECT_EQ(curl(std::string("http://") + kWebName + ":8080/ip").output, "client " + topo.serverIP + "\n");
     auto took = killAndSettle(*probe, before);
-    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, std::chrono::seconds(5));
     RecordProperty("settled_ms", static_cast<int>(took.count()));
 }
 

@@ -393,7 +393,7 @@ TEST_F(TunCore, ClosedStdinLifelineRemovesDeviceAndRules) {
     ASSERT_TRUE(testutil::WaitForText(files.file("core.log"), "inbound/tun[tun-in]: started", 10000)) << coreLog();
     ASSERT_NE(clientState(), before);
     ::close(held);
-    for (int i = 0; i < 100 && core->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && core->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(core->running()) << coreLog();
     EXPECT_EQ(core->terminate(), "exit status 0");
     EXPECT_EQ(clientState(), before) << "device, routes and rules are gone";

@@ -80,7 +80,7 @@ public:
         auto p = utils::Process::start(o);
         if (!p) throw std::runtime_error("v2ray: " + p.error().message());
         process_ = std::move(*p);
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 200; ++i) {
             int fd = connectTo(port_);
             if (fd >= 0) {
                 ::close(fd);

@@ -411,3 +411,68 @@ TEST_F(DiscordTest, ResendLoopRepeatsReconnectsAndStopsAtClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener that never accepts, its backlog already full: a connect to it
+// would wait for as long as the caller lets it.
+class Stalled {
+public:
+    explicit Stalled(const std::string& path) : path_(path) {
+        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto a = unixAddr(path);
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 0) != 0)
+            throw std::runtime_error("listen " + path);
+        filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        (void)::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~Stalled() {
+        ::close(filler_);
+        ::close(listen_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    std::string path_;
+    int listen_ = -1, filler_ = -1;
+};
+
+TEST_F(DiscordTest, OnlySocketsOfThisUserAreDiscord) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+    // Another local user's socket comes first in the search: it is passed over.
+    StandIn foreign(run.file("discord-ipc-0"));
+    ASSERT_EQ(::chown(run.file("discord-ipc-0").c_str(), 65534, 65534), 0);
+    testutil::TempDir mine;
+    testutil::ScopedEnv holder("TMPDIR", mine.path());
+    StandIn own(mine.file("discord-ipc-1"));
+    discord::Client c(fakeClock());
+    c.setActivity("Connected", "DE-1");
+    ASSERT_TRUE(own.waitFrames(2));
+    EXPECT_EQ(foreign.accepted(), 0);
+
+    // Alone, it is as good as no Discord at all.
+    testutil::ScopedEnv none("TMPDIR", empty.path());
+    discord::Client alone(fakeClock());
+    alone.setActivity("Connected", "DE-1");
+    EXPECT_EQ(foreign.accepted(), 0);
+    EXPECT_EQ(loggedCount("[discord] connect: discord ipc pipe not found (dial " + run.file("discord-ipc-9")), 1)
+        << ::testing::PrintToString(logged());
+}
+
+TEST_F(DiscordTest, AStalledDiscordHoldsNoCaller) {
+    Stalled stalled(run.file("discord-ipc-0"));
+    // A connect that used to wait out the five-second limit is refused at once.
+    discord::Client c(fakeClock());
+    auto t0 = std::chrono::steady_clock::now();
+    c.setActivity("Connecting", "DE-1");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+    // The process-wide calls only hand the lines over; close ends it all.
+    t0 = std::chrono::steady_clock::now();
+    discord::start();
+    for (int i = 0; i < 20; ++i) discord::setActivity(i % 2 ? "Connected" : "Connecting", "DE-1");
+    discord::close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+}  // namespace

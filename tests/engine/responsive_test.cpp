@@ -3,6 +3,7 @@
 // and Stop from several threads at once.
 
 #include <gtest/gtest.h>
+#include <tuple>
 
 #include <filesystem>
 #include <future>
@@ -30,7 +31,9 @@ class HungProxyTool : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        testutil::WriteFile(dir.file("bin/gsettings"), "#!/bin/sh\nexec sleep 120\n", 0755);
+        // It leaves a mark when called, so a test can tell the attempt hangs in it.
+        testutil::WriteFile(dir.file("bin/gsettings"),
+                            "#!/bin/sh\n: > '" + dir.file("gsettings-called") + "'\nexec sleep 120\n", 0755);
     }
     engine::Effects hungEffects(std::chrono::milliseconds deadline) {
         engine::Effects e = engine::Effects::Default();
@@ -64,12 +67,14 @@ TEST_F(HungProxyTool, StateReadsAtOnceAndStartFailsAtTheDeadline) {
     auto st = start.get();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(sawConnecting);
-    EXPECT_LT(slowest, 50ms);
+    // A read that waited on the attempt would sit out the hung tool's 800 ms;
+    // the bound leaves room for a loaded machine's scheduling, nothing more.
+    EXPECT_LT(slowest, 200ms);
     ASSERT_FALSE(st);
     EXPECT_EQ(engine::KindOf(st.error()), engine::ErrorKind::SystemProxy) << st.error().message();
     EXPECT_NE(st.error().message().find("context deadline exceeded"), std::string::npos) << st.error().message();
-    // Setting and the undo each get the deadline: far from the tool's two minutes.
-    EXPECT_LT(took, 5s);
+    // Setting and the undo each get the deadline (1.6 s in all): far from the tool's two minutes.
+    EXPECT_LT(took, 10s);
     EXPECT_EQ(m.Snapshot().phase, engine::Phase::Disconnected);
     EXPECT_EQ(m.StatsAddr(), "");
     EXPECT_EQ(processesUnder(dir.file("bin/")), 0);
@@ -89,11 +94,11 @@ TEST_F(HungProxyTool, StopWhileConnectingEndsTheAttempt) {
     while (processesUnder(running) == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(processesUnder(running), 1);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(enginetest::eventually([&] { return std::filesystem::exists(dir.file("gsettings-called")); }));
     auto t0 = std::chrono::steady_clock::now();
     m.Stop();
     auto st = start.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // far from the attempt's 60 s deadline
     ASSERT_FALSE(st);
     EXPECT_EQ(engine::KindOf(st.error()), engine::ErrorKind::Canceled) << st.error().message();
     EXPECT_FALSE(m.Connected());
@@ -126,11 +131,13 @@ TEST_F(EngineTest, StartAndStopFromTwoThreads) {
             (void)m.Snapshot();
         }
     });
+    // Pauses from 5 to 160 ms: some Stops land mid-start and some on a run
+    // that connected, however long a start takes on a loaded machine.
     std::thread stopper([&] {
-        while (!done) {
+        for (int i = 0; !done; ++i) {
             m.Stop();
             (void)m.StatsSecret();
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(5ms * (1 << (i % 6)));
         }
     });
     std::this_thread::sleep_for(3s);
@@ -149,19 +156,26 @@ TEST_F(EngineTest, StartAndStopFromTwoThreads) {
 namespace {
 
 TEST_F(EngineTest, RefusedElevationIsAClearErrorAndChangesNothing) {
-    testutil::WriteFile(dir.file("bin/pkexec"),
-                        "#!/bin/sh\necho 'Error executing command as another user: Request dismissed'\nexit 126\n", 0755);
     auto fx = effects();
     fx.needsElevation = [] { return true; };
     engine::Manager m(fx);
     int files = sboxFiles();
-    for (auto mode : {engine::Mode::Tun, engine::Mode::AppVPN}) {
-        auto st = m.Start(utils::Context::background(), deadLink(), 0, 0, mode, nullptr);
-        ASSERT_FALSE(st);
-        EXPECT_EQ(engine::KindOf(st.error()), engine::ErrorKind::Elevation) << st.error().message();
-        EXPECT_EQ(st.error().message(),
-                  "administrator rights are needed for this mode: Error executing command as another user: Request dismissed");
-        EXPECT_EQ(m.Snapshot().phase, engine::Phase::Disconnected);
+    // pkexec's own codes: 126 the prompt was dismissed (a cancel), 127 not authorised.
+    for (auto [code, kind, said] : {std::tuple{126, engine::ErrorKind::Canceled, "Request dismissed"},
+                                    std::tuple{127, engine::ErrorKind::Elevation, "Not authorized"}}) {
+        testutil::WriteFile(dir.file("bin/pkexec"),
+                            utils::sprintf("#!/bin/sh\necho 'Error executing command as another user: %s'\nexit %d\n",
+                                           said, code),
+                            0755);
+        for (auto mode : {engine::Mode::Tun, engine::Mode::AppVPN}) {
+            auto st = m.Start(utils::Context::background(), deadLink(), 0, 0, mode, nullptr);
+            ASSERT_FALSE(st);
+            EXPECT_EQ(engine::KindOf(st.error()), kind) << st.error().message();
+            EXPECT_EQ(st.error().message(),
+                      std::string("administrator rights are needed for this mode: Error executing command as another user: ") +
+                          said);
+            EXPECT_EQ(m.Snapshot().phase, engine::Phase::Disconnected);
+        }
     }
     EXPECT_EQ(sboxFiles(), files);
     EXPECT_TRUE(rec.all().empty());

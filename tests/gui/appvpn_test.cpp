@@ -315,7 +315,7 @@ class AppVPNWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setCurrentLanguage("en");
-        preferences()->setValue(kAppVPNAppsKey, "a.exe\nb.exe, a.exe");
+        setPreference(kAppVPNAppsKey, "a.exe\nb.exe, a.exe");
     }
     void TearDown() override {
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -351,13 +351,13 @@ TEST_F(AppVPNWindowTest, EditsAreSavedAndHandedToTheEngine) {
     EXPECT_EQ(mgr.TunIncludeApps(), Strings{}) << "loading saves nothing";
 
     win.entry()->setPlainText("x.exe; y.exe\nX.EXE");
-    EXPECT_EQ(preferences()->value(kAppVPNAppsKey).toString(), "x.exe; y.exe\nX.EXE");
+    EXPECT_EQ(preference(kAppVPNAppsKey).toString(), "x.exe; y.exe\nX.EXE");
     EXPECT_EQ(mgr.TunIncludeApps(), (Strings{"x.exe", "y.exe"}));
 
     // The title bar's close only hides; reopening shows the same window and the stored text.
     w->close();
     ASSERT_TRUE(waitUntil([&] { return !w->isVisible() && !win.animating(); }));
-    preferences()->setValue(kAppVPNAppsKey, "z.exe");
+    setPreference(kAppVPNAppsKey, "z.exe");
     win.open();
     ASSERT_TRUE(waitUntil([&] { return w->isVisible() && !win.animating(); }));
     EXPECT_EQ(win.window(), w);
@@ -422,7 +422,7 @@ TEST_F(AppVPNWindowTest, PickerAddsTheChosenProgram) {
     win.pickerChoice()->setCurrentIndex(1);
     win.pickerAddButton()->Tapped();
     ASSERT_TRUE(waitUntil([&] { return !win.picker(); }));
-    EXPECT_EQ(preferences()->value(kAppVPNAppsKey).toString(), "a.exe\nb.exe\nZoom.exe\nchrome.exe");
+    EXPECT_EQ(preference(kAppVPNAppsKey).toString(), "a.exe\nb.exe\nZoom.exe\nchrome.exe");
 
     win.addButton()->Tapped();
     ASSERT_TRUE(waitUntil([&] { return win.picker() != nullptr; }));

@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -114,12 +115,12 @@ struct World {
 struct Dash {
     World& world;
     std::unique_ptr<CommonGUI> g;
-    Dash(World& w, const Language& lang) : world(w) {
+    Dash(World& w, const Language& lang, engine::Effects fx = testutil::QuietEffects()) : world(w) {
         (void)session::DeleteToken();
-        preferences()->setValue("ui.language", QString::fromStdString(lang));
-        preferences()->remove("appvpn.apps");
+        setPreference("ui.language", QString::fromStdString(lang));
+        setPreference("appvpn.apps", QVariant());
         g = CommonGUI::New();
-        g->setEngine(std::make_unique<engine::Manager>(testutil::QuietEffects()));
+        g->setEngine(std::make_unique<engine::Manager>(std::move(fx)));
         g->setBackend(api::Client{.URL = w.backend.url()});
         g->prepare();
         g->showWindow();
@@ -311,9 +312,12 @@ TEST(Connection, ConnectFetchDisconnectAndALanguageSwitchOnTheWay) {
     spin(1500);
     d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-connected-panel.png");
 
-    // The connected text follows a language switch.
+    // The connected text follows a language switch, in its colour; the
+    // selector's placeholder speaks the new language too.
     d.g->setLanguage("fa");
     ASSERT_TRUE(waitUntil([&] { return d.status() == Tr("ui.status.connected"); }));
+    EXPECT_EQ(d.statusColor(), QColor(0x2C, 0xE6, 0x6F, 220));
+    EXPECT_EQ(m.configSelector->placeholderText(), Tr("ui.select.placeholder"));
     EXPECT_TRUE(d.g->mainScreen()->isVisible());
     EXPECT_TRUE(m.mapPanel->isVisible()) << "the panel stays open through the rebuild";
     spin(1200);
@@ -372,18 +376,67 @@ TEST(Dashboard, LogoutEmptiesEverything) {
     EXPECT_FALSE(d.m().inboundsCancel) << "no further refresh";
 }
 
-TEST(Connection, QuitFromTheTrayWhileConnectedStopsTheCore) {
-    World& w = theWorld();
-    Dash d(w, "en");
-    int pid = d.connectAndFindCore();
-    ASSERT_GT(pid, 0);
-    // Quit ends the event loop; Cleanup then stops the engine before the controller goes.
-    TrayHooks hooks = trayHooks(*d.g);
+// Runs the event loop until the tray's Quit ends it; false when it did not
+// end (the loop is then ended from outside after a while).
+bool quitFromTheTray(CommonGUI& g) {
+    TrayHooks hooks = trayHooks(g);
     QTimer::singleShot(0, [&] { hooks.quit(); });
-    QCoreApplication::exec();
-    d.g->Cleanup();
-    EXPECT_FALSE(d.g->engine().Connected());
-    EXPECT_NE(::kill(pid, 0), 0) << "the core ended with the program";
+    QTimer failsafe;
+    failsafe.setSingleShot(true);
+    QObject::connect(&failsafe, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    failsafe.start(15000);
+    return QCoreApplication::exec() == 0;
+}
+
+TEST(Connection, QuitFromTheTrayEndsTheProgramWhateverIsShown) {
+    World& w = theWorld();
+    {
+        // Connected, the window shown: its close-to-hide must not cancel the quit.
+        Dash d(w, "en");
+        int pid = d.connectAndFindCore();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(d.g->window()->isVisible());
+        ASSERT_TRUE(quitFromTheTray(*d.g));
+        EXPECT_FALSE(d.g->window()->isVisible()) << "nothing stays on screen during the clean-up";
+        EXPECT_TRUE(d.g->Cleanup());
+        EXPECT_FALSE(d.g->engine().Connected());
+        EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; })) << "the core ended with the program";
+    }
+    {
+        // Disconnected, the window hidden.
+        Dash d(w, "en");
+        d.g->window()->hide();
+        ASSERT_TRUE(quitFromTheTray(*d.g));
+        EXPECT_TRUE(d.g->Cleanup());
+    }
+}
+
+TEST(Connection, ACanceledConnectReturnsQuietly) {
+    World& w = theWorld();
+    // The system proxy switch hangs until the attempt is canceled.
+    std::atomic<bool> switching{false};
+    auto fx = testutil::QuietEffects();
+    fx.setSystemProxy = [&](const utils::Context& ctx, const std::string&) {
+        switching = true;
+        ctx.waitFor(60s);
+        return utils::Status(utils::fail("switch interrupted"));
+    };
+    Dash d(w, "en", fx);
+    d.m().ringBtn->press();
+    ASSERT_TRUE(waitUntil([&] { return switching.load(); }, 20000));
+    // The tray's Disconnect, as a user would press it while connecting.
+    TrayHooks hooks = trayHooks(*d.g);
+    gui::Go(hooks.disconnect);
+    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive" && !d.g->engine().Connected() &&
+                                       d.m().configSelector->isEnabled(); }, 20000))
+        << d.status().toStdString();
+    // Both the connect's and the disconnect's steps have run by now.
+    bool settled = false;
+    gui::Go([&] { gui::UI([&] { settled = true; }); });
+    ASSERT_TRUE(waitUntil([&] { return settled; }));
+    spin(200);
+    EXPECT_EQ(openDialog(), nullptr) << (openDialog() ? openDialog()->text().toStdString() : "");
+    EXPECT_FALSE(d.m().ringBtn->Active);
 }
 
 }  // namespace

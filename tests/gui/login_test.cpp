@@ -6,6 +6,8 @@
 #include <QSettings>
 #include <QTest>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "gui/gui.h"
@@ -35,7 +37,14 @@ private:
 struct Backend {
     testutil::HttpServer http;
     std::atomic<int> calls{0};
-    int loginStatus = 200, signupStatus = 200, verifyStatus = 200, inboundsStatus = 200;
+    std::atomic<int> loginStatus{200}, signupStatus{200}, verifyStatus{200}, inboundsStatus{200};
+    // While set, the request waits (twenty seconds at most); the counts say how many came.
+    std::atomic<bool> holdLogin{false}, holdInbounds{false};
+    std::atomic<int> loginAsked{0}, inboundsAsked{0}, inboundsServed{0};
+
+    static void waitWhile(const std::atomic<bool>& hold) {
+        for (int i = 0; hold && i < 4000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     Backend() {
         auto reply = [this](int status, const std::string& body) {
@@ -46,6 +55,8 @@ struct Backend {
             };
         };
         http.server.Post("/api/v1/user/login", [this, reply](const httplib::Request& q, httplib::Response& r) {
+            ++loginAsked;
+            waitWhile(holdLogin);
             reply(loginStatus, R"({"success":true,"message":"","data":{"username":"alice","token":"tok-login"}})")(q, r);
         });
         http.server.Post("/api/v1/user/signup", [this, reply](const httplib::Request& q, httplib::Response& r) {
@@ -55,6 +66,9 @@ struct Backend {
             reply(verifyStatus, R"({"success":true,"message":"","data":{"username":"bob"}})")(q, r);
         });
         http.server.Get("/api/v1/inbounds", [this, reply](const httplib::Request& q, httplib::Response& r) {
+            ++inboundsAsked;
+            waitWhile(holdInbounds);
+            ++inboundsServed;
             reply(inboundsStatus,
                   R"({"success":true,"message":"","data":{"inbounds":[)"
                   R"({"remark":"DE-1","config":"vless://11111111-2222-3333-4444-555555555555@127.0.0.1:443?type=tcp#DE-1","totalTraffic":0,"trafficUsage":0,"expireDate":"30"}]}})")(q, r);
@@ -68,7 +82,7 @@ struct Screens {
     std::unique_ptr<CommonGUI> g;
     explicit Screens(const Language& lang) {
         (void)session::DeleteToken();
-        preferences()->setValue("ui.language", QString::fromStdString(lang));
+        setPreference("ui.language", QString::fromStdString(lang));
         g = CommonGUI::New();
         g->setBackend(api::Client{.URL = backend.http.url()});
         g->prepare();
@@ -168,7 +182,8 @@ TEST(Login, SuccessStoresTheTokenAndOpensTheDashboard) {
         EXPECT_EQ(session::LoadToken().value_or(""), "tok-login");
         EXPECT_EQ(s.status(), "");
         EXPECT_FALSE(s.g->login().loginBtn->Disabled());
-        EXPECT_EQ(s.g->login().usernameEntry->text(), "Alice") << "entries keep their text";
+        EXPECT_EQ(s.g->login().usernameEntry->text(), "Alice") << "the name stays";
+        EXPECT_EQ(s.g->login().passwordEntry->text(), "") << "the password does not stay once the screen is left";
         ASSERT_TRUE(waitUntil([&] { return s.backend.calls >= 2; })) << "the subscriptions are asked for";
     }
 }
@@ -217,6 +232,11 @@ TEST(Signup, Outcomes) {
         if (c.stored) {
             EXPECT_EQ(token.value_or(""), c.stored);
             ASSERT_TRUE(waitUntil([&] { return s.g->mainScreen()->isVisible() && !s.g->animating(); }));
+            // A new account can connect at once: its subscriptions are there.
+            ASSERT_TRUE(waitUntil([&] { return s.g->dashboard().configSelector->count() == 1; }));
+            EXPECT_EQ(s.g->dashboard().configSelector->currentText(), "DE-1");
+            EXPECT_EQ(s.g->signup().passwordEntry->text(), "");
+            EXPECT_EQ(s.g->signup().repeatPasswordEntry->text(), "");
         } else {
             EXPECT_FALSE(token.has_value()) << "nothing is stored";
             EXPECT_TRUE(s.g->registerScreen()->isVisible());
@@ -239,6 +259,76 @@ TEST(Login, LanguageSwitchEmptiesTheEntries) {
     EXPECT_LT(leftEdge, 50);
     EXPECT_GT(rightEdge, 200) << "the language button moves to the right edge";
     EXPECT_TRUE(s.g->login().statusLabel->alignment() & Qt::AlignRight);
+}
+
+TEST(Login, ALanguageSwitchKeepsTheRequestInFlight) {
+    Screens s("en");
+    s.backend.holdLogin = true;
+    s.typeLogin("alice", "password1");
+    s.g->doLogin();
+    ASSERT_TRUE(waitUntil([&] { return s.backend.loginAsked == 1; }));
+    s.g->setLanguage("de");
+    EXPECT_TRUE(s.g->login().loginBtn->Disabled());
+    EXPECT_EQ(s.status(), "Anmeldung läuft...");
+    // Neither Enter nor the button starts a second request meanwhile.
+    s.typeLogin("alice", "password1");
+    QTest::keyClick(s.g->login().passwordEntry, Qt::Key_Return);
+    s.g->login().loginBtn->Tapped();
+    s.backend.holdLogin = false;
+    ASSERT_TRUE(waitUntil([&] { return s.g->mainScreen()->isVisible() && !s.g->animating(); }));
+    EXPECT_EQ(s.backend.loginAsked, 1);
+    EXPECT_FALSE(s.g->login().loginBtn->Disabled());
+}
+
+TEST(Session, TheListOfAnEndedSessionIsDropped) {
+    Screens s("en");
+    s.backend.holdInbounds = true;
+    s.typeLogin("alice", "password1");
+    s.g->doLogin();
+    ASSERT_TRUE(waitUntil([&] { return s.g->mainScreen()->isVisible() && !s.g->animating(); }));
+    ASSERT_TRUE(waitUntil([&] { return s.backend.inboundsAsked == 1; }));
+    s.g->Logout();
+    ASSERT_TRUE(waitUntil([&] { return s.g->loginScreen()->isVisible() && !s.g->animating(); }));
+    s.backend.holdInbounds = false;
+    ASSERT_TRUE(waitUntil([&] { return s.backend.inboundsServed == 1; }));
+    // Time for the late reply to reach the UI thread, had it been taken.
+    spin(500);
+    EXPECT_EQ(s.g->dashboard().configSelector->count(), 0);
+    EXPECT_TRUE(s.g->dashboard().inbounds.empty());
+    EXPECT_FALSE(s.g->dashboard().inboundsCancel) << "no refresh for the ended session";
+}
+
+// The stored session at start: only the backend's refusal ends it.
+TEST(Session, AStartWithoutTheServiceKeepsTheSession) {
+    const QString offline = "Cannot reach the service; you are still signed in";
+    for (int verify : {401, 503}) {
+        Backend backend;
+        backend.verifyStatus = verify;
+        backend.inboundsStatus = 500;
+        setPreference("ui.language", "en");
+        ASSERT_TRUE(session::SaveToken("tok-kept"));
+        auto g = CommonGUI::New();
+        g->setBackend(api::Client{.URL = backend.http.url()});
+        g->setResumeInterval(std::chrono::milliseconds(100));
+        g->prepareShell();
+        g->startupDecision();
+        ASSERT_TRUE(waitUntil([&] { return g->window()->isVisible() && backend.calls >= 1; }));
+        if (verify == 401) {
+            EXPECT_TRUE(waitUntil([] { return !session::LoadToken().has_value(); })) << "a refused session is gone";
+            EXPECT_EQ(g->login().statusLabel->text(), "");
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return g->login().statusLabel->text() == offline; }));
+        EXPECT_TRUE(g->loginScreen()->isVisible());
+        EXPECT_EQ(session::LoadToken().value_or(""), "tok-kept");
+        // The service answers again: the session resumes, and with its first
+        // list failing the refresh loop runs all the same.
+        backend.verifyStatus = 200;
+        ASSERT_TRUE(waitUntil([&] { return g->mainScreen()->isVisible() && !g->animating(); }, 10000));
+        EXPECT_EQ(g->apiToken(), "tok-kept");
+        EXPECT_TRUE(g->dashboard().inboundsCancel);
+        EXPECT_EQ(g->login().statusLabel->text(), "");
+    }
 }
 
 TEST(Screens, RenderBothScreensInBothDirections) {

@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QLabel>
+#include <QLockFile>
+#include <QTimer>
 #include <QMenu>
 #include <QSettings>
 #include <QTest>
@@ -19,10 +21,12 @@ using guitest::waitUntil;
 
 namespace {
 
-std::unique_ptr<CommonGUI> newShell(const QString& storedLanguage) {
-    preferences()->setValue("ui.language", storedLanguage);
+// The offscreen desktop has no tray; the shell is told whether it has one.
+std::unique_ptr<CommonGUI> newShell(const QString& storedLanguage, bool tray = true) {
+    setPreference("ui.language", storedLanguage);
     setCurrentLanguage("en");
     auto g = CommonGUI::New();
+    g->setTrayAvailable([tray] { return tray; });
     g->prepare();
     g->showWindow();
     return g;
@@ -33,7 +37,7 @@ TEST(Shell, StoredLanguageIsReadExactly) {
              {"FA", "fa"}, {"es", "fa"}, {"", "fa"}, {"de", "de"}, {"zh", "zh"}}) {
         auto g = newShell(stored);
         EXPECT_EQ(currentLanguage(), want) << stored.toStdString();
-        EXPECT_EQ(preferences()->value("ui.language").toString(), stored) << "the preference is not rewritten";
+        EXPECT_EQ(preference("ui.language").toString(), stored) << "the preference is not rewritten";
     }
 }
 
@@ -154,6 +158,42 @@ TEST(Shell, CloseHidesAndTheProgramRunsOn) {
     EXPECT_TRUE(g->loginScreen()->isVisible()) << "shown again unchanged";
 }
 
+TEST(Shell, WithoutATrayClosingTheWindowEndsTheProgram) {
+    auto g = newShell("en", false);
+    QTimer::singleShot(0, [&] { g->window()->close(); });
+    QTimer failsafe;
+    failsafe.setSingleShot(true);
+    QObject::connect(&failsafe, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    failsafe.start(15000);
+    ASSERT_EQ(QCoreApplication::exec(), 0) << "the event loop ends";
+    EXPECT_TRUE(g->quitting());
+    EXPECT_FALSE(g->window()->isVisible());
+    EXPECT_TRUE(g->Cleanup());
+}
+
+TEST(Shell, PreferencesAreWrittenWithoutTheUIThreadWaiting) {
+    auto g = newShell("en");
+    ASSERT_TRUE(flushPreferences(std::chrono::seconds(10)));
+    // Another holder of the store's lock: a write on the UI thread would wait for it for ever.
+    QLockFile held(preferences()->fileName() + ".lock");
+    ASSERT_TRUE(held.tryLock(0));
+    g->setLanguage("de");
+    EXPECT_EQ(preference("ui.language").toString(), "de") << "read back before it is written";
+    EXPECT_EQ(g->login().loginLbl->text(), "Anmelden");
+    held.unlock();
+    ASSERT_TRUE(flushPreferences(std::chrono::seconds(10)));
+    EXPECT_EQ(preferences()->value("ui.language").toString(), "de");
+}
+
+TEST(Shell, AFadeOutlivedByItsControllerDoesNothing) {
+    auto g = newShell("en");
+    g->fadeTo(g->registerScreen(), g->loginScreen());
+    g.reset();
+    spin(600);
+    g = newShell("en");
+    EXPECT_TRUE(g->loginScreen()->isVisible());
+}
+
 TEST(Shell, UIPanicIsLoggedAndTheLoopCarriesOn) {
     testutil::TempDir dir;
     std::FILE* log = std::fopen(dir.file("log").c_str(), "w+");
@@ -184,7 +224,7 @@ TEST(Shell, LanguageSwitchRebuildsAndKeepsTheVisibleScreen) {
         EXPECT_EQ(g->login().loginLbl->text(), c.title) << c.lang;
         EXPECT_EQ(g->login().languageBtn->accessibleName(), c.buttonName);
         EXPECT_TRUE(g->loginScreen()->isVisible());
-        EXPECT_EQ(preferences()->value("ui.language").toString(), QString::fromStdString(c.lang));
+        EXPECT_EQ(preference("ui.language").toString(), QString::fromStdString(c.lang));
     }
 
     // The same language again rebuilds nothing.

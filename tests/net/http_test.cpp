@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "helpers/httpserver.h"
@@ -24,6 +25,8 @@ protected:
     std::mutex mu;
     httplib::Headers seenHeaders;
     std::string seenTarget;
+    std::condition_variable over;
+    bool testOver = false;
 
     void SetUp() override {
         auto& s = http.server;
@@ -44,14 +47,17 @@ protected:
             res.set_redirect("/hop/" + std::to_string(n - 1), 302);
             res.set_content("redirect body", "text/plain");
         });
-        s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-                if (offset >= 6) {
-                    sink.done();
+        // The head and a first byte at once, the rest only when the test is over:
+        // any time limit a test sets ends the transfer first, however slow the machine.
+        s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) {
+                    sink.write("x", 1);
                     return true;
                 }
-                std::this_thread::sleep_for(100ms);
-                sink.write("x", 1);
+                std::unique_lock lk(mu);
+                over.wait(lk, [this] { return testOver; });
+                sink.done();
                 return true;
             });
         });
@@ -71,6 +77,15 @@ protected:
         s.Get(".*", record);
         s.Post(".*", record);
         http.start();
+    }
+
+    void TearDown() override {
+        {
+            std::lock_guard lk(mu);
+            testOver = true;
+        }
+        over.notify_all();
+        http.stop();  // the held handlers end before the fixture's members go
     }
 
     std::string header(const std::string& name) {
@@ -169,15 +184,16 @@ TEST_F(Http, TimeLimits) {
     EXPECT_NE(r.error().message(), "context deadline exceeded");
     EXPECT_TRUE(utils::containsFold(r.error().message(), "timed out")) << r.error().message();
 
-    // The caller's deadline while the body trickles in: the context's error,
-    // with what had arrived attached.
-    auto d = net::Client{}.Do(utils::Context::background().withTimeout(250ms), {.url = http.url() + "/slow"});
+    // The caller's deadline while the body is still coming: the context's error,
+    // with what had arrived attached. Long enough for the head to arrive on a
+    // loaded machine under ThreadSanitizer.
+    auto d = net::Client{}.Do(utils::Context::background().withTimeout(2s), {.url = http.url() + "/slow"});
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(), "context deadline exceeded");
     const net::Response* part = d.error().find<net::Response>();
     ASSERT_NE(part, nullptr);
     EXPECT_EQ(part->statusCode, 200);
-    EXPECT_LT(part->body.size(), 6u);
+    EXPECT_EQ(part->body, "x");
 
     auto gone = utils::Context::background().withCancel();
     gone.cancel();

@@ -164,7 +164,7 @@ TEST_F(UserSession, TheProgramStaysTheUserAndNeverRelaunches) {
     testutil::RunCommand({"chown", "-R", user.name + ":", root.file("home/bin")});
     auto& app = start({"env", "QT_QPA_PLATFORM=offscreen", root.file("home/bin/tunvora"), "-logs"});
     std::string log;
-    for (int i = 0; i < 500 && log.find("[startup] running as") == std::string::npos; ++i) {
+    for (int i = 0; i < 1000 && log.find("[startup] running as") == std::string::npos; ++i) {  // up to 20 s
         std::this_thread::sleep_for(20ms);
         for (auto& e : std::filesystem::directory_iterator(root.file("home/bin")))
             if (e.path().filename().string().starts_with("Tunvora-")) log = testutil::ReadFile(e.path().string());

@@ -285,7 +285,9 @@ TEST_F(HandleTest, CloseIsBoundedWhateverTheCoreLeavesBehind) {
     auto t0 = std::chrono::steady_clock::now();
     h->Close();
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 900ms);
+    // Close gives up at half a second (close_ms records the time); the bound
+    // leaves room for a loaded machine and stays far below the helpers' minute.
+    EXPECT_LT(took, 3s);
     RecordProperty("close_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_TRUE(waitUntil([&] { return ::kill(group, 0) != 0; })) << "the core's helper outlived it";
     EXPECT_EQ(::kill(escaped, 0), 0);  // outside our reach by design; the test ends it

@@ -77,6 +77,8 @@ TEST(Settings, RejectsBadFiles) {
         {"[release]\nrepo = owner\n", "release.repo"},
         {"[release]\nrepo = ../etc\n", "release.repo"},
         {"[release]\nrepo = a/b?x=1\n", "release.repo"},
+        {"[release]\napi = http://releases.example.org\n", "release.api: not an https address"},
+        {"[release]\napi = http://127.0.0.1@evil.example:80\n", "release.api: not an https address"},
         {"[status]\ncredential = abc\n", "set together"},
         {"[status]\ncredential = abc\nkey = 12345678\n", "7 bytes"},
         {"[discord]\nclient_id = 12ab\n", "digits"},

@@ -64,6 +64,15 @@ size_t threadCount() {
     return n;
 }
 
+size_t socketsHeld() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+    }
+    return n;
+}
+
 }  // namespace
 
 TEST(Instance, PortDerivationWorkedByHand) {
@@ -133,9 +142,11 @@ TEST(Instance, ChildrenInheritNoSocket) {
     std::string key = FreeInstanceKey();
     auto listener = std::make_unique<single::Listener>(single::StartListener(key, [] {}));
     ASSERT_TRUE(listener->listening());
+    const size_t before = socketsHeld();
     int silent = connectTo(single::portNumberFor(key));
     ASSERT_GE(silent, 0);
-    std::this_thread::sleep_for(100ms);  // let a handler take the connection
+    // A handler has taken the connection once its end is among our descriptors too.
+    ASSERT_TRUE(waitFor([&] { return socketsHeld() >= before + 2; }));
 
     utils::ProcessOptions o;
     o.program = "sleep";
@@ -184,7 +195,8 @@ TEST(Instance, SilentClientsAreBoundedAndDropped) {
     ASSERT_GE(s, 0);
     say(s, "show\n");
     ::close(s);
-    EXPECT_TRUE(waitFor([&] { return shown.load() == 1; }, 10s));
+    // Behind two rounds of silent clients at the listener's 2 s read deadline.
+    EXPECT_TRUE(waitFor([&] { return shown.load() == 1; }, 20s));
 
     for (int fd : silent) {
         char b;

@@ -104,6 +104,32 @@ TEST_F(Check, Failures) {
     EXPECT_TRUE(down.error().message().starts_with("query latest release: ")) << down.error().message();
 }
 
+TEST_F(Check, TheFeedIsHTTPSOnly) {
+    const std::string body = release("v2.0.0", Json::array({asset(ownAsset())})).dump();
+    serve("/plain" + path, {.body = body});
+    // One plain hop would let the network choose the asset and its digest.
+    serve(path, {.status = 302, .location = plain.url() + "/plain" + path});
+    int before = requests();
+    auto hop = check();
+    ASSERT_FALSE(hop);
+    EXPECT_TRUE(hop.error().message().starts_with("query latest release: ")) << hop.error().message();
+    EXPECT_EQ(requests(), before + 1) << "the plain address is never asked";
+
+    auto remote = updater::checkLatestAt(ctx(), "http://releases.example.invalid", "v1.1.0", "owner/app");
+    ASSERT_FALSE(remote);
+    EXPECT_EQ(remote.error().message(),
+              "query latest release: refusing a release feed that is not https: http://releases.example.invalid");
+
+    // This machine's own plain feed (the demo's) is read, without following redirects.
+    serve(path, {.body = body});
+    auto local = updater::checkLatestAt(ctx(), plain.url(), "v1.1.0", "owner/app");
+    ASSERT_TRUE(local) << local.error().message();
+    ASSERT_TRUE(*local);
+    EXPECT_EQ((*local)->TagName, "v2.0.0");
+    serve(path, {.status = 302, .location = https->url() + path});
+    EXPECT_FALSE(updater::checkLatestAt(ctx(), plain.url(), "v1.1.0", "owner/app"));
+}
+
 TEST_F(Check, StartupCheckSwitchesAndRepository) {
     serve("/repos/owner/app/releases/latest", {.body = release("v1.2.0", {asset(ownAsset())}).dump()});
     serve("/repos/other/repo/releases/latest", {.body = release("v1.2.0", {asset(ownAsset())}).dump()});
@@ -118,6 +144,9 @@ TEST_F(Check, StartupCheckSwitchesAndRepository) {
         {"", " devel ", "", ""},
         {"", "  ", "", ""},
         {"", "v1.1.0", " other/repo ", "/repos/other/repo/releases/latest"},
+        // Not owner/name: the built-in repository, never a path of the variable's making.
+        {"", "v1.1.0", "other/../../x", "/repos/owner/app/releases/latest"},
+        {"", "v1.1.0", "o/r?per_page=1", "/repos/owner/app/releases/latest"},
     };
     for (const auto& c : cases) {
         testutil::ScopedEnv autoUpdate("TUNVORA_AUTO_UPDATE", c.autoUpdate);

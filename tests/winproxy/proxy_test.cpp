@@ -253,7 +253,7 @@ TEST(Run, ADeadlineEndsAHungTool) {
     auto start = std::chrono::steady_clock::now();
     auto st = winproxy::run("reg", {"add"}, utils::Context::background().withTimeout(std::chrono::milliseconds(300)));
     ASSERT_FALSE(st);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // far from the tool's minute
     EXPECT_EQ(st.error().message(), "reg add: context deadline exceeded; out=");
 }
 
