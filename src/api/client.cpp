@@ -1,6 +1,7 @@
 // The four backend operations and their outcome rules.
 
 #include "api/api.h"
+#include "api/errors.h"
 #include "settings/settings.h"
 #include "utils/strings.h"
 #include "utils/unicode.h"
@@ -60,11 +61,14 @@ utils::Result<SignupResponse> Client::Signup(const utils::Context& ctx, const st
 utils::Result<VerifyResponse> Client::Verify(const utils::Context& ctx, const std::string& token) const {
     auto resp = exchange(*this, ctx, "POST", "/api/v1/user/verify", EncodeVerifyRequest({.Token = token}));
     if (!resp) return std::unexpected(resp.error());
-    if (!is2xx(resp->statusCode)) return utils::fail("verify failed: " + resp->body);
+    // The status and the refusal stay inspectable: only they end a stored session.
+    if (!is2xx(resp->statusCode))
+        return std::unexpected(utils::Error::withDetail("verify failed: " + resp->body,
+                                                        HTTPError{resp->statusCode, resp->body}));
     auto out = DecodeVerifyResponse(resp->body);
     if (!out) return utils::wrapErr("decode error", out.error());
     if (out->Success) return out;
-    return utils::fail("verify failed: " + out->Message);
+    return std::unexpected(utils::Error::withDetail("verify failed: " + out->Message, Refused{out->Message}));
 }
 
 utils::Result<InboundsResponse> Client::GetInbounds(const utils::Context& ctx, const std::string& token) const {

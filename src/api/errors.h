@@ -17,6 +17,12 @@ struct HTTPError {
     std::string message() const;
 };
 
+// The detail of an error whose reply said "success": false: the backend
+// answered and refused, which no network trouble can be mistaken for.
+struct Refused {
+    std::string Message;
+};
+
 // An error whose message is "http %d: %s" and whose detail is the HTTPError.
 utils::Error MakeHTTPError(int statusCode, std::string body);
 

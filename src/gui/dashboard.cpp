@@ -156,7 +156,7 @@ void CommonGUI::setupMainFormElements() {
     m.dnsFallbackToggle->setAccessibleName(accessibleText("a11y.dns"));
 
     m.modeLabel = new QLabel;
-    mgr_->SetTunIncludeApps(parseAppList(prefs->value("appvpn.apps", "").toString().toStdString()));
+    mgr_->SetTunIncludeApps(parseAppList(preference("appvpn.apps", "").toString().toStdString()));
 
     m.trafficPanel = NewTrafficPanel();
     m.availableTraffic = custom::NewFancyLabel(Tr("ui.remainingTraffic"), "-");

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "api/api.h"
+#include "api/errors.h"
 #include "assets/assets.h"
 #include "discord/discord.h"
 #include "gui/appvpn.h"
@@ -240,6 +241,7 @@ namespace {
 // Anything else (no network, a timeout, a server error) says nothing about it.
 bool sessionRefused(const utils::Result<api::VerifyResponse>& v) {
     if (v) return !v->Success;
+    if (v.error().find<api::Refused>()) return true;
     const api::HTTPError* h = v.error().find<api::HTTPError>();
     return h && h->StatusCode == 401;
 }

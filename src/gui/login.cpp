@@ -384,10 +384,18 @@ void CommonGUI::showOfflineNotice(bool on) {
 }
 
 void CommonGUI::clearPasswords(QWidget* leaving) {
-    if (leaving && leaving == login_ && loginGUI_.passwordEntry) loginGUI_.passwordEntry->clear();
-    if (leaving && leaving == register_)
-        for (QLineEdit* e : {signupGUI_.passwordEntry.data(), signupGUI_.repeatPasswordEntry.data()})
-            if (e) e->clear();
+    // Quietly: an emptied entry is no mistake of the user's to point out.
+    auto clear = [](QLineEdit* e) {
+        if (!e) return;
+        QSignalBlocker quiet(e);
+        e->clear();
+        markValidity(e, true);
+    };
+    if (leaving && leaving == login_) clear(loginGUI_.passwordEntry);
+    if (leaving && leaving == register_) {
+        clear(signupGUI_.passwordEntry);
+        clear(signupGUI_.repeatPasswordEntry);
+    }
 }
 
 void CommonGUI::applyLoginTranslations() {

@@ -63,10 +63,7 @@ bool ValidRepo(const std::string& v) {
 }
 
 bool IsLoopbackHTTP(const std::string& url) {
-    if (url.size() < 7 || !std::equal(url.begin(), url.begin() + 7, "http://", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
-        return false;
+    if (utils::toLower(url.substr(0, 7)) != "http://") return false;
     std::string rest = url.substr(7);
     std::string host = rest.substr(0, rest.find_first_of("/?#"));
     if (host.find('@') != std::string::npos) return false;
@@ -77,8 +74,7 @@ bool IsLoopbackHTTP(const std::string& url) {
         if (!tail.empty() && tail.front() != ':') return false;
         return host.substr(1, close - 1) == "::1";
     }
-    host = host.substr(0, host.find(':'));
-    for (char& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+    host = utils::toLower(host.substr(0, host.find(':')));
     return host == "127.0.0.1" || host == "localhost";
 }
 

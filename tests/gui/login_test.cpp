@@ -1,6 +1,7 @@
 // The login and signup screens against a loopback backend and a real
 // keyring on a private session bus.
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
@@ -324,7 +325,7 @@ TEST(Session, AStartWithoutTheServiceKeepsTheSession) {
         // The service answers again: the session resumes, and with its first
         // list failing the refresh loop runs all the same.
         backend.verifyStatus = 200;
-        ASSERT_TRUE(waitUntil([&] { return g->mainScreen()->isVisible() && !g->animating(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return g->mainScreen() && g->mainScreen()->isVisible() && !g->animating(); }, 10000));
         EXPECT_EQ(g->apiToken(), "tok-kept");
         EXPECT_TRUE(g->dashboard().inboundsCancel);
         EXPECT_EQ(g->login().statusLabel->text(), "");
