@@ -154,6 +154,7 @@ public:
     QWidget* registerScreen() const { return register_; }
     Veil* overlay() const { return overlay_; }
     engine::Manager& engine() { return *mgr_; }
+    Tray* tray() const { return tray_.get(); }
     loginGUI& login() { return loginGUI_; }
     SignupGUI& signup() { return signupGUI_; }
     mainGUI& dashboard() { return mainGUI_; }

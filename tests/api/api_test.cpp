@@ -149,7 +149,7 @@ TEST_F(Backend, VerifyOutcomes) {
     const Outcome cases[] = {
         {"ok", 200, R"({"success":true,"data":{"username":"carol"}})", "", 0},
         {"empty user name is fine", 200, R"({"success":true})", "", 0},
-        {"unauthorized is plain", 401, "token expired", "verify failed: token expired", 0},
+        {"unauthorized keeps its status", 401, "token expired", "verify failed: token expired", 401},
         {"not success", 200, R"({"success":false,"message":"revoked"})", "verify failed: revoked", 0},
         {"garbage", 200, "<html>", "decode error: ", 0},
     };
@@ -163,7 +163,12 @@ TEST_F(Backend, VerifyOutcomes) {
         }
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message().starts_with(c.wantError)) << r.error().message();
-        EXPECT_EQ(r.error().find<api::HTTPError>(), nullptr);
+        // The message stays plain; what the backend said stays inspectable,
+        // so that only its own refusal ends a stored session.
+        const api::HTTPError* h = r.error().find<api::HTTPError>();
+        EXPECT_EQ(h ? h->StatusCode : 0, c.wantHTTPStatus);
+        const api::Refused* no = r.error().find<api::Refused>();
+        EXPECT_EQ(no ? no->Message : "-", std::string(c.name) == "not success" ? "revoked" : "-");
     }
     std::lock_guard lk(mu);
     EXPECT_EQ(seen.body, R"({"token":"tok-3"})");

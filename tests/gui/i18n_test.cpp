@@ -48,7 +48,7 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
         return out;
     };
     auto keys = catalogueKeys();
-    EXPECT_EQ(keys.size(), 110u);
+    EXPECT_EQ(keys.size(), 111u);
     int ownTables = 0;
     for (const char* key : keys) {
         QString en = QString::fromUtf8(ownText(key, "en"));
@@ -60,7 +60,7 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
         }
         EXPECT_TRUE(ownText(key, "fa")) << key;
     }
-    EXPECT_EQ(ownTables, 104) << "the four other tables lack exactly the six mode and process-list keys";
+    EXPECT_EQ(ownTables, 105) << "the four other tables lack exactly the six mode and process-list keys";
 }
 
 TEST(Catalogue, Formatters) {

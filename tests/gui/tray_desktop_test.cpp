@@ -7,15 +7,19 @@
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
+#include <QAction>
+#include <QTimer>
 #include <QSystemTrayIcon>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
+#include "gui/gui.h"
 #include "gui/i18n.h"
 #include "gui/tray.h"
 #include "gui_main.h"
+#include "instancekey.h"
 #include "testutil.h"
 #include "utils/process.h"
 
@@ -145,6 +149,55 @@ TEST(TrayDesktop, AppearsWithATrayHostAndItsIconFollowsTheConnection) {
     EXPECT_TRUE(waitUntil([&] { return greenPixels(where) == 0; }, 3000)) << "back to the disconnected icon";
 }
 
+// Runs the event loop until the program ends it; false when it did not (the
+// loop is then ended from outside after a while).
+bool runUntilQuit() {
+    QTimer failsafe;
+    failsafe.setSingleShot(true);
+    QObject::connect(&failsafe, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    failsafe.start(20000);
+    return QCoreApplication::exec() == 0;
+}
+
+std::unique_ptr<CommonGUI> shownWindow() {
+    auto g = CommonGUI::New();
+    g->prepare();
+    g->showWindow();
+    return g;
+}
+
+// The program's own window on this desktop: without a tray host there is no
+// way back to a hidden window, so closing it ends the program; with one it
+// hides, and the tray's Quit ends the program even while the window is shown.
+TEST(TrayDesktop, TheWindowsCloseAndTheTraysQuit) {
+    setCurrentLanguage("en");
+    ASSERT_TRUE(waitUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    {
+        auto g = shownWindow();
+        QTimer::singleShot(100, [&] { g->window()->close(); });
+        ASSERT_TRUE(runUntilQuit());
+        EXPECT_TRUE(g->quitting());
+        EXPECT_TRUE(g->Cleanup());
+    }
+
+    Child trayer = startTrayer();
+    ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    auto g = shownWindow();
+    ASSERT_TRUE(waitUntil([&] { return g->tray()->ready() && g->tray()->desk()->isVisible(); }, 10000));
+    g->window()->close();
+    EXPECT_FALSE(g->window()->isVisible());
+    spin(200);
+    EXPECT_FALSE(g->quitting()) << "the program runs on in the tray";
+
+    g->showWindow();
+    ASSERT_TRUE(waitUntil([&] { return g->window()->isVisible(); }));
+    QTimer::singleShot(0, [&] { g->tray()->trayQuitItem()->trigger(); });
+    ASSERT_TRUE(runUntilQuit());
+    EXPECT_FALSE(g->window()->isVisible());
+    EXPECT_FALSE(g->tray()->desk()->isVisible()) << "the icon goes with the window";
+    EXPECT_TRUE(g->Cleanup());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +208,12 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+    setenv("XDG_STATE_HOME", (home.path() + "/state").c_str(), 1);
+    // The program's own window too: no backend, no Discord, an instance key of its own.
+    testutil::WriteFile(home.file("tunvora.ini"), "[backend]\nurl = http://127.0.0.1:9\n[discord]\nclient_id = 0\n"
+                                                      "[app]\ninstance_key = " + testutil::FreeInstanceKey() + "\n");
+    setenv("TUNVORA_AUTO_UPDATE", "0", 1);
+    setenv("TUNVORA_SETTINGS", home.file("tunvora.ini").c_str(), 1);
     // No session bus: Qt then embeds the icon in the X tray host (XEmbed)
     // instead of looking for a StatusNotifier watcher.
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
