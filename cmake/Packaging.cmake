@@ -69,7 +69,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://tunvora.app)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # pkexec starts the core for the TUN modes.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS pkexec)
+# The bundled face covers Persian, Arabic and Latin; Russian and Chinese need these.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, fonts-noto-core, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[VPN client for VLESS and VMess subscriptions

@@ -2,6 +2,8 @@
 // by every platform, and the app list window with its picker.
 
 #include "gui/appvpn.h"
+#include "gui/dialogs.h"
+#include "utils/log.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -10,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <map>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
@@ -64,6 +67,20 @@ std::string appendAppPath(std::string_view raw, std::string_view program) {
 }
 
 namespace {
+
+// The app list's examples and hint in this platform's words: program names
+// here, .exe names on Windows.
+const char* kOwnPlatform(const char* key) {
+#ifdef _WIN32
+    return key;
+#else
+    static const std::map<std::string, std::string> linux{{"ui.appvpn.placeholder", "ui.appvpn.placeholder.linux"},
+                                                          {"ui.appvpn.hint", "ui.appvpn.hint.linux"}};
+    auto it = linux.find(key);
+    return it == linux.end() ? key : it->second.c_str();
+#endif
+}
+
 
 std::string withoutExe(std::string s) {
     if (s.ends_with(".exe")) s.resize(s.size() - 4);
@@ -262,7 +279,8 @@ void applyAppVPNButtonVisibility(engine::Mode mode, QWidget* button, QWidget* sl
 namespace {
 
 const QColor kAddBg(64, 249, 155, 255), kAddHover(92, 250, 171, 255), kAddText(0, 0, 0, 255);
-const QColor kCloseBg(255, 90, 90, 255), kCloseHover(255, 114, 114, 255), kCloseText(255, 255, 255, 255);
+// White on this red reads at 5.6:1.
+const QColor kCloseBg(198, 40, 40, 255), kCloseHover(211, 47, 47, 255), kCloseText(255, 255, 255, 255);
 const QColor kLabelText(230, 232, 236, 255);
 constexpr int kEntryMinRows = 12;
 
@@ -290,11 +308,6 @@ QLabel* label(const QString& text, int px, bool bold) {
     return l;
 }
 
-void messageBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
-    auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-}
 
 }  // namespace
 
@@ -492,10 +505,10 @@ void pickRunningAppFor(const WeakState& weak) {
         auto s = weak.lock();
         if (!s || !s->window) return;
         if (!apps) {
-            messageBox(s->window, QMessageBox::Critical, "Error",
-                       upperFirst(QString::fromStdString(apps.error().message())));
+            TLOGF("[appvpn] list running apps failed: %s", apps.error().message().c_str());
+            openDialog(s->window, DialogKind::Error, Tr("dialog.appvpn.list_failed"));
         } else if (apps->empty()) {
-            messageBox(s->window, QMessageBox::Information, "Tunvora", Tr("dialog.appvpn.no_running_apps"));
+            openDialog(s->window, DialogKind::Info, Tr("dialog.appvpn.no_running_apps"));
         } else {
             showPicker(s, *apps);
         }
@@ -520,7 +533,7 @@ void build(const StatePtr& s) {
     entry->setWordWrapMode(QTextOption::WordWrap);
     entry->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     entry->setFont(theme().font(textPx));
-    entry->setPlaceholderText(Tr("ui.appvpn.placeholder"));
+    entry->setPlaceholderText(Tr(kOwnPlatform("ui.appvpn.placeholder")));
     entry->setAccessibleName(Tr("ui.appvpn.apps"));
     const int margins = 2 * (entry->frameWidth() + int(entry->document()->documentMargin()));
     entry->setMinimumHeight(entry->fontMetrics().lineSpacing() * kEntryMinRows + margins);
@@ -535,7 +548,7 @@ void build(const StatePtr& s) {
         engine->SetTunIncludeApps(parseAppList(text.toStdString()));
     });
 
-    auto* hint = label(Tr("ui.appvpn.hint"), textPx - 2, false);
+    auto* hint = label(Tr(kOwnPlatform("ui.appvpn.hint")), textPx - 2, false);
     hint->setWordWrap(true);
     applyDirectionalLabel(hint);
 
@@ -632,10 +645,10 @@ void AppVPNWindow::refreshTexts() {
         applyDirectionalRow(s.titleRow, s.title);
     }
     if (s.hint) {
-        s.hint->setText(Tr("ui.appvpn.hint"));
+        s.hint->setText(Tr(kOwnPlatform("ui.appvpn.hint")));
         applyDirectionalLabel(s.hint);
     }
-    if (s.entry) s.entry->setPlaceholderText(Tr("ui.appvpn.placeholder"));
+    if (s.entry) s.entry->setPlaceholderText(Tr(kOwnPlatform("ui.appvpn.placeholder")));
     if (s.addBtn) s.addBtn->SetText(Tr("ui.appvpn.add"));
     if (s.closeBtn) s.closeBtn->SetText(Tr("ui.close"));
     if (s.pickerHeading) s.pickerHeading->setText(Tr("ui.appvpn.running.foreground"));

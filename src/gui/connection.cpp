@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
-#include <QMessageBox>
 #include <QSettings>
 #include <QVariantAnimation>
 #include <cmath>
@@ -12,6 +11,7 @@
 
 #include "discord/discord.h"
 #include "gui/appvpn.h"
+#include "gui/dialogs.h"
 #include "gui/tray.h"
 #include "gui/gui.h"
 #include "utils/log.h"
@@ -38,6 +38,18 @@ ModeLook modeLook(engine::Mode m) {
 }
 
 }  // namespace
+
+const char* connectFailureKey(std::optional<engine::ErrorKind> kind) {
+    switch (kind.value_or(engine::ErrorKind::CoreStart)) {
+        case engine::ErrorKind::Link: return "dialog.connect.link";
+        case engine::ErrorKind::Port: return "dialog.connect.port";
+        case engine::ErrorKind::SystemProxy: return "dialog.connect.proxy";
+        case engine::ErrorKind::Elevation: return "dialog.connect.elevation";
+        case engine::ErrorKind::Build:
+        case engine::ErrorKind::CoreStart: return "dialog.connect.core";
+        default: return "dialog.connect.failed";
+    }
+}
 
 void CommonGUI::setStatusLine(const char* key, const QColor& color) {
     // The colour belongs to the state: a rebuilt dashboard shows it again.
@@ -128,11 +140,7 @@ utils::Status CommonGUI::btnConnectOnTapped() {
     Selection sel = selection();
     if (!sel.ready) return utils::fail("config selector not ready");
     auto info = [this](const char* key) {
-        onUI([this, key] {
-            auto* box = new QMessageBox(QMessageBox::Information, "Tunvora", Tr(key), QMessageBox::Ok, window_);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-        });
+        onUI([this, key] { openDialog(window_, DialogKind::Info, Tr(key)); });
     };
     if (!sel.item) {
         info("dialog.select_or_enter");
@@ -172,16 +180,14 @@ utils::Status CommonGUI::btnConnectOnTapped() {
         std::string text = st.error().message();
         // Disconnect, logout, quit or a dismissed administrator prompt: the
         // user asked for it, nothing to report.
-        bool canceled = engine::KindOf(st.error()) == engine::ErrorKind::Canceled;
-        if (canceled) TLOGF("[connect] canceled: %s", text.c_str());
-        onUI([this, text, canceled] {
+        auto kind = engine::KindOf(st.error());
+        bool canceled = kind == engine::ErrorKind::Canceled;
+        // The user reads what happened and what to do; the detail goes to the log.
+        TLOGF("[connect] %s: %s", canceled ? "canceled" : "failed", text.c_str());
+        const char* key = connectFailureKey(kind);
+        onUI([this, key, canceled] {
             mainGUI_.statusKey = "ui.status.inactive";
-            if (!canceled) {
-                auto* box = new QMessageBox(QMessageBox::Critical, "Error", QString::fromStdString(text),
-                                            QMessageBox::Ok, window_);
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                box->open();
-            }
+            if (!canceled) openDialog(window_, DialogKind::Error, Tr(key));
             setStatusLine("ui.status.inactive", kInactive);
             setModeButtonsEnabled(true);
             if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(false);
@@ -275,13 +281,13 @@ void CommonGUI::applyModeIcons() {
     ModeLook look = modeLook(g.mode);
     g.vpnBtn->SetIcon(icon);
     g.vpnBtn->SetColors(look.bg, look.hover, QColor(0xE6, 0xE8, 0xEC, 255));
-    g.vpnBtn->setAccessibleName(Tr(look.label));
+    nameControl(g.vpnBtn, Tr(look.label));
 }
 
 void CommonGUI::applyModeLabel() {
     if (!mainGUI_.modeLabel) return;
     mainGUI_.modeLabel->setText(Tr(modeLook(mainGUI_.mode).label));
-    if (mainGUI_.vpnBtn) mainGUI_.vpnBtn->setAccessibleName(Tr(modeLook(mainGUI_.mode).label));
+    nameControl(mainGUI_.vpnBtn, Tr(modeLook(mainGUI_.mode).label));
 }
 
 void CommonGUI::setModeButtonsEnabled(bool enabled) {

@@ -13,6 +13,7 @@
 #include "engine/ports.h"
 #include "gui/appvpn.h"
 #include "gui/tray.h"
+#include "gui/dialogs.h"
 #include "gui/gui.h"
 #include "gui/imageview.h"
 #include "settings/settings.h"
@@ -124,9 +125,7 @@ void CommonGUI::setupMainFormElements() {
         if (!picked) {
             QString text = QString("pick free %1 port: %2").arg(what, QString::fromStdString(picked.error().message()));
             TLOG(text.toStdString());
-            auto* box = new QMessageBox(QMessageBox::Critical, "Error", text, QMessageBox::Ok, window_);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
+            openDialog(window_, DialogKind::Error, Tr("dialog.connect.port"));
             *port = 0;
         } else {
             *port = *picked;
@@ -153,7 +152,7 @@ void CommonGUI::setupMainFormElements() {
     m.dnsFallbackToggle->OffBG = QColor(44, 110, 55, 255);
     m.dnsFallbackToggle->OnColor = m.dnsFallbackToggle->OffColor = m.dnsFallbackToggle->Knob = QColor(255, 255, 255);
     m.dnsFallbackToggle->SetPillSize(140, 32);
-    m.dnsFallbackToggle->setAccessibleName(accessibleText("a11y.dns"));
+    nameControl(m.dnsFallbackToggle, accessibleText("a11y.dns"));
 
     m.modeLabel = new QLabel;
     mgr_->SetTunIncludeApps(parseAppList(preference("appvpn.apps", "").toString().toStdString()));
@@ -186,19 +185,19 @@ void CommonGUI::setupMainFormElements() {
     m.appManageRes = icon("img/vpn-window.svg", "app manager");
 
     m.linkBtn = roundButton(linkRes, [] { openURL(QString::fromStdString(settings::Get().websiteURL)); });
-    m.linkBtn->setAccessibleName(accessibleText("a11y.website"));
+    nameControl(m.linkBtn, accessibleText("a11y.website"));
     m.vpnBtn = roundButton(m.vpnOffRes, [this] {
         auto next = engine::Mode((int(mainGUI_.mode) + 1) % 3);
         setMode(next);
     });
     m.appVPNBtn = roundButton(m.appManageRes, [this] { openAppVPNManager(); });
-    m.appVPNBtn->setAccessibleName(accessibleText("a11y.apps"));
+    nameControl(m.appVPNBtn, accessibleText("a11y.apps"));
     applyModeIcons();
     applyModeLabel();
 
     m.mapVisible = false;
     m.menuBtn = roundButton(m.menuActiveRes, [this] { toggleMapPanel(); });
-    m.menuBtn->setAccessibleName(accessibleText("a11y.menu"));
+    nameControl(m.menuBtn, accessibleText("a11y.menu"));
     m.languageBtn = buildLanguageButton([this](const Language& l) { setLanguage(l); });
     publishSelection();
     applyAllTranslations();
@@ -375,9 +374,12 @@ void CommonGUI::applyMainTranslations() {
     if (m.dnsFallbackToggle) m.dnsFallbackToggle->SetTexts(Tr("ui.dns.fallback.on"), Tr("ui.dns.fallback.off"));
     if (m.trafficPanel) m.trafficPanel->ApplyTranslations();
     if (m.uptimePanel) m.uptimePanel->ApplyTranslations();
-    for (auto [btn, key] : {std::pair{m.linkBtn.data(), "a11y.website"}, std::pair{m.appVPNBtn.data(), "a11y.apps"},
-                            std::pair{m.menuBtn.data(), "a11y.menu"}, std::pair{m.languageBtn.data(), "a11y.language"}})
-        if (btn) btn->setAccessibleName(accessibleText(key));
+    for (auto [btn, key] : {std::pair<QWidget*, const char*>{m.linkBtn.data(), "a11y.website"},
+                            std::pair<QWidget*, const char*>{m.appVPNBtn.data(), "a11y.apps"},
+                            std::pair<QWidget*, const char*>{m.menuBtn.data(), "a11y.menu"},
+                            std::pair<QWidget*, const char*>{m.languageBtn.data(), "a11y.language"},
+                            std::pair<QWidget*, const char*>{m.dnsFallbackToggle.data(), "a11y.dns"}})
+        nameControl(btn, accessibleText(key));
     if (m.labelStatus) {
         QPointer<QLabel> l = m.labelStatus;
         QString key = m.statusKey.isEmpty() ? QString("ui.status.inactive") : m.statusKey;

@@ -1,5 +1,6 @@
 #include "gui/gui.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -10,7 +11,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "api/api.h"
 #include "api/errors.h"
@@ -279,6 +282,7 @@ void CommonGUI::startupDecision() {
             if (!w) return;
             if (!verified) {
                 showWindow();
+                focusFirstField(login_);
                 if (unreachable) {
                     showOfflineNotice(true);
                     resumeWhenReachable(tok);
@@ -293,8 +297,18 @@ void CommonGUI::startupDecision() {
             main_->show();
             setMapVisible(false);
             showWindow();
+            focusFirstField(main_);
         });
     });
+}
+
+void CommonGUI::focusFirstField(QWidget* screen) {
+    // Typing goes where the screen's work starts: the user name, or the round button.
+    QWidget* first = screen == login_      ? static_cast<QWidget*>(loginGUI_.usernameEntry.data())
+                     : screen == register_ ? static_cast<QWidget*>(signupGUI_.usernameEntry.data())
+                     : screen == main_     ? static_cast<QWidget*>(mainGUI_.ringBtn.data())
+                                           : nullptr;
+    if (first) first->setFocus(Qt::OtherFocusReason);
 }
 
 void CommonGUI::openStoredSession(const std::string& token, const std::string& user,
@@ -454,6 +468,7 @@ void CommonGUI::fadeTo(QWidget* show, QWidget* hide) {
             if (h) clearPasswords(h);
             if (h) h->hide();
             if (s) s->show();
+            if (s) focusFirstField(s);
             veil->raise();
             if (root_) root_->update();
             QVariantAnimation* in = veilAnimation(veil, false);
@@ -477,7 +492,7 @@ CustomIconButton* CommonGUI::buildLanguageButton(std::function<void(const Langua
     btn->CornerRadius = 8;
     btn->BorderColor = QColor(0, 0, 0, 255);
     btn->BorderWidth = 2;
-    btn->setAccessibleName(accessibleText("a11y.language"));
+    nameControl(btn, accessibleText("a11y.language"));
     QPointer<CustomIconButton> guard(btn);
     btn->OnTapped = [guard, onChange] {
         if (guard) showLanguageMenu(guard, onChange);
@@ -485,13 +500,32 @@ CustomIconButton* CommonGUI::buildLanguageButton(std::function<void(const Langua
     return btn;
 }
 
+QString nativeLanguageName(const Language& code) {
+    static const std::map<Language, const char*> names{{"fa", "فارسی"},   {"ar", "العربية"}, {"en", "English"},
+                                                       {"de", "Deutsch"}, {"ru", "Русский"}, {"zh", "中文"}};
+    auto it = names.find(code);
+    return it == names.end() ? QString::fromStdString(code) : QString::fromUtf8(it->second);
+}
+
+QPoint languageMenuPosition(const QRect& button, const QSize& menu, const QRect& window, bool rtl) {
+    // Under the button, on its reading side, and never past the window's edges.
+    int x = rtl ? button.right() + 1 - menu.width() : button.left();
+    x = std::max(window.left(), std::min(x, window.right() + 1 - menu.width()));
+    return {x, button.bottom() + 1};
+}
+
 void showLanguageMenu(QWidget* button, std::function<void(const Language&)> onChange) {
     if (!button || !button->window() || !button->isVisible()) return;
     auto* menu = new QMenu(button);
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setLayoutDirection(IsRTL() ? Qt::RightToLeft : Qt::LeftToRight);
+    // One choice of six: the current one is marked as a radio item.
+    auto* group = new QActionGroup(menu);
+    group->setExclusive(true);
     for (const Language& code : menuLanguages()) {
-        QAction* a = menu->addAction(QString::fromStdString(code).toUpper());
+        QAction* a = menu->addAction(nativeLanguageName(code));
         a->setCheckable(true);
+        a->setActionGroup(group);
         a->setChecked(code == currentLanguage());
         QObject::connect(a, &QAction::triggered, menu, [menu, onChange, code] {
             // An entry chosen through accessibility does not close the popup by itself.
@@ -499,7 +533,9 @@ void showLanguageMenu(QWidget* button, std::function<void(const Language&)> onCh
             if (onChange) onChange(code);
         });
     }
-    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+    QRect global(button->mapToGlobal(QPoint(0, 0)), button->size());
+    QRect window(button->window()->mapToGlobal(QPoint(0, 0)), button->window()->size());
+    menu->popup(languageMenuPosition(global, menu->sizeHint(), window, IsRTL()));
 }
 
 void CommonGUI::setLanguage(const Language& code) {
@@ -537,6 +573,11 @@ void CommonGUI::rebuildLayoutsForLanguage() {
     login_->setVisible(loginVisible);
     register_->setVisible(signupVisible);
     main_->setVisible(mainVisible);
+    // The keyboard stays on the language button that was just used.
+    CustomIconButton* langBtn = loginVisible    ? loginGUI_.languageBtn.data()
+                                : signupVisible ? signupGUI_.languageBtn.data()
+                                                : mainGUI_.languageBtn.data();
+    if (langBtn) langBtn->setFocus(Qt::OtherFocusReason);
     if (overlay_ && !animating_) overlay_->hide();
     root_->update();
 }

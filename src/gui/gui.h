@@ -225,6 +225,7 @@ private:
     void showOfflineNotice(bool on);
     // Password entries do not keep what was typed once their screen is left.
     void clearPasswords(QWidget* leaving);
+    void focusFirstField(QWidget* screen);
     void stopResume();
     void runAutoUpdate(const updater::ReleaseInfo& rel);
 
@@ -255,6 +256,15 @@ private:
     mutable std::mutex selMu_;
     Selection selection_;
 };
+
+// The catalogue key of what a user is told when a connect fails that way.
+const char* connectFailureKey(std::optional<engine::ErrorKind> kind);
+
+// A language's name in its own words ("فارسی", "Deutsch", ...).
+QString nativeLanguageName(const Language& code);
+// Where the language menu opens: under the button, on its reading side, kept
+// inside the window (all in global coordinates).
+QPoint languageMenuPosition(const QRect& button, const QSize& menu, const QRect& window, bool rtl);
 
 // Opens the language menu under the button (nothing when it is not shown).
 void showLanguageMenu(QWidget* button, std::function<void(const Language&)> onChange);

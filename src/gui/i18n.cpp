@@ -92,12 +92,25 @@ void setCurrentLanguage(const Language& lang) {
     g_current.store(int(it - c.begin()));
 }
 
+QString inReadingDirection(QString text, const Language& lang) {
+    if (lang != "fa" && lang != "ar") return text;
+    for (QChar c : text) {
+        switch (c.direction()) {
+            case QChar::DirR:
+            case QChar::DirAL: return text;
+            case QChar::DirL: return QChar(0x200F) + text;
+            default: continue;
+        }
+    }
+    return text.isEmpty() ? text : QChar(0x200F) + text;
+}
+
 QString Tr(const char* key, const Language& lang) {
     const Row* r = index().value(QByteArray(key), nullptr);
     if (!r) return QString::fromUtf8(key);
-    if (lang == "fa" || lang == "en") return QString::fromUtf8(column(*r, lang));
-    if (const char* own = column(*r, lang)) return QString::fromUtf8(own);
-    return QString::fromUtf8(r->en ? r->en : r->fa);
+    const char* own = column(*r, lang);
+    if (!own && lang != "fa" && lang != "en") own = r->en ? r->en : r->fa;
+    return inReadingDirection(QString::fromUtf8(own ? own : ""), lang);
 }
 
 QString Tr(const char* key) { return Tr(key, currentLanguage()); }
@@ -111,6 +124,19 @@ std::vector<const char*> catalogueKeys() {
     std::vector<const char*> keys;
     for (int i = 0; i < catalogue::kRowCount; ++i) keys.push_back(catalogue::kRows[i].key);
     return keys;
+}
+
+QString TrPlural(const char* key, long long n) {
+    const Language lang = currentLanguage();
+    const char* form = nullptr;
+    if ((lang == "en" || lang == "de") && n == 1) form = ".one";
+    // Arabic counts of three to ten take the plural; one, and eleven on, the singular.
+    if (lang == "ar" && n % 100 >= 3 && n % 100 <= 10) form = ".few";
+    if (form) {
+        std::string k = std::string(key) + form;
+        if (ownText(k.c_str(), lang)) return Tr(k.c_str(), lang);
+    }
+    return Tr(key, lang);
 }
 
 // The formats are the catalogue's own, checked by the tests to carry exactly

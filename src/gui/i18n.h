@@ -35,6 +35,15 @@ void setCurrentLanguage(const Language& lang);
 // the key itself when no table knows it. Safe from any thread.
 QString Tr(const char* key);
 QString Tr(const char* key, const Language& lang);
+// A Persian or Arabic text whose first strong letter is not right-to-left (a
+// number first, or a Latin word) gets a right-to-left mark in front, so that
+// it reads from the right like the rest ("47.00 گیگابایت", not the reverse).
+// Tr does this for every text.
+QString inReadingDirection(QString text, const Language& lang);
+
+// The text of key for the count n: key + ".one" or ".few" where the current
+// language has that form, otherwise key itself.
+QString TrPlural(const char* key, long long n);
 
 QString FormatDays(int n);
 QString FormatGiB(double v);

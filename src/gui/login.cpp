@@ -37,7 +37,8 @@ custom::Button* greenButton(const QString& text, std::function<void()> tapped) {
 }
 
 custom::Button* blueButton(const QString& text, std::function<void()> tapped) {
-    return custom::NewCustomButton(text, QColor(66, 165, 246, 255), QColor(58, 157, 238, 255),
+    // A deeper blue than the accent: white on it reads at 4.6:1.
+    return custom::NewCustomButton(text, QColor(25, 118, 210, 255), QColor(21, 101, 192, 255),
                                    QColor(255, 255, 255, 255), std::move(tapped));
 }
 
@@ -260,8 +261,15 @@ void CommonGUI::signupChanged() {
     } else if (signupAllValid()) {
         if (g.createAccountBtn) g.createAccountBtn->Enable();
         setStatus(g.statusLabel, "");
-    } else if (g.createAccountBtn) {
-        g.createAccountBtn->Disable();
+    } else {
+        if (g.createAccountBtn) g.createAccountBtn->Disable();
+        // Why the button waits: the first field typed in that is not right yet.
+        const char* why = nullptr;
+        if (!g.usernameEntry->text().isEmpty()) why = validateSignupUsername(g.usernameEntry->text());
+        if (!why && !g.passwordEntry->text().isEmpty()) why = validatePassword(g.passwordEntry->text());
+        if (!why && !g.repeatPasswordEntry->text().isEmpty())
+            why = validateRepeat(g.repeatPasswordEntry->text(), g.passwordEntry->text());
+        setStatus(g.statusLabel, why ? Tr(why) : QString(), kStatusFailed);
     }
     if (g.statusLabel) g.statusLabel->update();
 }
@@ -406,7 +414,7 @@ void CommonGUI::applyLoginTranslations() {
     if (g.passwordEntry) g.passwordEntry->setPlaceholderText(Tr("ui.login.password.placeholder"));
     if (g.loginBtn) g.loginBtn->SetText(Tr("ui.login.button"));
     if (g.createAccountBtn) g.createAccountBtn->SetText(Tr("ui.login.createAccount"));
-    if (g.languageBtn) g.languageBtn->setAccessibleName(accessibleText("a11y.language"));
+    nameControl(g.languageBtn, accessibleText("a11y.language"));
     applyDirectionalLabel(g.statusLabel);
 }
 
@@ -417,7 +425,7 @@ void CommonGUI::applySignupTranslations() {
     if (g.passwordEntry) g.passwordEntry->setPlaceholderText(Tr("ui.signup.password.placeholder"));
     if (g.repeatPasswordEntry) g.repeatPasswordEntry->setPlaceholderText(Tr("ui.signup.password.repeat.placeholder"));
     if (g.createAccountBtn) g.createAccountBtn->SetText(Tr("ui.signup.button"));
-    if (g.languageBtn) g.languageBtn->setAccessibleName(accessibleText("a11y.language"));
+    nameControl(g.languageBtn, accessibleText("a11y.language"));
     applyDirectionalLabel(g.statusLabel);
 }
 

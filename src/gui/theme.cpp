@@ -89,10 +89,19 @@ FontRef themeFont() {
 
 FontRef Theme::fontResource() const { return themeFont(); }
 
+const QStringList& fallbackFamilies() {
+#ifdef _WIN32
+    static const QStringList f{"Segoe UI", "Microsoft YaHei UI", "Microsoft YaHei"};
+#else
+    static const QStringList f{"Noto Sans", "Noto Sans CJK SC"};
+#endif
+    return f;
+}
+
 QFont Theme::font(int pixelSize) const {
     QFont f = QApplication::font();
     if (FontRef r = themeFont()) {
-        f.setFamilies({r->family});
+        f.setFamilies(QStringList{r->family} + fallbackFamilies());
         f.setWeight(QFont::Weight(r->weight));
     }
     f.setPixelSize(pixelSize > 0 ? pixelSize : 14);

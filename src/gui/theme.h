@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFont>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 class QApplication;
@@ -19,6 +20,10 @@ struct FontResource {
     int weight = QFont::Normal;
 };
 using FontRef = std::shared_ptr<const FontResource>;
+
+// The faces after the bundled one, for the scripts it lacks: Cyrillic and
+// Chinese, in the same weights (Debian's Noto packages; Windows' own faces).
+const QStringList& fallbackFamilies();
 
 class Theme {
 public:

@@ -225,15 +225,25 @@ QLabel* caption(const QString& text) {
     return l;
 }
 
-// Value then caption, the spacer on the side away from the reading start.
-QWidget* totalBox(QLabel* value, QLabel* title) {
+// A dot in a line's colour: the chart's legend sits beside each total.
+QWidget* swatch(const QColor& c) {
+    auto* dot = new QWidget;
+    dot->setFixedSize(8, 8);
+    dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(c.name()));
+    return dot;
+}
+
+// Value then caption after the line's dot, the spacer on the side away from the reading start.
+QWidget* totalBox(QLabel* value, QLabel* title, const QColor& line) {
     auto* w = new QWidget;
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(int(theme().size("padding")));
     if (IsRTL()) row->addStretch(1);
-    row->addWidget(value);
-    row->addWidget(title);
+    QWidget* dot = swatch(line);
+    // The dot opens the row on its reading side; value and caption keep their places.
+    std::vector<QWidget*> parts = IsRTL() ? std::vector<QWidget*>{value, title, dot} : std::vector<QWidget*>{dot, value, title};
+    for (QWidget* part : parts) row->addWidget(part, 0, Qt::AlignVCenter);
     if (!IsRTL()) row->addStretch(1);
     return w;
 }
@@ -251,8 +261,8 @@ TrafficPanel::TrafficPanel(QWidget* parent) : QWidget(parent) {
     downTotalLabel_->setAccessibleDescription(Tr("ui.downVolume"));
     upTotalLabel_->setAccessibleDescription(Tr("ui.upVolume"));
 
-    downBox_ = totalBox(downTotalLabel_, downTotalTitle_);
-    upBox_ = totalBox(upTotalLabel_, upTotalTitle_);
+    downBox_ = totalBox(downTotalLabel_, downTotalTitle_, kChartDown);
+    upBox_ = totalBox(upTotalLabel_, upTotalTitle_, kChartUp);
     auto* leftPad = new QWidget;
     leftPad->setMinimumSize(100, 40);
     auto* grid = new QGridLayout(leftPad);

@@ -10,6 +10,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
+#include <QWidget>
 #include <exception>
 #include <map>
 #include <shared_mutex>
@@ -159,7 +160,7 @@ FontRef getStaticResource(const QString& key) {
 QFont fontFor(const FontRef& res, int pixelSize) {
     QFont f = theme().font(pixelSize);
     if (res) {
-        f.setFamilies({res->family});
+        f.setFamilies(QStringList{res->family} + fallbackFamilies());
         f.setWeight(QFont::Weight(res->weight));
     }
     return f;
@@ -205,6 +206,12 @@ ImageRef loadImage(const QString& name) {
         return std::make_shared<const Image>();
     }
     return std::make_shared<const Image>(name, QByteArray::fromRawData(view->data(), qsizetype(view->size())));
+}
+
+void nameControl(QWidget* control, const QString& name) {
+    if (!control) return;
+    control->setAccessibleName(name);
+    control->setToolTip(name);
 }
 
 QFrame* separatorLine() {

@@ -87,6 +87,9 @@ using ImageRef = std::shared_ptr<const Image>;
 // ("failed to load image ...").
 ImageRef loadImage(const QString& name);
 
+// An icon-only control's words: its accessible name and its tooltip, one text.
+void nameControl(QWidget* control, const QString& name);
+
 // A one-pixel line in the theme's separator colour.
 QFrame* separatorLine();
 

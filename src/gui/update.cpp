@@ -3,11 +3,12 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "gui/dialogs.h"
 #include "gui/gui.h"
+#include "utils/log.h"
 #include "updater/updater.h"
 
 namespace gui {
@@ -17,13 +18,10 @@ void CommonGUI::startAutoUpdateCheck() {
         if (!rel) return;
         onUI([this, rel = *rel] {
             QString body = QString::asprintf(Tr("update.dialog.body").toUtf8().constData(), rel.TagName.c_str());
-            auto* box = new QMessageBox(QMessageBox::Question, Tr("update.dialog.title"), body,
-                                        QMessageBox::Yes | QMessageBox::No, window_);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            QObject::connect(box, &QMessageBox::finished, window_, [this, rel](int answer) {
-                if (answer == QMessageBox::Yes) runAutoUpdate(rel);
+            QPointer<MainWindow> alive = window_;
+            openDialog(window_, DialogKind::Question, body, Tr("update.dialog.title"), [this, alive, rel](bool yes) {
+                if (yes && alive) runAutoUpdate(rel);
             });
-            box->open();
         });
     });
 }
@@ -47,10 +45,8 @@ void CommonGUI::runAutoUpdate(const updater::ReleaseInfo& rel) {
         onUI([this, st, dlg] {
             if (dlg) dlg->close();
             if (st) return;
-            QString text = Tr("update.error.prefix") + ": " + QString::fromStdString(st.error().message());
-            auto* err = new QMessageBox(QMessageBox::Critical, "Error", upperFirst(text), QMessageBox::Ok, window_);
-            err->setAttribute(Qt::WA_DeleteOnClose);
-            err->open();
+            TLOGF("[update] failed: %s", st.error().message().c_str());
+            openDialog(window_, DialogKind::Error, Tr("update.error.prefix") + "\n\n" + Tr("update.error.body"));
         });
     });
 }

@@ -28,7 +28,8 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 const QColor kTextColor(230, 232, 236);
 const QColor kMutedColor(160, 165, 170);
-const QColor kErrorColor(170, 80, 80);
+// Readable on the panel (about 7:1), in the status lines' red.
+const QColor kErrorColor(255, 138, 138);
 const QColor kResponseColor(255, 255, 255, 150);
 const QColor kRowColor(16, 18, 18);
 
@@ -120,7 +121,7 @@ private:
 class Badge : public QWidget {
 public:
     Badge(QString text, QColor fill) : text_(std::move(text)), fill_(fill) {
-        setFont(fontFor(getStaticResource("IRANYEKAN-BOLD"), 9));
+        setFont(fontFor(getStaticResource("IRANYEKAN-BOLD"), 11));
         setAccessibleName(text_);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
@@ -259,7 +260,7 @@ QString formatAgo(WallClock::time_point t, WallClock::time_point now) {
         key = "ui.uptime.updated.hours";
         n = duration_cast<hours>(d).count();
     }
-    return QString::asprintf(Tr(key).toUtf8().constData(), int(n));
+    return QString::asprintf(TrPlural(key, n).toUtf8().constData(), int(n));
 }
 
 QWidget* buildUptimeRow(const QString& name, int status, double responseMs) {
@@ -360,7 +361,7 @@ void UptimePanel::clearList() {
 }
 
 void UptimePanel::showLine(const QString& text, const QColor& color) {
-    QLabel* l = styledLabel(text, color, "IRANYEKAN-THIN", 12);
+    QLabel* l = styledLabel(text, color, "IRANYEKAN", 13);
     list_->addWidget(alignTrailingBox(l));
 }
 

@@ -24,6 +24,9 @@ from desktop import wait_for  # noqa: E402
 # What the screens say, as the user reads it (the client's catalogue).
 TEXT = {
     "fa": {"language": "زبان"},
+    "ar": {"language": "اللغة"},
+    "zh": {"language": "语言"},
+    "ru": {"language": "Язык"},
     "en": {
         "language": "Language", "create": "Create Account", "username": "Username", "password": "Password",
         "repeat": "Repeat password", "signup": "Sign Up", "connect": "Connect", "disconnect": "Disconnect",
@@ -38,6 +41,7 @@ TEXT = {
     },
 }
 SUBSCRIPTIONS = ["VLESS TCP", "VLESS WS", "VMess WS"]
+KEY_TAB, KEY_RETURN, KEY_SPACE = 0xFF09, 0xFF0D, 0x20
 PAGE = b"tunvora-e2e " + secrets.token_hex(8).encode() + b"\n" + os.urandom(384 * 1024)
 
 
@@ -109,6 +113,8 @@ class Client:
                  or role == self.at.ROLE_PASSWORD_TEXT, 5)
 
     def choose_language(self, current, code):
+        # The menu names each language in its own words.
+        own = {"fa": "فارسی", "ar": "العربية", "en": "English", "de": "Deutsch", "ru": "Русский", "zh": "中文"}[code]
         # A popup menu is no child of the application: like a screen reader, follow the event that shows it.
         from gi.repository import GLib
         menus = []
@@ -122,14 +128,14 @@ class Client:
                 pass
             for menu in menus:
                 for i in range(menu.childCount):
-                    if menu.getChildAtIndex(i).name == code:
+                    if menu.getChildAtIndex(i).name == own:
                         return menu.getChildAtIndex(i)
             return None
 
         self.at.Registry.registerEventListener(shown, "object:state-changed:showing")
         try:
             self.press(TEXT[current]["language"])
-            entry = wait_for(f"the menu item {code}", item, 10, 0.05)
+            entry = wait_for(f"the menu item {own}", item, 10, 0.05)
             menu = entry.parent
             entry.queryAction().doAction(0)
         finally:
@@ -142,7 +148,7 @@ class Client:
                 return True  # gone with the popup
 
         wait_for("the language menu to close", closed, 10)
-        self.button(TEXT[code.lower()]["language"])
+        self.button(TEXT[code]["language"])
 
     def badge(self, title):
         """The text of a dashboard badge (its name is the title, its description the value)."""
@@ -166,6 +172,51 @@ class Client:
                     return n.name
             return None
         return wait_for(f"a download total of at least {at_least} bytes", shown, timeout)
+
+    def unnamed_focusable(self):
+        """Every showing node a keyboard can reach that has no role or no name, as "role at path"."""
+        bad = []
+
+        def walk(node, path):
+            for i in range(node.childCount):
+                c = node.getChildAtIndex(i)
+                if c is None:
+                    continue
+                state = c.getState()
+                if not state.contains(self.at.STATE_SHOWING):
+                    continue
+                here = f"{path}/{i}"
+                if state.contains(self.at.STATE_FOCUSABLE) and (
+                        not (c.name or "").strip() or c.getRole() in (self.at.ROLE_UNKNOWN, self.at.ROLE_INVALID)):
+                    bad.append(f"{c.getRoleName()} at {here}")
+                walk(c, here)
+
+        walk(self.app, "")
+        return bad
+
+    def focused(self):
+        """The node that has the keyboard focus, or None."""
+        found = self.showing()
+        for n in found:
+            if n.getState().contains(self.at.STATE_FOCUSED):
+                return n
+        return None
+
+    def key(self, keysym):
+        self.at.Registry.generateKeyboardEvent(keysym, None, self.at.KEY_SYM)
+
+    def keys(self, text):
+        self.at.Registry.generateKeyboardEvent(0, text, self.at.KEY_STRING)
+
+    def tab_to(self, name, limit=40):
+        """Tabs until the node called name has the focus."""
+        for _ in range(limit):
+            n = self.focused()
+            if n is not None and n.name == name:
+                return n
+            self.key(KEY_TAB)
+            time.sleep(0.15)
+        raise Failure(f'Tab never reached "{name}"; the focus is on {self.focused() and self.focused().name!r}')
 
     def stop(self):
         return self.desk.stop(self.proc)
@@ -231,9 +282,9 @@ def journey(desk, page):
     client = Client(desk, 1)
     client.button(TEXT["fa"]["language"])
     desk.screenshot("login")
-    client.choose_language("fa", "EN")
+    client.choose_language("fa", "en")
 
-    # Sign up: the dashboard opens with the new name (the list of subscriptions comes with the next start).
+    # Sign up: the dashboard opens with the new name and the account's subscriptions.
     client.press(TEXT["en"]["create"])
     # The screens switch at the darkest frame of the fade; until then the login entries show.
     client.wait("the signup screen", role=at.ROLE_PASSWORD_TEXT, name=TEXT["en"]["repeat"])
@@ -244,6 +295,7 @@ def journey(desk, page):
     client.press(TEXT["en"]["signup"])
     client.button(TEXT["en"]["connect"], timeout=30)
     check(client.badge(TEXT["en"]["username"]) == user, "the dashboard names the new account")
+    wait_for("the new account's subscriptions", lambda: client.subscriptions() == SUBSCRIPTIONS, 30)
     desk.screenshot("signed-up")
 
     # Next start: the token kept by the signup opens the dashboard, subscriptions and badges filled.
@@ -251,6 +303,18 @@ def journey(desk, page):
     wait_for("the badges", lambda: re.fullmatch(r"\d+\.\d\d GiB", client.badge(TEXT["en"]["traffic"])) and
              re.fullmatch(TEXT["en"]["days"], client.badge(TEXT["en"]["time"])), 10)
     desk.screenshot("subscriptions")
+
+    # In every language, everything a keyboard reaches has a role and a name in that language.
+    current = "en"
+    for lang in ("fa", "ar", "zh", "ru", "de", "en"):
+        client.choose_language(current, lang)
+        current = lang
+        client.press(TEXT[lang]["language"])  # the menu too, while it is open
+        time.sleep(0.5)
+        client.key(0xFF1B)  # Escape closes it
+        unnamed = client.unnamed_focusable()
+        check(not unnamed, f"in {lang}, focusable nodes without a name: {unnamed}")
+        desk.screenshot(f"a11y-{lang}")
 
     # Connect in proxy mode: the desktop proxy points at the HTTP listener and a page comes through v2ray.
     check(desktop_proxy(desk)[0] in ("'none'", ""), "no system proxy before connecting")
@@ -267,7 +331,7 @@ def journey(desk, page):
     desk.screenshot("connected")
 
     # A language switch while connected rebuilds the screens and keeps the tunnel.
-    client.choose_language("en", "DE")
+    client.choose_language("en", "de")
     client.status("connected", "de")
     client.button(TEXT["de"]["disconnect"])
     check(fetch_through(int(port), page.url) == PAGE, "the tunnel still carries pages after the switch")
@@ -300,6 +364,27 @@ def journey(desk, page):
     client = restart_into_session(desk, client, 3, "de", user)
     check(not client.showing(role=at.ROLE_PUSH_BUTTON, name=TEXT["de"]["login"]), "no login screen")
     desk.screenshot("restarted")
+
+    # By keyboard alone: connect and disconnect on the round button, log out, sign in.
+    ring = client.tab_to(TEXT["de"]["connect"])
+    client.key(KEY_SPACE)
+    client.status("connected", "de")
+    client.tab_to(TEXT["de"]["disconnect"])
+    client.key(KEY_SPACE)
+    client.status("inactive", "de")
+    client.tab_to(TEXT["de"]["logout"])
+    client.key(KEY_RETURN)
+    client.wait("the login screen", role=at.ROLE_PUSH_BUTTON, name=TEXT["de"]["login"])
+    wait_for("the user name entry to take the focus",
+             lambda: (client.focused() is not None and client.focused().name == TEXT["de"]["username"]) or None, 10)
+    client.keys(user)
+    client.key(KEY_TAB)
+    client.keys(password)
+    client.key(KEY_RETURN)
+    client.button(TEXT["de"]["connect"], timeout=30)
+    wait_for("the subscriptions", lambda: client.subscriptions() == SUBSCRIPTIONS, 20)
+    del ring
+    desk.screenshot("keyboard")
     client.stop()
 
 

@@ -437,7 +437,8 @@ TEST_F(AppVPNWindowTest, PickerFailuresExplainThemselves) {
         QString title, text;
     };
     for (const Case& c : std::vector<Case>{
-             {utils::fail("list running apps: exit status 1"), "Error", "List running apps: exit status 1"},
+             {utils::fail("list running apps: exit status 1"), "Error",
+              "The list of running apps could not be read. Type the app's name instead."},
              {Strings{}, "Tunvora", "No running apps found."},
          }) {
         win.setLister([listed = c.listed](const utils::Context&) { return listed; });

@@ -347,13 +347,16 @@ TEST(Connection, CoreKilledFromOutside) {
     EXPECT_FALSE(d.m().ringBtn->Active);
 }
 
-TEST(Connection, BadLinkShowsTheParserError) {
+TEST(Connection, BadLinkSaysWhatToDo) {
     World& w = theWorld();
     Dash d(w, "en");
     d.m().configSelector->setCurrentText("Broken");
     d.m().ringBtn->press();
     ASSERT_TRUE(waitUntil([] { return openDialog() != nullptr; }, 10000));
-    EXPECT_TRUE(openDialog()->text().startsWith("parse link:")) << openDialog()->text().toStdString();
+    // The parser's words go to the log; the user reads what to do next.
+    EXPECT_EQ(openDialog()->text(), "This subscription's link cannot be used. Refresh the list or contact support.");
+    EXPECT_EQ(openDialog()->windowTitle(), "Error");
+    EXPECT_EQ(openDialog()->textFormat(), Qt::PlainText);
     ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive"; }));
     EXPECT_EQ(d.statusColor(), QColor(0xE6, 0xE8, 0xEC, 220));
     EXPECT_FALSE(d.m().ringBtn->Active);

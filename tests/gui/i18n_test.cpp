@@ -70,7 +70,11 @@ TEST(Catalogue, Formatters) {
     EXPECT_EQ(FormatDays(0), "0 days");
     setCurrentLanguage("fa");
     EXPECT_TRUE(FormatGiB(1.5).contains("1.50"));
-    EXPECT_EQ(FormatDays(3), "3 روز");
+    // A right-to-left mark in front: the line reads from the right, number first.
+    EXPECT_EQ(FormatDays(3), QString::fromUtf8("\u200F3 روز"));
+    EXPECT_EQ(Tr("ui.login.title"), "ورود به سیستم") << "a text that starts right to left needs no mark";
+    EXPECT_EQ(inReadingDirection("DNS", "ar"), QString::fromUtf8("\u200FDNS"));
+    EXPECT_EQ(inReadingDirection("DNS", "de"), "DNS");
 }
 
 TEST(Direction, PersianAndArabicAreRightToLeft) {

@@ -197,6 +197,13 @@ TEST(Signup, ButtonFollowsTheForm) {
     ASSERT_TRUE(waitUntil([&] { return btn->Disabled(); }));
     s.typeSignup("bobby", "password1", "password2");
     EXPECT_TRUE(btn->Disabled());
+    EXPECT_EQ(s.signupStatus(), "Passwords do not match") << "the line says why";
+    s.typeSignup("bo", "", "");
+    EXPECT_EQ(s.signupStatus(), "Username must be at least 4 characters");
+    s.typeSignup("bob_by", "pass", "");
+    EXPECT_EQ(s.signupStatus(), "Username must be alphanumeric");
+    s.typeSignup("bobby", "pass", "");
+    EXPECT_EQ(s.signupStatus(), "Password must be at least 8 characters");
     s.g->signup().statusLabel->setText("old");
     s.typeSignup("bobby", "password1", "password1");
     EXPECT_FALSE(btn->Disabled());

@@ -1,3 +1,4 @@
+#include <QActionGroup>
 #include <QApplication>
 #include <QLabel>
 #include <QLockFile>
@@ -241,6 +242,22 @@ TEST(Shell, LanguageSwitchRebuildsAndKeepsTheVisibleScreen) {
     EXPECT_FALSE(g->loginScreen()->isVisible());
 }
 
+TEST(Shell, TheLanguageMenuStaysInsideTheWindow) {
+    const QRect window(100, 50, 300, 600);
+    const QSize menu(120, 180);
+    struct {
+        QRect button;
+        bool rtl;
+        QPoint want;
+    } cases[] = {
+        {{110, 60, 32, 32}, false, {110, 92}},  // left to right: under the button
+        {{358, 60, 32, 32}, true, {270, 92}},   // right to left: right edges together
+        {{358, 60, 32, 32}, false, {280, 92}},  // would pass the right edge
+        {{110, 60, 32, 32}, true, {100, 92}},   // would pass the left edge
+    };
+    for (const auto& c : cases) EXPECT_EQ(languageMenuPosition(c.button, menu, window, c.rtl), c.want);
+}
+
 TEST(Shell, LanguageMenuListsSixWithTheCurrentChecked) {
     auto g = newShell("de");
     CustomIconButton* btn = g->login().languageBtn;
@@ -256,8 +273,9 @@ TEST(Shell, LanguageMenuListsSixWithTheCurrentChecked) {
         labels << a->text();
         if (a->isChecked()) checked << a->text();
     }
-    EXPECT_EQ(labels, (QStringList{"FA", "AR", "EN", "DE", "RU", "ZH"}));
-    EXPECT_EQ(checked, QStringList{"DE"});
+    EXPECT_EQ(labels, (QStringList{"فارسی", "العربية", "English", "Deutsch", "Русский", "中文"}));
+    EXPECT_EQ(checked, QStringList{"Deutsch"});
+    EXPECT_TRUE(menu->actions().at(0)->actionGroup() && menu->actions().at(0)->actionGroup()->isExclusive());
     EXPECT_EQ(menu->pos(), btn->mapToGlobal(QPoint(0, btn->height())));
     menu->actions().at(2)->trigger();
     EXPECT_EQ(currentLanguage(), "en");

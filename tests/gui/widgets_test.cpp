@@ -59,6 +59,19 @@ TEST(ButtonGeometry, IconPositions) {
         EXPECT_EQ(l.caption, QRectF(QPointF(0, 0), c.size)) << "the caption spans the whole button";
     }
     EXPECT_FALSE(layoutButton({44, 44}, false, 24, false, false).icon);
+
+    // A caption that would touch its icon moves into the room beside it.
+    struct {
+        bool right;
+        double captionWidth;
+        QRectF caption;
+    } wide[] = {
+        {false, 50, {0, 0, 120, 40}},       // far enough from the icon: the whole button
+        {false, 150, {34, 0, 76, 40}},      // icon on the left: the rest, right of it
+        {true, 150, {10, 0, 76, 40}},       // icon on the right: the rest, left of it
+    };
+    for (const auto& c : wide)
+        EXPECT_EQ(layoutButton({120, 40}, true, 18, c.right, true, c.captionWidth).caption, c.caption) << c.captionWidth;
 }
 
 TEST(ButtonGeometry, MinimumWidths) {

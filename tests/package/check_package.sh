@@ -44,6 +44,12 @@ case ", $depends," in
     *", pkexec,"* | *", pkexec "*) ;;
     *) fail "Depends lacks pkexec" ;;
 esac
+for face in fonts-noto-core fonts-noto-cjk; do
+    case ", $depends," in
+        *", $face,"*) ;;
+        *) fail "Depends lacks $face (Russian and Chinese text)" ;;
+    esac
+done
 case "$depends" in
     *libqt6widgets6*) ;;
     *) fail "Depends lacks the computed library dependencies" ;;

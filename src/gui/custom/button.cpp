@@ -26,7 +26,8 @@ QColor dim(const QColor& c, double amount) {
     return QColor(scale(qRed(rgba)), scale(qGreen(rgba)), scale(qBlue(rgba)), int(a));
 }
 
-ButtonLayout layoutButton(QSizeF size, bool showIcon, int iconSize, bool iconOnRight, bool hasText) {
+ButtonLayout layoutButton(QSizeF size, bool showIcon, int iconSize, bool iconOnRight, bool hasText,
+                          double captionWidth) {
     ButtonLayout l;
     l.bg = QRectF(QPointF(0, 0), size);
     l.caption = l.bg;
@@ -35,6 +36,14 @@ ButtonLayout layoutButton(QSizeF size, bool showIcon, int iconSize, bool iconOnR
         double y = (size.height() - s) / 2;
         double x = !hasText ? (size.width() - s) / 2 : iconOnRight ? size.width() - kIconMargin - s : kIconMargin;
         l.icon = QRectF(x, y, s, s);
+        if (hasText && captionWidth > 0) {
+            double left = (size.width() - captionWidth) / 2, right = left + captionWidth;
+            bool touches = iconOnRight ? right + kCaptionGap > x : left - kCaptionGap < x + s;
+            if (touches)
+                l.caption = iconOnRight ? QRectF(kIconMargin, 0, x - kCaptionGap - kIconMargin, size.height())
+                                        : QRectF(x + s + kCaptionGap, 0, size.width() - kIconMargin - (x + s + kCaptionGap),
+                                                 size.height());
+        }
     }
     return l;
 }
@@ -79,7 +88,8 @@ ButtonLook ButtonBase::look() const { return buttonLook(bgColor_, hoverColor_, t
 
 ButtonLayout ButtonBase::currentLayout() const {
     ensureRenderer();
-    return layoutButton(size(), showsIcon(), iconSizeRaw(), iconOnRight(), !Text.isEmpty());
+    double captionWidth = Text.isEmpty() ? 0 : QFontMetricsF(gui::theme().font(int(gui::theme().size("text")))).horizontalAdvance(Text);
+    return layoutButton(size(), showsIcon(), iconSizeRaw(), iconOnRight(), !Text.isEmpty(), captionWidth);
 }
 
 void ButtonBase::ensureRenderer() const {
@@ -135,8 +145,10 @@ void ButtonBase::paintEvent(QPaintEvent*) {
     }
     if (l.icon) paintIcon(p, *l.icon);
     if (hasFocus()) {
-        p.setPen(QPen(QColor(255, 255, 255, 90), 1, Qt::DotLine));
-        p.drawRoundedRect(bgRect.adjusted(2, 2, -2, -2), rr, rr);
+        // The theme's focus ring, as the entries and the round button draw it.
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(gui::theme().color("focus"), 2));
+        p.drawRoundedRect(bgRect.adjusted(1, 1, -1, -1), rr, rr);
     }
 }
 

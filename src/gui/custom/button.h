@@ -26,8 +26,12 @@ struct ButtonLayout {
     QRectF caption;  // the caption is centred over the whole button
     std::optional<QRectF> icon;
 };
-// showIcon: the icon object exists and an icon is set.
-ButtonLayout layoutButton(QSizeF size, bool showIcon, int iconSize, bool iconOnRight, bool hasText);
+// showIcon: the icon object exists and an icon is set. The caption is centred
+// over the whole button; a caption of captionWidth that would come within
+// kCaptionGap of the icon is centred in the room beside the icon instead.
+inline constexpr double kCaptionGap = 6;
+ButtonLayout layoutButton(QSizeF size, bool showIcon, int iconSize, bool iconOnRight, bool hasText,
+                          double captionWidth = 0);
 // Caption's own size plus 32 × 16, plus 10 + iconSizeRaw with an icon.
 QSizeF buttonMinSize(QSizeF captionMin, bool showIcon, int iconSizeRaw);
 

@@ -39,6 +39,8 @@ public:
     QColor bgColor() const { return bg_; }
     double corner() const { return corner_; }
     FancyLabelLayout currentLayout() const;
+    QFont titleFont() const;
+    QFont valueFont() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -48,8 +50,6 @@ protected:
 
 private:
     void onMain(std::function<void()> step);
-    QFont titleFont() const;
-    QFont valueFont() const;
     QSizeF lineSize(const QFont& f, const QString& s) const;
 
     QString title_, text_;

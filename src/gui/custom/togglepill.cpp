@@ -204,7 +204,7 @@ void TogglePill::paintEvent(QPaintEvent*) {
     p.drawEllipse(knob_.isEmpty() ? l.knob : knob_);
     if (hasFocus()) {
         p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(QColor(255, 255, 255, 90), 1, Qt::DotLine));
+        p.setPen(QPen(gui::theme().color("focus"), 2));
         p.drawRoundedRect(r.adjusted(1, 1, -1, -1), rr, rr);
     }
 }

@@ -1,0 +1,22 @@
+#pragma once
+// The program's one kind of dialog: in the current language's direction, with
+// its title and buttons from the catalogue, the theme's icons, and plain text
+// only (what it shows may come from a server or a share link).
+
+#include <QString>
+#include <functional>
+
+class QMessageBox;
+class QWidget;
+
+namespace gui {
+
+enum class DialogKind { Info, Error, Question };
+
+// Opens without blocking and deletes itself when closed. A Question has Yes
+// and No; the others have OK. answered (may be empty) gets whether Yes or OK
+// was chosen.
+QMessageBox* openDialog(QWidget* parent, DialogKind kind, const QString& text, const QString& title = {},
+                        std::function<void(bool yes)> answered = {});
+
+}  // namespace gui
