@@ -66,20 +66,20 @@ std::string appendAppPath(std::string_view raw, std::string_view program) {
     return utils::join(entries, "\n");
 }
 
-namespace {
-
 // The app list's examples and hint in this platform's words: program names
 // here, .exe names on Windows.
-const char* kOwnPlatform(const char* key) {
+const char* platformTextKey(const char* key) {
 #ifdef _WIN32
     return key;
 #else
-    static const std::map<std::string, std::string> linux{{"ui.appvpn.placeholder", "ui.appvpn.placeholder.linux"},
+    static const std::map<std::string, std::string> onLinux{{"ui.appvpn.placeholder", "ui.appvpn.placeholder.linux"},
                                                           {"ui.appvpn.hint", "ui.appvpn.hint.linux"}};
-    auto it = linux.find(key);
-    return it == linux.end() ? key : it->second.c_str();
+    auto it = onLinux.find(key);
+    return it == onLinux.end() ? key : it->second.c_str();
 #endif
 }
+
+namespace {
 
 
 std::string withoutExe(std::string s) {
@@ -533,7 +533,7 @@ void build(const StatePtr& s) {
     entry->setWordWrapMode(QTextOption::WordWrap);
     entry->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     entry->setFont(theme().font(textPx));
-    entry->setPlaceholderText(Tr(kOwnPlatform("ui.appvpn.placeholder")));
+    entry->setPlaceholderText(Tr(platformTextKey("ui.appvpn.placeholder")));
     entry->setAccessibleName(Tr("ui.appvpn.apps"));
     const int margins = 2 * (entry->frameWidth() + int(entry->document()->documentMargin()));
     entry->setMinimumHeight(entry->fontMetrics().lineSpacing() * kEntryMinRows + margins);
@@ -548,7 +548,7 @@ void build(const StatePtr& s) {
         engine->SetTunIncludeApps(parseAppList(text.toStdString()));
     });
 
-    auto* hint = label(Tr(kOwnPlatform("ui.appvpn.hint")), textPx - 2, false);
+    auto* hint = label(Tr(platformTextKey("ui.appvpn.hint")), textPx - 2, false);
     hint->setWordWrap(true);
     applyDirectionalLabel(hint);
 
@@ -645,10 +645,10 @@ void AppVPNWindow::refreshTexts() {
         applyDirectionalRow(s.titleRow, s.title);
     }
     if (s.hint) {
-        s.hint->setText(Tr(kOwnPlatform("ui.appvpn.hint")));
+        s.hint->setText(Tr(platformTextKey("ui.appvpn.hint")));
         applyDirectionalLabel(s.hint);
     }
-    if (s.entry) s.entry->setPlaceholderText(Tr(kOwnPlatform("ui.appvpn.placeholder")));
+    if (s.entry) s.entry->setPlaceholderText(Tr(platformTextKey("ui.appvpn.placeholder")));
     if (s.addBtn) s.addBtn->SetText(Tr("ui.appvpn.add"));
     if (s.closeBtn) s.closeBtn->SetText(Tr("ui.close"));
     if (s.pickerHeading) s.pickerHeading->setText(Tr("ui.appvpn.running.foreground"));

@@ -111,6 +111,10 @@ void applyAppVPNButtonVisibility(engine::Mode mode, QWidget* button, QWidget* sl
 // The app list window: built on first open, then only shown and hidden for
 // the life of the process. Every edit of its entry is saved under
 // "appvpn.apps" and handed to the engine. UI thread unless said otherwise.
+// The catalogue key of an app list text in this platform's words (program
+// names on Linux, .exe names on Windows).
+const char* platformTextKey(const char* key);
+
 class AppVPNWindow {
 public:
     using Lister = std::function<utils::Result<std::vector<std::string>>(const utils::Context&)>;

@@ -1,6 +1,7 @@
 #include "gui/dialogs.h"
 
 #include <QAbstractButton>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>

@@ -2,6 +2,7 @@
 // the download and install with a progress dialog.
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QProgressBar>
 #include <QVBoxLayout>
@@ -29,6 +30,7 @@ void CommonGUI::startAutoUpdateCheck() {
 void CommonGUI::runAutoUpdate(const updater::ReleaseInfo& rel) {
     auto* progress = new QDialog(window_);
     progress->setWindowTitle(Tr("update.progress.title"));
+    progress->setLayoutDirection(IsRTL() ? Qt::RightToLeft : Qt::LeftToRight);
     progress->setModal(true);
     auto* box = new QVBoxLayout(progress);
     box->addWidget(new QLabel(Tr("update.progress.body")));

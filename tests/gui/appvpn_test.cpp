@@ -468,8 +468,8 @@ TEST_F(AppVPNWindowTest, LanguageSwitchRelabelsWindowAndPicker) {
         EXPECT_EQ(win.window()->windowTitle(), Tr("ui.appvpn.window.title"));
         EXPECT_EQ(win.window()->size(), QSize(420, 440));
         EXPECT_EQ(win.heading()->text(), Tr("ui.appvpn.apps"));
-        EXPECT_EQ(win.hint()->text(), Tr("ui.appvpn.hint"));
-        EXPECT_EQ(win.entry()->placeholderText(), Tr("ui.appvpn.placeholder"));
+        EXPECT_EQ(win.hint()->text(), Tr(platformTextKey("ui.appvpn.hint")));
+        EXPECT_EQ(win.entry()->placeholderText(), Tr(platformTextKey("ui.appvpn.placeholder")));
         EXPECT_EQ(win.addButton()->Text, Tr("ui.appvpn.add"));
         EXPECT_EQ(win.closeButton()->Text, Tr("ui.close"));
         EXPECT_EQ(win.pickerHeading()->text(), Tr("ui.appvpn.running.foreground"));

@@ -21,7 +21,8 @@ TEST(Catalogue, Fallbacks) {
         const char* key;
         QString want;
     } cases[] = {
-        {"de", "ui.mode.tun", "Mode: Full VPN"},     // missing from the German table: English
+        {"de", "ui.uptime.updated.minutes.few", "Updated %d minutes ago"},  // missing from the German table: English
+        {"de", "ui.mode.tun", "Modus: Vollständiges VPN"},
         {"de", "ui.login.title", "Anmelden"},
         {"fa", "ui.login.title", "ورود به سیستم"},
         {"ar", "ui.login.title", "تسجيل الدخول"},
@@ -48,7 +49,7 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
         return out;
     };
     auto keys = catalogueKeys();
-    EXPECT_EQ(keys.size(), 111u);
+    EXPECT_EQ(keys.size(), 132u);
     int ownTables = 0;
     for (const char* key : keys) {
         QString en = QString::fromUtf8(ownText(key, "en"));
@@ -60,7 +61,7 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
         }
         EXPECT_TRUE(ownText(key, "fa")) << key;
     }
-    EXPECT_EQ(ownTables, 105) << "the four other tables lack exactly the six mode and process-list keys";
+    EXPECT_EQ(ownTables, 129) << "the German table lacks exactly the Arabic count forms";
 }
 
 TEST(Catalogue, Formatters) {

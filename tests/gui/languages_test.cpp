@@ -3,6 +3,7 @@
 // character drawn from a face that has it, no text area left blank, and
 // right-to-left figures that read from their number.
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QRawFont>
+#include <QGlyphRun>
 #include <QTextLayout>
 #include <gtest/gtest.h>
 #include <map>
@@ -198,16 +200,24 @@ TEST(Languages, RightToLeftFiguresReadFromTheirNumber) {
             ltr.setTextDirection(Qt::LeftToRight);
             layout.setTextOption(ltr);
             layout.beginLayout();
-            QTextLine line = layout.createLine();
+            layout.createLine();
             layout.endLayout();
             int digit = -1, letter = -1;
             for (int i = 0; i < text.size(); ++i) {
                 if (digit < 0 && text[i].isDigit()) digit = i;
-                if (letter < 0 && (text[i].direction() == QChar::DirAL || text[i].direction() == QChar::DirR)) letter = i;
+                if (letter < 0 && text[i].isLetter() && (text[i].direction() == QChar::DirAL || text[i].direction() == QChar::DirR))
+                    letter = i;
             }
             ASSERT_GE(digit, 0);
             ASSERT_GE(letter, 0);
-            EXPECT_GT(line.cursorToX(digit), line.cursorToX(letter)) << "the number sits right of the words";
+            // Where the glyphs of the number and of the first word land on the line.
+            auto centre = [&](int from) {
+                QRectF r;
+                for (const QGlyphRun& run : layout.glyphRuns(from, 1)) r |= run.boundingRect();
+                return r.center().x();
+            };
+            // Read from the right: what comes first in the text stands further right.
+            EXPECT_EQ(digit < letter, centre(digit) > centre(letter)) << centre(digit) << " " << centre(letter);
         }
     }
     setCurrentLanguage("en");

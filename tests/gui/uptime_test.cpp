@@ -120,9 +120,9 @@ TEST(UptimeFormats, StatesResponseAndAge) {
     } ages[] = {
         {0s, "Updated 0 seconds ago"},
         {59900ms, "Updated 59 seconds ago"},
-        {60s, "Updated 1 minutes ago"},
+        {60s, "Updated 1 minute ago"},
         {59min + 59s, "Updated 59 minutes ago"},
-        {1h, "Updated 1 hours ago"},
+        {1h, "Updated 1 hour ago"},
         {-5s, "Updated 0 seconds ago"},  // a clock step backwards
     };
     for (const auto& a : ages) EXPECT_EQ(formatAgo(now - a.d, now), a.want);
@@ -325,7 +325,7 @@ TEST(UptimePanel, RowsMirrorInPersianAndRender) {
         ASSERT_TRUE(waitUntil([&] { return p.listItems().size() == entries.size(); }));
         p.show();
         spin(50);
-        EXPECT_EQ(p.state()->text(), QString::asprintf(Tr("ui.uptime.updated.minutes").toUtf8().constData(), 1));
+        EXPECT_EQ(p.state()->text(), QString::asprintf(TrPlural("ui.uptime.updated.minutes", 1).toUtf8().constData(), 1));
         QWidget* row = p.listItems()[0];
         auto labels = row->findChildren<QLabel*>();
         ASSERT_FALSE(labels.empty());
