@@ -366,9 +366,25 @@ def journey(desk, page):
     desk.screenshot("restarted")
 
     # By keyboard alone: connect and disconnect on the round button, log out, sign in.
+    # The status line announces its change to the screen reader.
+    from gi.repository import GLib
+    announced = []
+
+    def renamed(event):
+        announced.append(event.source.name if event.source else "")
+
+    at.Registry.registerEventListener(renamed, "object:property-change:accessible-name")
     ring = client.tab_to(TEXT["de"]["connect"])
     client.key(KEY_SPACE)
     client.status("connected", "de")
+
+    def heard():
+        while GLib.MainContext.default().iteration(False):
+            pass
+        return TEXT["de"]["connected"] in announced or None
+
+    wait_for("the connected status to be announced", heard, 10, 0.05)
+    at.Registry.deregisterEventListener(renamed, "object:property-change:accessible-name")
     client.tab_to(TEXT["de"]["disconnect"])
     client.key(KEY_SPACE)
     client.status("inactive", "de")
