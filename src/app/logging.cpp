@@ -42,11 +42,13 @@ std::optional<std::function<void()>> setupLogging(const Options& opts) {
         return std::nullopt;
     }
 #else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // The log names every place the user visits: for the user's eyes only.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         TLOGF("logs: open file: open %s: %s", path.c_str(), utils::errnoText(errno).c_str());
         return std::nullopt;
     }
+    (void)::fchmod(fd, 0600);
     std::FILE* fp = ::fdopen(fd, "a");
     if (!fp) {
         ::close(fd);

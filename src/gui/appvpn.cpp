@@ -298,7 +298,7 @@ protected:
 };
 
 QLabel* label(const QString& text, int px, bool bold) {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     QFont f = theme().font(px);
     f.setBold(bold);
     l->setFont(f);

@@ -108,7 +108,7 @@ void CommonGUI::setupMainFormElements() {
     m.usernameLabel->SetTextFont(getStaticResource("IRANYEKAN-BOLD"));
     m.usernameLabel->Refresh();
 
-    m.labelStatus = new QLabel(Tr("ui.status.inactive"));
+    m.labelStatus = plainLabel(Tr("ui.status.inactive"));
     m.labelStatus->setAlignment(Qt::AlignCenter);
     m.labelStatus->setFont(fontFor(getStaticResource("IRANYEKAN-EXTRABOLD"), 22));
     setStatusLine(nullptr, kNeutral);
@@ -154,7 +154,7 @@ void CommonGUI::setupMainFormElements() {
     m.dnsFallbackToggle->SetPillSize(140, 32);
     nameControl(m.dnsFallbackToggle, accessibleText("a11y.dns"));
 
-    m.modeLabel = new QLabel;
+    m.modeLabel = plainLabel();
     mgr_->SetTunIncludeApps(parseAppList(preference("appvpn.apps", "").toString().toStdString()));
 
     m.trafficPanel = NewTrafficPanel();

@@ -8,11 +8,18 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <algorithm>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
 #include <cstdio>
 #include <map>
 
@@ -21,6 +28,7 @@
 #include "assets/assets.h"
 #include "discord/discord.h"
 #include "gui/appvpn.h"
+#include "gui/subscriptions.h"
 #include "gui/tray.h"
 #include "gui/custom/button.h"
 #include "session/session.h"
@@ -216,8 +224,39 @@ void CommonGUI::ensureDashboard() {
     root_->setContents({login_, main_, register_, overlay_});
 }
 
+#ifndef _WIN32
+namespace {
+int g_signalPipe[2] = {-1, -1};
+void onQuitSignal(int signo) {
+    // Only a write is safe here; the UI thread does the rest.
+    const char c = char(signo);
+    (void)!::write(g_signalPipe[1], &c, 1);
+}
+}  // namespace
+#endif
+
+void CommonGUI::quitOnSignals() {
+#ifndef _WIN32
+    // SIGTERM, SIGINT and SIGHUP end the program as the tray's Quit does:
+    // the core stopped, the user's proxy put back, the document removed.
+    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, window_);
+    QObject::connect(notifier, &QSocketNotifier::activated, window_, [this] {
+        char signo = 0;
+        while (::read(g_signalPipe[0], &signo, 1) > 0) TLOGF("[startup] ending on signal %d", int(signo));
+        Quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &sa, nullptr);
+#endif
+}
+
 bool CommonGUI::Run() {
     prepareShell();
+    quitOnSignals();
     if (qEnvironmentVariableIsSet("TUNVORA_REPORT_FIRST_FRAME")) login_->installEventFilter(new FirstFrameProbe(login_));
     startupDecision();
     QApplication::exec();
@@ -371,11 +410,10 @@ void CommonGUI::applyInitialSubscriptions(const api::InboundsResponse& reply) {
     if (!reply.Success || !sel) return;
     mainGUI_.inbounds.clear();
     QStringList options;
-    for (const auto& item : reply.Data.Inbounds) {
-        if (item.Config.empty()) continue;
-        QString remark = QString::fromStdString(item.Remark);
-        options << remark;
-        mainGUI_.inbounds[remark] = item;
+    // A remark met twice gets a label of its own: each choice connects to its own server.
+    for (auto& [label, item] : subscriptionChoices(reply.Data.Inbounds)) {
+        options << label;
+        mainGUI_.inbounds[label] = std::move(item);
     }
     if (options.isEmpty()) return;
     publishSelection();

@@ -109,6 +109,8 @@ public:
     // Ends the program whatever is shown: the window and the tray icon go at
     // once, the event loop ends, and Cleanup follows. UI thread.
     void Quit();
+    // SIGTERM, SIGINT and SIGHUP call Quit (Run sets this up; not on Windows).
+    void quitOnSignals();
     bool quitting() const { return quitting_; }
     // Tests say whether the desktop has a tray (before prepare).
     void setTrayAvailable(std::function<bool()> available) { trayAvailable_ = std::move(available); }

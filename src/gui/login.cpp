@@ -43,7 +43,7 @@ custom::Button* blueButton(const QString& text, std::function<void()> tapped) {
 }
 
 QLabel* textLabel(const QString& text, const char* fontKey, int px) {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     l->setFont(fontFor(getStaticResource(fontKey), px));
     QPalette pal = l->palette();
     pal.setColor(QPalette::WindowText, kTextColor);
@@ -54,7 +54,7 @@ QLabel* textLabel(const QString& text, const char* fontKey, int px) {
 }
 
 QLabel* statusLine() {
-    auto* l = new QLabel;
+    auto* l = plainLabel();
     l->setFont(theme().font(int(theme().size("text"))));
     l->setWordWrap(true);
     l->setAlignment(textAlignForLanguage() | Qt::AlignVCenter);

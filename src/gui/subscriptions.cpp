@@ -35,6 +35,29 @@ BadgeTexts badgeTexts(const api::InboundItem& item) {
     return t;
 }
 
+QString withoutBidiControls(QString text) {
+    text.removeIf([](QChar c) {
+        char16_t u = c.unicode();
+        return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E || u == 0x200F ||
+               u == 0x061C;
+    });
+    return text;
+}
+
+std::vector<std::pair<QString, api::InboundItem>> subscriptionChoices(const std::vector<api::InboundItem>& items) {
+    std::vector<std::pair<QString, api::InboundItem>> out;
+    std::map<QString, int> seen;
+    for (const auto& item : items) {
+        if (item.Config.empty()) continue;
+        QString remark = withoutBidiControls(QString::fromStdString(item.Remark));
+        QString label = remark;
+        for (int n = ++seen[remark]; n > 1 && seen.count(label); ++n) label = QString("%1 (%2)").arg(remark).arg(n);
+        seen.emplace(label, 1);
+        out.emplace_back(label, item);
+    }
+    return out;
+}
+
 void CommonGUI::stopAutoRefreshInbounds() {
     if (!mainGUI_.inboundsCancel) return;
     mainGUI_.inboundsCancel->cancel();
@@ -68,11 +91,9 @@ void CommonGUI::refreshInboundsOnce(const utils::Context& ctx) {
     if (!reply || !reply->Success) return;
     std::map<QString, api::InboundItem> fresh;
     QStringList options;
-    for (const auto& item : reply->Data.Inbounds) {
-        if (item.Config.empty()) continue;
-        QString remark = QString::fromStdString(item.Remark);
-        fresh[remark] = item;
-        options << remark;
+    for (auto& [label, item] : subscriptionChoices(reply->Data.Inbounds)) {
+        options << label;
+        fresh[label] = std::move(item);
     }
     onUI([this, ctx, fresh, options] {
         if (ctx.done()) return;  // a logout came first

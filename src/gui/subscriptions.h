@@ -3,6 +3,8 @@
 
 #include <QString>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "api/api.h"
 
@@ -18,5 +20,15 @@ struct BadgeTexts {
     QString remainingTraffic;
 };
 BadgeTexts badgeTexts(const api::InboundItem& item);
+
+// The text without the controls that reorder text around them (embeddings,
+// overrides, isolates, marks): a remark cannot make "Germany.exe.jpg" read
+// as something else.
+QString withoutBidiControls(QString text);
+
+// The subscriptions the selector offers, in the backend's order, with their
+// labels: items without a link are left out, and a remark met again gets
+// " (2)", " (3)", ... so that each label picks exactly its own subscription.
+std::vector<std::pair<QString, api::InboundItem>> subscriptionChoices(const std::vector<api::InboundItem>& items);
 
 }  // namespace gui

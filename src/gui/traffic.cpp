@@ -217,7 +217,7 @@ void TrafficChart::paintEvent(QPaintEvent*) {
 namespace {
 
 QLabel* caption(const QString& text) {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     l->setFont(captionFont());
     QPalette pal = l->palette();
     pal.setColor(QPalette::WindowText, kCaptionColor);
@@ -254,8 +254,8 @@ TrafficPanel::TrafficPanel(QWidget* parent) : QWidget(parent) {
     setAccessibleName(Tr("ui.downVolume") + " / " + Tr("ui.upVolume"));
     downTotalTitle_ = caption(Tr("ui.downVolume"));
     upTotalTitle_ = caption(Tr("ui.upVolume"));
-    downTotalLabel_ = new QLabel("0 B");
-    upTotalLabel_ = new QLabel("0 B");
+    downTotalLabel_ = plainLabel("0 B");
+    upTotalLabel_ = plainLabel("0 B");
     for (QLabel* v : {downTotalLabel_.data(), upTotalLabel_.data()}) v->setFont(captionFont());
     applyAlignment();
     downTotalLabel_->setAccessibleDescription(Tr("ui.downVolume"));

@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QThreadPool>
@@ -206,6 +207,12 @@ ImageRef loadImage(const QString& name) {
         return std::make_shared<const Image>();
     }
     return std::make_shared<const Image>(name, QByteArray::fromRawData(view->data(), qsizetype(view->size())));
+}
+
+QLabel* plainLabel(const QString& text) {
+    auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
+    return l;
 }
 
 void nameControl(QWidget* control, const QString& name) {

@@ -18,6 +18,7 @@
 #include "utils/context.h"
 
 class QFrame;
+class QLabel;
 class QPainter;
 class QSvgRenderer;
 
@@ -86,6 +87,10 @@ using ImageRef = std::shared_ptr<const Image>;
 // The image of the payload store by name; an empty image when it is missing
 // ("failed to load image ...").
 ImageRef loadImage(const QString& name);
+
+// A label that shows its text as it is: never as markup, whatever a server,
+// a share link or the user put in it.
+QLabel* plainLabel(const QString& text = {});
 
 // An icon-only control's words: its accessible name and its tooltip, one text.
 void nameControl(QWidget* control, const QString& name);

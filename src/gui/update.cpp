@@ -33,7 +33,7 @@ void CommonGUI::runAutoUpdate(const updater::ReleaseInfo& rel) {
     progress->setLayoutDirection(IsRTL() ? Qt::RightToLeft : Qt::LeftToRight);
     progress->setModal(true);
     auto* box = new QVBoxLayout(progress);
-    box->addWidget(new QLabel(Tr("update.progress.body")));
+    box->addWidget(plainLabel(Tr("update.progress.body")));
     auto* bar = new QProgressBar;
     bar->setRange(0, 0);
     box->addWidget(bar);

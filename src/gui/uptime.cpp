@@ -80,7 +80,7 @@ LineRead readLine(std::istream& in, std::string& line, std::string& failure) {
 }
 
 QLabel* styledLabel(const QString& text, const QColor& color, const char* fontKey, int px) {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     l->setFont(fontFor(getStaticResource(fontKey), px));
     QPalette pal = l->palette();
     pal.setColor(QPalette::WindowText, color);

@@ -92,7 +92,13 @@ utils::Result<std::string> extractFromZIP(const std::string& archive, const std:
         zip_uint8_t os = 0;
         zip_uint32_t attr = 0;
         zip_file_get_external_attributes(z.get(), static_cast<zip_uint64_t>(i), 0, &os, &attr);
-        entries.push_back({.Name = name, .Mode = os == ZIP_OPSYS_UNIX ? (attr >> 16) : 0});
+        zip_uint32_t mode = os == ZIP_OPSYS_UNIX ? (attr >> 16) : 0;
+        // Only a regular file can become the program: a symbolic link's "content" is its target's name.
+        if ((mode & 0170000) != 0 && (mode & 0170000) != 0100000) {
+            TLOGF("[update] zip entry skipped, not a regular file: %s", utils::quote(name).c_str());
+            continue;
+        }
+        entries.push_back({.Name = name, .Mode = mode});
         indexes.push_back(static_cast<zip_uint64_t>(i));
     }
 

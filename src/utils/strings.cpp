@@ -112,7 +112,16 @@ std::string errnoText(int err) {
 #endif
 }
 
-std::string quote(std::string_view s) {
+std::string quote(std::string_view whole, size_t limit) {
+    std::string_view s = whole;
+    if (s.size() > limit) {
+        size_t cut = 0;
+        for (size_t n; cut < limit; cut += n) {
+            n = std::max<size_t>(1, utf8SeqLen(s, cut));
+            if (cut + n > limit) break;
+        }
+        s = s.substr(0, cut);
+    }
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
         if (size_t n = utf8SeqLen(s, i)) {
@@ -132,7 +141,8 @@ std::string quote(std::string_view s) {
             else out += static_cast<char>(c);
         }
     }
-    out += '"';
+    if (s.size() < whole.size()) out += "...\" (" + std::to_string(whole.size()) + " bytes)";
+    else out += '"';
     return out;
 }
 

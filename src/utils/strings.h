@@ -27,7 +27,10 @@ size_t utf8SeqLen(std::string_view s, size_t i, char32_t* cp = nullptr);
 
 // Double-quoted, with escapes for quotes, backslashes and bytes that are not
 // printable text (well-formed UTF-8 stays as it is), so a message or log
-// line never carries raw control bytes.
-std::string quote(std::string_view s);
+// line never carries raw control bytes. Input longer than limit bytes is cut
+// to its first limit bytes (never inside a character) and the whole length
+// follows: "abc..." (10485760 bytes); a message quoting a hostile input stays short.
+inline constexpr size_t kQuoteLimit = 200;
+std::string quote(std::string_view s, size_t limit = kQuoteLimit);
 
 }  // namespace utils

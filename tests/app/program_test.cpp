@@ -66,16 +66,20 @@ TEST(Program, SecondInstanceSignalsTheFirst) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     EXPECT_FALSE((*first)->exitStatus()) << "first instance ended";
 
+    // SIGTERM ends it the orderly way, as the tray's Quit does.
     (void)(*first)->terminate();
     (*first)->wait();
+    ASSERT_TRUE((*first)->exitStatus());
+    EXPECT_EQ((*first)->exitStatus()->text(), "exit status 0");
 
     std::string log;
     for (auto& e : std::filesystem::directory_iterator(dir.path())) {
         std::string name = e.path().filename().string();
         if (std::regex_match(name, std::regex(R"(Tunvora-\d{8}-\d{6}\.log)"))) {
             log = testutil::ReadFile(e.path().string());
+            // It names every place visited: the user's alone.
             EXPECT_EQ(std::filesystem::status(e.path()).permissions() & std::filesystem::perms::all,
-                      std::filesystem::perms(0644));
+                      std::filesystem::perms(0600));
         }
     }
     ASSERT_FALSE(log.empty()) << "no log file beside the executable";
@@ -83,4 +87,5 @@ TEST(Program, SecondInstanceSignalsTheFirst) {
     EXPECT_TRUE(std::regex_search(log, std::regex(line + "logs: writing to " + dir.path()))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(line + R"(\[startup\] running as admin)"))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(line + "clash extract failed: no embedded mihomo"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(line + R"(\[startup\] ending on signal 15)"))) << log;
 }

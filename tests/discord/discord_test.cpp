@@ -55,14 +55,20 @@ void staleSocket(const std::string& path) {
     ::close(fd);
 }
 
+// A socket listening at path.
+int listening(const std::string& path, int backlog) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = unixAddr(path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0)
+        throw std::runtime_error("listen " + path);
+    return fd;
+}
+
 // Listens like Discord on one socket, reads every frame and answers nothing.
 class StandIn {
 public:
     explicit StandIn(const std::string& path) : path_(path) {
-        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto a = unixAddr(path);
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0)
-            throw std::runtime_error("listen " + path);
+        listen_ = listening(path, 8);
         if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         thread_ = std::thread([this] { serve(); });
     }
@@ -419,10 +425,8 @@ namespace {
 class Stalled {
 public:
     explicit Stalled(const std::string& path) : path_(path) {
-        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listen_ = listening(path, 0);
         auto a = unixAddr(path);
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 0) != 0)
-            throw std::runtime_error("listen " + path);
         filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         (void)::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }

@@ -210,11 +210,14 @@ TEST(Subscriptions, RefreshKeepsOrMovesTheSelection) {
                    {"B", "vless://x@h:3#B", 0, 0, "3"}});
     refresh();
     EXPECT_EQ(sel->count(), 3) << "empty config skipped, a repeated name listed twice";
+    EXPECT_EQ(sel->itemText(2), "B (2)") << "told apart";
     EXPECT_EQ(sel->currentText(), "A") << "the old choice is gone: the first name";
     sel->setCurrentIndex(1);
     refresh();
     EXPECT_EQ(sel->currentText(), "B") << "a choice still offered is kept";
-    EXPECT_EQ(d.m().inbounds.at("B").Config, "vless://x@h:3#B") << "the later of two equal names";
+    // Each label connects to its own server.
+    EXPECT_EQ(d.m().inbounds.at("B").Config, "vless://x@h:2#B");
+    EXPECT_EQ(d.m().inbounds.at("B (2)").Config, "vless://x@h:3#B");
     w.setInbounds({{"Empty", "", 0, 0, "1"}});
     refresh();
     EXPECT_EQ(sel->count(), 0);

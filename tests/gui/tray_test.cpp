@@ -16,6 +16,7 @@
 #include "assets/assets.h"
 #include "gui/gui.h"
 #include "gui/i18n.h"
+#include "gui/subscriptions.h"
 #include "gui/tray.h"
 #include "gui_main.h"
 #include "testutil.h"
@@ -338,6 +339,30 @@ TEST(TrayHooks, ReadAndSelectOnTheDashboard) {
     EXPECT_EQ(traySignature(h.state()), "1::B::B|a|b");
     g->dashboard().connected = false;
     g->Cleanup();
+}
+
+}  // namespace
+
+namespace {
+
+// Each label picks exactly its own subscription, and no remark can reorder
+// the text it is shown in.
+TEST(Subscriptions, LabelsPickTheirOwnSubscription) {
+    std::vector<api::InboundItem> items{
+        {.Remark = "DE", .Config = "vless://first"},
+        {.Remark = "NL", .Config = ""},
+        {.Remark = "DE", .Config = "vless://second"},
+        {.Remark = "DE (2)", .Config = "vless://third"},
+        {.Remark = "\u202Egpj.exe.ynamreG", .Config = "vless://fourth"},
+    };
+    auto choices = subscriptionChoices(items);
+    QStringList labels;
+    for (const auto& [label, item] : choices) labels << label;
+    EXPECT_EQ(labels, (QStringList{"DE", "DE (2)", "DE (2) (2)", "gpj.exe.ynamreG"}));
+    EXPECT_EQ(choices[0].second.Config, "vless://first");
+    EXPECT_EQ(choices[1].second.Config, "vless://second");
+    EXPECT_EQ(choices[2].second.Config, "vless://third");
+    EXPECT_EQ(withoutBidiControls(QString::fromUtf8("a\u2066b\u2069\u200Fc\u061C")), "abc");
 }
 
 }  // namespace

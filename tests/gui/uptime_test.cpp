@@ -342,3 +342,22 @@ TEST(UptimePanel, RowsMirrorInPersianAndRender) {
 }
 
 }  // namespace
+
+namespace {
+
+// A monitor's name is the service's text: shown as written, never as markup
+// (a heading, or a link that would hand file:///etc/passwd to the desktop).
+TEST(UptimePanel, NamesFromTheServiceAreShownAsWritten) {
+    const std::string hostile = "<h1>UPDATE REQUIRED</h1><a href='file:///etc/passwd'>click</a>";
+    UptimePanel p;
+    p.SetEntries({{hostile, 1, 42}}, WallClock::now());
+    ASSERT_TRUE(waitUntil([&] { return p.listItems().size() == 1; }));
+    bool shown = false;
+    for (QLabel* l : p.listItems()[0]->findChildren<QLabel*>()) {
+        EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+        shown = shown || l->text() == QString::fromStdString(hostile);
+    }
+    EXPECT_TRUE(shown);
+}
+
+}  // namespace

@@ -51,6 +51,21 @@ std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entrie
     return testutil::ReadFile(path);
 }
 
+// A ZIP whose one entry, bin/tunvora, is a symbolic link to target.
+std::string zipWithLink(const std::string& target) {
+    testutil::TempDir dir;
+    const std::string path = dir.file("a.zip");
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!z) throw std::runtime_error("zip_open");
+    zip_source_t* src = zip_source_buffer(z, target.data(), target.size(), 0);
+    zip_int64_t at = src ? zip_file_add(z, "bin/tunvora", src, ZIP_FL_ENC_UTF_8) : -1;
+    if (at < 0 || zip_file_set_external_attributes(z, zip_uint64_t(at), 0, ZIP_OPSYS_UNIX, 0120777u << 16) != 0)
+        throw std::runtime_error("zip add link");
+    if (zip_close(z) != 0) throw std::runtime_error("zip_close");
+    return testutil::ReadFile(path);
+}
+
 // A 7-Zip archive of pkg/tunvora and pkg/readme.txt.
 std::string sevenZip() {
     testutil::TempDir dir;
@@ -174,6 +189,9 @@ TEST_F(Apply, RefusedBeforeAnythingIsInstalled) {
          "download status 404: " + std::string(510, 'n')},
         {"zip without candidate",
          [this](auto& r) { r = releaseOf(ownAsset(".zip"), zipOf({{"doc/readme.txt", "x"}, {"lib/libx.so", "y"}})); },
+         "no executable candidate found in zip"},
+        // Its "content" would be the text /etc/passwd installed as the program.
+        {"zip whose program is a link", [this](auto& r) { r = releaseOf(ownAsset(".zip"), zipWithLink("/etc/passwd")); },
          "no executable candidate found in zip"},
         {"7z without a tool", [this](auto& r) { r = releaseOf(ownAsset(".7z"), sevenZip()); },
          "extracting .7z requires 7z/7za/7zr in PATH", true},

@@ -101,6 +101,16 @@ TEST(ParseLinkErrors, Table) {
     }
 }
 
+// A huge broken link is quoted by its start and its length: the message
+// stays short wherever it goes (a dialog, the log).
+TEST(ParseLinkErrors, AHugeLinkIsQuotedShort) {
+    std::string link = "vless://id@h.example:443/x%zz" + std::string(10 << 20, 'a');
+    auto r = urlparse::ParseLink(link);
+    ASSERT_FALSE(r);
+    EXPECT_LT(r.error().message().size(), 600u) << r.error().message().substr(0, 300);
+    EXPECT_NE(r.error().message().find("(" + std::to_string(link.size()) + " bytes)"), std::string::npos);
+}
+
 TEST(ParseLinkErrors, WrappedCausesStayInspectable) {
     auto b64 = urlparse::ParseLink("vmess://***");
     ASSERT_FALSE(b64.has_value());

@@ -64,6 +64,11 @@ TEST(Quote, Table) {
         {"\xC3\x28 \xFF", R"("\xc3( \xff")"},                       // ill-formed bytes are escaped
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(utils::quote(in), want) << testing::PrintToString(in);
+
+    // A long input: its start, never a character cut in two, and its length.
+    EXPECT_EQ(utils::quote(std::string(10 << 20, 'x')), "\"" + std::string(200, 'x') + "...\" (10485760 bytes)");
+    EXPECT_EQ(utils::quote("ab\xC3\xA9" "cd", 3), "\"ab...\" (6 bytes)");
+    EXPECT_EQ(utils::quote("abcd", 4), "\"abcd\"");
 }
 
 TEST(ParseJson, WholeTextOnly) {
