@@ -540,10 +540,8 @@ CustomIconButton* CommonGUI::buildLanguageButton(std::function<void(const Langua
 }
 
 QString nativeLanguageName(const Language& code) {
-    static const std::map<Language, const char*> names{{"fa", "فارسی"},   {"ar", "العربية"}, {"en", "English"},
-                                                       {"de", "Deutsch"}, {"ru", "Русский"}, {"zh", "中文"}};
-    auto it = names.find(code);
-    return it == names.end() ? QString::fromStdString(code) : QString::fromUtf8(it->second);
+    // The catalogue's own column of each language holds its name in its own words.
+    return Tr(("lang.native." + code).c_str(), code);
 }
 
 QPoint languageMenuPosition(const QRect& button, const QSize& menu, const QRect& window, bool rtl) {
