@@ -93,9 +93,14 @@ struct InboundsResponse {
     InboundsData Data;
 };
 
+// The longest decoded reply kept: an account answer is small, a subscription
+// list of 50,000 entries is about 15 MiB.
+inline constexpr size_t kMaxReply = 1u << 20;
+inline constexpr size_t kMaxInboundsReply = 32u << 20;
+
 struct Client {
     std::string URL;  // base address: scheme, host, port; no trailing slash
-    net::Client HTTP{.timeout = std::chrono::seconds(10)};
+    net::Client HTTP{.timeout = std::chrono::seconds(10)};  // maxBody, when set, lowers the limits above
 
     // POST /api/v1/user/login. Any status but 200 is an HTTPError.
     utils::Result<LoginResponse> Login(const utils::Context& ctx, const std::string& username,

@@ -7,6 +7,7 @@
 
 #include "api/api.h"
 #include "utils/json.h"
+#include "utils/log.h"
 #include "utils/strings.h"
 
 namespace api {
@@ -167,8 +168,20 @@ utils::Result<VerifyResponse> DecodeVerifyResponse(std::string_view body) {
 }
 
 utils::Result<InboundsResponse> DecodeInboundsResponse(std::string_view body) {
-    return envelope<InboundsResponse>(
-        body, [](InboundsResponse& r) { return std::vector<Field>{{"inbounds", inboundList(r.Data.Inbounds)}}; });
+    // One bad byte in one remark must not cost the user every subscription:
+    // such bytes become U+FFFD, and only an entry whose link was hit goes.
+    size_t replaced = 0;
+    std::string repaired = utils::repairUtf8(body, &replaced);
+    auto out = envelope<InboundsResponse>(
+        replaced ? std::string_view(repaired) : body,
+        [](InboundsResponse& r) { return std::vector<Field>{{"inbounds", inboundList(r.Data.Inbounds)}}; });
+    if (!out || !replaced) return out;
+    auto& list = out->Data.Inbounds;
+    size_t before = list.size();
+    std::erase_if(list, [](const InboundItem& it) { return it.Config.find("\xEF\xBF\xBD") != std::string::npos; });
+    TLOGF("[inbounds] %zu bytes that are not UTF-8 replaced; %zu subscriptions with a broken link left out", replaced,
+          before - list.size());
+    return out;
 }
 
 }  // namespace api

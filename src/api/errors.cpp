@@ -4,7 +4,7 @@
 
 namespace api {
 
-std::string HTTPError::message() const { return utils::sprintf("http %d: ", StatusCode) + Body; }
+std::string HTTPError::message() const { return utils::sprintf("http %d: ", StatusCode) + utils::excerpt(Body); }
 
 utils::Error MakeHTTPError(int statusCode, std::string body) {
     HTTPError e{statusCode, std::move(body)};

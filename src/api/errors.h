@@ -13,7 +13,7 @@ struct HTTPError {
     int StatusCode = 0;
     std::string Body;  // the whole reply body
 
-    // "http %d: %s"
+    // "http %d: %s", the body cut to its start and escaped to one line
     std::string message() const;
 };
 

@@ -73,7 +73,10 @@ int Main(int argc, char** argv) {
     if (auto p = assets::writeOnceVersioned("mihomo", kExeExt, assets::MihomoPayload()); !p)
         TLOGF("clash extract failed: %s", p.error().message().c_str());
 
-    if (!single::EnsureOrSignal(settings::Get().instanceKey)) return 0;
+    if (!single::EnsureOrSignal(settings::Get().instanceKey)) {
+        TLOG("[startup] another instance is running: asked it to show its window");
+        return 0;
+    }
 
     // What a crashed or powered-off run left behind; the only instance now, so none of it is live.
     if (int n = sbox::RemoveStaleConfigs(); n > 0) TLOGF("[startup] removed %d core documents left by an unclean exit", n);

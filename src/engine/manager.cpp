@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "engine/ports.h"
+#include "net/http.h"
 #include "notify/notify.h"
 #include "sbox/builders.h"
 #include "sbox/handle.h"
@@ -18,7 +19,7 @@ namespace engine {
 namespace {
 
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(300);
-// How often an elevated start looks whether its core listens yet.
+// How often a start looks whether its core answers yet.
 constexpr auto kReadyPoll = std::chrono::milliseconds(50);
 
 utils::Error kinded(ErrorKind k, utils::Error e) { return utils::Error::tagged(std::move(e), StartError{k}); }
@@ -40,6 +41,31 @@ utils::Result<std::unique_ptr<sbox::Handle>> build(const urlparse::Link& link, c
                 return l.Type == "ws" ? sbox::NewVlessWS(l, ports, tun) : sbox::NewVlessTCP(l, ports, tun);
         },
         link);
+}
+
+// The core is ready once its controller answers with our secret: it opens
+// the controller after its listeners, and a stranger on the port cannot answer.
+bool controllerAnswers(const utils::Context& ctx, int port, const std::string& secret) {
+    net::Client c{.timeout = std::chrono::milliseconds(1000), .maxRedirects = 0, .maxBody = 4096};
+    net::Request req;
+    req.url = utils::sprintf("http://127.0.0.1:%d/version", port);
+    req.headers = {{"Authorization", "Bearer " + secret}};
+    auto r = c.Do(ctx, req);
+    return r && r->statusCode == 200;
+}
+
+// The core's own words about why it ended: its last non-empty output line, cut.
+std::string lastLine(const std::string& output) {
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        size_t nl = rest.rfind('\n', rest.size() - 1);
+        std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+        std::string t = utils::trimSpace(line);
+        if (!t.empty()) return utils::excerpt(t, 300);
+        if (nl == std::string_view::npos) break;
+        rest = rest.substr(0, nl);
+    }
+    return {};
 }
 
 template <class T>
@@ -126,6 +152,7 @@ struct Manager::Attempt {
     std::unique_ptr<Run> run;
     int httpPort = 0, socksPort = 0, statsPort = 0;
     std::string secret;
+    std::string proxyFailure;
 };
 
 Manager::Manager(Effects effects) : effects_(std::move(effects)) {
@@ -178,6 +205,7 @@ utils::Status Manager::Start(const utils::Context& ctx, const std::string& link,
     state_.statsPort = a.statsPort;
     state_.statsAddr = utils::sprintf("127.0.0.1:%d", a.statsPort);
     state_.statsSecret = a.secret;
+    state_.systemProxyFailure = a.proxyFailure;
     // Queued with the state change, so a Stop right after is announced after it.
     toasts_.emplace_back(true, mode == Mode::Tun      ? "TUN mode active"
                                : mode == Mode::AppVPN ? "App VPN mode active"
@@ -249,22 +277,29 @@ utils::Status Manager::attempt(Attempt& a, const std::string& link, int httpPref
         });
     }
 
-    if (elevated) {
-        // The user answers pkexec's question first: the core is up once its
-        // controller listens, or refused when pkexec ends.
-        while (portFree(a.statsPort)) {
-            if (a.ctx.waitFor(kReadyPoll)) return {};
-            if (!run.handle->Exited()) continue;
-            auto end = run.handle->ExitState();
-            std::string out = utils::trimSpace(run.handle->LastOutput());
-            // pkexec: 126 when the user dismissed the prompt (a cancel), 127 when refused.
-            if (end && end->exited && (end->code == 126 || end->code == 127))
-                return failKind(end->code == 126 ? ErrorKind::Canceled : ErrorKind::Elevation,
-                                "administrator rights are needed for this mode" +
-                                    (out.empty() ? std::string() : ": " + out));
-            return failKind(ErrorKind::CoreStart, "start sing-box: core ended: " + exitText(*run.handle) +
-                                                      (out.empty() ? std::string() : ": " + out));
+    // Success means the core works, in every path. An elevated start waits on
+    // the user's answer to pkexec first, so it gets no deadline of its own.
+    auto deadline = std::chrono::steady_clock::now() + effects_.readyDeadline;
+    while (!controllerAnswers(a.ctx, a.statsPort, a.secret)) {
+        if (a.ctx.waitFor(kReadyPoll)) return {};
+        if (!run.handle->Exited()) {
+            if (!elevated && std::chrono::steady_clock::now() >= deadline)
+                return failKind(ErrorKind::CoreStart,
+                                utils::sprintf("start sing-box: no answer from the core within %lld ms",
+                                               static_cast<long long>(effects_.readyDeadline.count())));
+            continue;
         }
+        auto end = run.handle->ExitState();
+        std::string out = utils::trimSpace(run.handle->LastOutput());
+        std::string reason = lastLine(out);
+        // pkexec: 126 when the user dismissed the prompt (a cancel), 127 when refused.
+        if (elevated && end && end->exited && (end->code == 126 || end->code == 127))
+            return failKind(end->code == 126 ? ErrorKind::Canceled : ErrorKind::Elevation,
+                            "administrator rights are needed for this mode" + (out.empty() ? std::string() : ": " + reason));
+        return std::unexpected(utils::Error::tagged(
+            utils::Error("start sing-box: core ended: " + exitText(*run.handle) +
+                         (reason.empty() ? std::string() : ": " + reason)),
+            StartError{ErrorKind::CoreStart, reason}));
     }
 
     if (mode == Mode::Proxy && effects_.setSystemProxy) {
@@ -278,6 +313,8 @@ utils::Status Manager::attempt(Attempt& a, const std::string& link, int httpPref
             if (a.ctx.done()) return {};
             if (ctx.deadlineExceeded()) return wrapKind(ErrorKind::SystemProxy, "set system proxy", st.error());
             TLOGF("[WARN] set system proxy: %s", st.error().message().c_str());
+            a.proxyFailure = lastLine(st.error().message());
+            if (a.proxyFailure.empty()) a.proxyFailure = "the desktop's proxy setting could not be changed";
         }
     }
     return {};
@@ -306,6 +343,7 @@ std::unique_ptr<Manager::Run> Manager::takeRun(const Run* only) {
     state_.statsPort = 0;
     state_.statsAddr.clear();
     state_.statsSecret.clear();
+    state_.systemProxyFailure.clear();
     return std::move(run_);
 }
 

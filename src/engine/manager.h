@@ -44,6 +44,7 @@ enum class ErrorKind {
 };
 struct StartError {
     ErrorKind kind;
+    std::string reason;  // the core's own one-line account of a failed start, if it gave one
 };
 // The kind of a Start error, if it has one.
 std::optional<ErrorKind> KindOf(const utils::Error& e);
@@ -59,6 +60,9 @@ struct State {
     int statsPort = 0;   // 0 unless connected
     std::string statsAddr;    // "127.0.0.1:<port>" or empty
     std::string statsSecret;  // empty unless connected
+    // Proxy mode only: why the desktop's proxy setting could not be switched
+    // (the listeners work; applications that follow the setting go direct).
+    std::string systemProxyFailure;
 };
 
 // What the manager does around a run besides the core itself; the defaults are
@@ -72,6 +76,9 @@ struct Effects {
     std::chrono::milliseconds proxyDeadline{8000};
     // Whether the TUN modes need the core elevated (we are not root).
     std::function<bool()> needsElevation;
+    // The longest a core started without a question to the user may take to
+    // answer on its controller before the start counts as failed.
+    std::chrono::milliseconds readyDeadline{15000};
     static Effects Default();
 };
 

@@ -185,9 +185,12 @@ utils::Status CommonGUI::btnConnectOnTapped() {
         // The user reads what happened and what to do; the detail goes to the log.
         TLOGF("[connect] %s: %s", canceled ? "canceled" : "failed", text.c_str());
         const char* key = connectFailureKey(kind);
-        onUI([this, key, canceled] {
+        // The core's own line says what to fix (a rejected server address, say).
+        const engine::StartError* why = st.error().find<engine::StartError>();
+        QString reason = why ? QString::fromStdString(why->reason) : QString();
+        onUI([this, key, canceled, reason] {
             mainGUI_.statusKey = "ui.status.inactive";
-            if (!canceled) openDialog(window_, DialogKind::Error, Tr(key));
+            if (!canceled) openDialog(window_, DialogKind::Error, reason.isEmpty() ? Tr(key) : Tr(key) + "\n\n" + reason);
             setStatusLine("ui.status.inactive", kInactive);
             setModeButtonsEnabled(true);
             if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(false);
@@ -196,21 +199,40 @@ utils::Status CommonGUI::btnConnectOnTapped() {
         return st;
     }
     discord::setActivity("Connected", sel.remark);
-    std::string addr = mgr_->StatsAddr(), secret = mgr_->StatsSecret();
-    onUI([this, addr, secret] {
-        mainGUI_.statusKey = "ui.status.connected";
-        setStatusLine("ui.status.connected", kConnected);
+    engine::State now = mgr_->Snapshot();
+    std::string addr = now.statsAddr, secret = now.statsSecret;
+    // Listeners without the desktop's setting: applications go direct, so the
+    // user is told instead of shown "Connected".
+    QString proxyFailure = QString::fromStdString(now.systemProxyFailure);
+    int httpPort = now.httpPort;
+    onUI([this, addr, secret, proxyFailure, httpPort] {
+        mainGUI_.proxyFailure = !proxyFailure.isEmpty();
+        showConnectedStatus(true);
+        if (!proxyFailure.isEmpty())
+            openDialog(window_, DialogKind::Warning,
+                       QString::asprintf(Tr("dialog.connect.noproxy").toUtf8().constData(), httpPort) + "\n\n" +
+                           proxyFailure);
         if (mainGUI_.configSelector) mainGUI_.configSelector->setEnabled(false);
         setModeButtonsEnabled(false);
         if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(true);
         setConnectButtonState(true);
-        startTrafficLoop(mainGUI_.statsCancel, [this] { return mainGUI_.trafficPanel.data(); }, addr, secret);
+        startTrafficLoop(mainGUI_.statsCancel, [this] { return mainGUI_.trafficPanel.data(); }, addr, secret,
+                         [this](bool answering) { showConnectedStatus(answering); });
         if (tray_) {
             tray_->setTrayConnected(true);
             tray_->updateTrayMenu();
         }
     });
     return {};
+}
+
+void CommonGUI::showConnectedStatus(bool answering) {
+    if (!mainGUI_.connected && mainGUI_.statusKey != "ui.status.connecting") return;
+    const char* key = !answering               ? "ui.status.stalled"
+                      : mainGUI_.proxyFailure ? "ui.status.noproxy"
+                                              : "ui.status.connected";
+    mainGUI_.statusKey = key;
+    setStatusLine(key, answering && !mainGUI_.proxyFailure ? kConnected : kDisconnecting);
 }
 
 void CommonGUI::onCoreExit() {

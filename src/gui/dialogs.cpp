@@ -19,9 +19,13 @@ constexpr int kIconPx = 40;
 // program's art rather than the toolkit's old bitmaps.
 QPixmap dialogIcon(DialogKind kind) {
     const QColor disc = kind == DialogKind::Error      ? QColor(0xE5, 0x39, 0x35)
+                        : kind == DialogKind::Warning  ? QColor(0xF9, 0xA8, 0x25)
                         : kind == DialogKind::Question ? QColor(0x2C, 0xE6, 0x6F)
                                                        : QColor(0x42, 0xA5, 0xF6);
-    const QChar sign = kind == DialogKind::Error ? u'!' : kind == DialogKind::Question ? u'?' : u'i';
+    const QChar sign = kind == DialogKind::Error || kind == DialogKind::Warning ? u'!'
+                       : kind == DialogKind::Question                          ? u'?'
+                                                                               : u'i';
+    const bool darkSign = kind == DialogKind::Question || kind == DialogKind::Warning;
     QPixmap pm(kIconPx * 2, kIconPx * 2);
     pm.setDevicePixelRatio(2);
     pm.fill(Qt::transparent);
@@ -33,7 +37,7 @@ QPixmap dialogIcon(DialogKind kind) {
     QFont f = theme().font(22);
     f.setWeight(QFont::Black);
     p.setFont(f);
-    p.setPen(kind == DialogKind::Question ? QColor(0x10, 0x12, 0x14) : QColor(0xFF, 0xFF, 0xFF));
+    p.setPen(darkSign ? QColor(0x10, 0x12, 0x14) : QColor(0xFF, 0xFF, 0xFF));
     p.drawText(QRectF(0, 0, kIconPx, kIconPx), Qt::AlignCenter, QString(sign));
     return pm;
 }
@@ -45,8 +49,9 @@ QMessageBox* openDialog(QWidget* parent, DialogKind kind, const QString& text, c
     auto* box = new QMessageBox(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(!title.isEmpty()              ? title
-                        : kind == DialogKind::Error ? Tr("dialog.title.error")
-                                                    : Tr("dialog.title.info"));
+                        : kind == DialogKind::Error   ? Tr("dialog.title.error")
+                        : kind == DialogKind::Warning ? Tr("dialog.title.warning")
+                                                      : Tr("dialog.title.info"));
     box->setTextFormat(Qt::PlainText);
     box->setText(text);
     box->setIconPixmap(dialogIcon(kind));

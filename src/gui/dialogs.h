@@ -11,7 +11,7 @@ class QWidget;
 
 namespace gui {
 
-enum class DialogKind { Info, Error, Question };
+enum class DialogKind { Info, Warning, Error, Question };
 
 // Opens without blocking and deletes itself when closed. A Question has Yes
 // and No; the others have OK. answered (may be empty) gets whether Yes or OK

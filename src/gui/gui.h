@@ -190,6 +190,8 @@ private:
     void ringTapped();
     void startPulse();
     void onCoreExit();
+    // The connected state's line: stalled core, missing system proxy or all well. UI thread.
+    void showConnectedStatus(bool answering);
     void setStatusLine(const char* key, const QColor& color);
     void applyModeIcons();
     void applyModeLabel();

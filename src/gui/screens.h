@@ -87,6 +87,7 @@ struct mainGUI {
     std::optional<utils::Context> inboundsCancel, uptimeCancel, statsCancel;
     // Translation key of the status line's text; empty means "ui.status.inactive".
     QString statusKey;
+    bool proxyFailure = false;  // connected without the desktop's proxy setting
     // The colour of the status line's state; unset before the first state.
     std::optional<QColor> statusColor;
 };

@@ -344,19 +344,36 @@ void stopAndReset(std::optional<utils::Context>& cancel, const TrafficPanelFn& p
 }  // namespace
 
 void startTrafficLoop(std::optional<utils::Context>& cancel, const TrafficPanelFn& panel, const std::string& addr,
-                      const std::string& secret) {
+                      const std::string& secret, CoreHealthFn onHealth) {
     stopAndReset(cancel, panel);
     if (addr.empty()) return;
     utils::Context ctx = appContext().withCancel();
     cancel = ctx;
-    Go([ctx, panel, addr, secret] {
+    Go([ctx, panel, addr, secret, onHealth = std::move(onHealth)] {
         auto next = utils::Context::Clock::now();
+        int missed = 0;
+        bool answering = true;
+        auto tell = [&](bool now) {
+            if (now == answering) return;
+            answering = now;
+            if (onHealth)
+                UI([ctx, onHealth, now] {
+                    if (!ctx.done()) onHealth(now);
+                });
+        };
         for (;;) {
             // Like a ticker: a slow tick drops the beats it missed.
             for (auto now = utils::Context::Clock::now(); next <= now;) next += kTick;
             if (ctx.waitFor(next - utils::Context::Clock::now())) return;
             auto stats = fetchTrafficStats(ctx, addr, secret);
-            if (!stats) continue;  // the controller may not listen yet; the next tick tries again
+            if (ctx.done()) return;
+            if (!stats) {
+                // One miss is a busy moment; several in a row, a core that no longer works.
+                if (++missed >= kStalledAfter) tell(false);
+                continue;
+            }
+            missed = 0;
+            tell(true);
             UI([ctx, panel, s = *stats] {
                 // After a stop the panel has been reset: a late figure must not reappear.
                 if (ctx.done()) return;

@@ -132,10 +132,15 @@ TrafficPanel* NewTrafficPanel();
 // the UI thread at every tick (the language rebuild replaces the panel while
 // the poll runs) and may return null. UI thread.
 using TrafficPanelFn = std::function<TrafficPanel*()>;
+// Told on the UI thread when the core stops answering (false: several polls
+// in a row went unanswered) and when it answers again (true); only changes.
+using CoreHealthFn = std::function<void(bool answering)>;
+// Polls in a row without an answer before the core counts as stalled.
+inline constexpr int kStalledAfter = 3;
 // Stops any poll and resets the panel; then, with addr not empty, polls
 // addr with secret every second until stopped or the program ends.
 void startTrafficLoop(std::optional<utils::Context>& cancel, const TrafficPanelFn& panel, const std::string& addr,
-                      const std::string& secret);
+                      const std::string& secret, CoreHealthFn onHealth = nullptr);
 // Stops the poll and resets the panel.
 void stopTrafficLoop(std::optional<utils::Context>& cancel, const TrafficPanelFn& panel);
 

@@ -25,6 +25,8 @@ namespace {
 constexpr auto kFetchLimit = std::chrono::seconds(10);
 constexpr auto kPollPeriod = std::chrono::seconds(60);
 constexpr size_t kMaxLine = 64 * 1024;
+// 20,000 monitors take about 2 MB of metrics.
+constexpr size_t kMaxMetricsBody = 8u << 20;
 
 const QColor kTextColor(230, 232, 236);
 const QColor kMutedColor(160, 165, 170);
@@ -179,6 +181,7 @@ utils::Result<std::vector<UptimeEntry>> fetchUptimeEntries(const utils::Context&
     req.basicAuth = net::BasicAuth{"", *password};
     net::Client client;
     client.timeout = kFetchLimit;
+    client.maxBody = kMaxMetricsBody;
     auto reply = client.Do(ctx, req);
     if (!reply) return std::unexpected(reply.error());
     if (reply->statusCode < 200 || reply->statusCode > 299) return utils::fail("uptime status: " + reply->status);
@@ -318,22 +321,13 @@ UptimePanel::UptimePanel(QWidget* parent) : QWidget(parent) {
     header->addWidget(separator);
     header->addWidget(state_, 0, Qt::AlignHCenter);
 
-    list_ = new QVBoxLayout;
-    list_->setSpacing(int(theme().size("padding")));
-    auto* listBox = new QVBoxLayout;
-    listBox->setContentsMargins(0, 0, 0, 0);
-    listBox->addLayout(list_);
-    listBox->addStretch(1);
-    QWidget* content = padded(listBox);
-    content->setAutoFillBackground(false);
-
     scroll_ = new QScrollArea;
-    scroll_->setWidget(content);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setMinimumSize(200, 330);
+    newList();
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -350,14 +344,22 @@ std::vector<QWidget*> UptimePanel::listItems() const {
     return out;
 }
 
-void UptimePanel::clearList() {
-    while (QLayoutItem* item = list_->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
+void UptimePanel::newList() {
+    // A fresh list replaces the old one whole: taking rows out one by one
+    // makes the layout look at every remaining row each time.
+    list_ = new QVBoxLayout;
+    list_->setSpacing(int(theme().size("padding")));
+    auto* listBox = new QVBoxLayout;
+    listBox->setContentsMargins(0, 0, 0, 0);
+    listBox->addLayout(list_);
+    listBox->addStretch(1);
+    QWidget* content = padded(listBox);
+    content->setAutoFillBackground(false);
+    if (QWidget* old = scroll_->takeWidget()) {
+        old->hide();
+        old->deleteLater();
     }
+    scroll_->setWidget(content);
 }
 
 void UptimePanel::showLine(const QString& text, const QColor& color) {
@@ -366,36 +368,52 @@ void UptimePanel::showLine(const QString& text, const QColor& color) {
 }
 
 void UptimePanel::SetEntries(std::vector<UptimeEntry> entries, WallClock::time_point fetched) {
-    UIFor<UptimePanel>(this, [entries = std::move(entries), fetched](UptimePanel* p) {
+    // Cut before the hand-over: the UI thread only ever sees what it shows.
+    size_t total = entries.size();
+    if (entries.size() > kMaxUptimeRows) entries.resize(kMaxUptimeRows);
+    UIFor<UptimePanel>(this, [entries = std::move(entries), total, fetched](UptimePanel* p) {
         p->state_->setText(formatAgo(fetched));
         p->lastUpdated_ = fetched;
+        // The same list as shown (the usual minute poll): only the time changes.
+        if (!p->hasError_ && p->shownTotal_ == total && p->shown_ == entries) return;
         p->hasError_ = false;
-        p->clearList();
-        if (entries.empty()) p->showLine(Tr("ui.uptime.empty"), kMutedColor);
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (i > 0) {
-                auto* gap = new QWidget;
-                gap->setMinimumHeight(2);
-                gap->setProperty("uptimeSpacer", true);
-                p->list_->addWidget(gap);
-            }
-            const UptimeEntry& e = entries[i];
-            p->list_->addWidget(buildUptimeRow(QString::fromStdString(e.Name), e.Status, e.ResponseMs), 0,
-                                Qt::AlignHCenter);
-        }
-        p->list_->activate();
-        p->update();
+        p->shown_ = entries;
+        p->shownTotal_ = total;
+        p->showRows();
     });
+}
+
+void UptimePanel::showRows() {
+    newList();
+    if (shown_.empty()) showLine(Tr("ui.uptime.empty"), kMutedColor);
+    for (size_t i = 0; i < shown_.size(); ++i) {
+        if (i > 0) {
+            auto* gap = new QWidget;
+            gap->setMinimumHeight(2);
+            gap->setProperty("uptimeSpacer", true);
+            list_->addWidget(gap);
+        }
+        const UptimeEntry& e = shown_[i];
+        list_->addWidget(buildUptimeRow(QString::fromStdString(e.Name), e.Status, e.ResponseMs), 0, Qt::AlignHCenter);
+    }
+    if (shownTotal_ > shown_.size())
+        showLine(QString::asprintf(Tr("ui.uptime.more").toUtf8().constData(), int(shownTotal_ - shown_.size())),
+                 kMutedColor);
+    list_->activate();
+    update();
 }
 
 void UptimePanel::SetError(std::optional<utils::Error> err) {
     if (!err) return;
-    UIFor<UptimePanel>(this, [](UptimePanel* p) {
+    const char* line = err->find<net::BodyTooLarge>() ? "ui.uptime.toolarge" : "ui.uptime.error";
+    UIFor<UptimePanel>(this, [line](UptimePanel* p) {
         p->state_->setText(Tr("ui.uptime.error"));
         p->lastUpdated_.reset();
         p->hasError_ = true;
-        p->clearList();
-        p->showLine(Tr("ui.uptime.error"), kErrorColor);
+        p->shown_.clear();
+        p->errorKey_ = line;
+        p->newList();
+        p->showLine(Tr(line), kErrorColor);
         p->update();
     });
 }
@@ -405,8 +423,15 @@ void UptimePanel::ApplyTranslations() {
         p->title_->setText(Tr("ui.uptime.title"));
         p->setAccessibleName(p->title_->text());
         applyDirectionalLabel(p->state_);
-        if (p->hasError_) p->state_->setText(Tr("ui.uptime.error"));
-        else if (p->lastUpdated_) p->state_->setText(formatAgo(*p->lastUpdated_));
+        // The rows carry words of the language too.
+        if (p->hasError_) {
+            p->state_->setText(Tr("ui.uptime.error"));
+            p->newList();
+            p->showLine(Tr(p->errorKey_), kErrorColor);
+        } else if (p->lastUpdated_) {
+            p->state_->setText(formatAgo(*p->lastUpdated_));
+            p->showRows();
+        }
     });
 }
 

@@ -74,6 +74,9 @@ QString formatAgo(WallClock::time_point t, WallClock::time_point now = WallClock
 // for right-to-left languages; 280 wide.
 QWidget* buildUptimeRow(const QString& name, int status, double responseMs);
 
+// The most rows the panel shows; a line says how many more there are.
+inline constexpr size_t kMaxUptimeRows = 100;
+
 class UptimePanel : public QWidget {
     Q_OBJECT
 public:
@@ -93,7 +96,8 @@ public:
     std::optional<WallClock::time_point> lastUpdated() const { return lastUpdated_; }
 
 private:
-    void clearList();
+    void newList();
+    void showRows();  // shown_ into a new list
     void showLine(const QString& text, const QColor& color);
 
     QPointer<QLabel> title_, state_;
@@ -101,6 +105,9 @@ private:
     QPointer<QVBoxLayout> list_;
     std::optional<WallClock::time_point> lastUpdated_;
     bool hasError_ = false;
+    std::vector<UptimeEntry> shown_;  // the rows on screen, for an unchanged poll
+    size_t shownTotal_ = SIZE_MAX;  // SIZE_MAX: no rows shown yet
+    const char* errorKey_ = "ui.uptime.error";
 };
 
 UptimePanel* NewUptimePanel();

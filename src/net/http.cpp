@@ -52,6 +52,12 @@ bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || 
 struct Transfer {
     const ChunkFn* onChunk = nullptr;
     bool follow = false;
+    size_t maxBody = 0;
+    // libcurl decodes gzip inside one call: a small reply that inflates a long
+    // way must still end at the deadline, not only between calls.
+    std::optional<Clock::time_point> deadline;
+    bool tooLarge = false;
+    bool late = false;
     Response resp;
     bool headDone = false;  // the final reply's status line and headers are in
     bool stopped = false;   // the caller ended the stream
@@ -95,7 +101,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view chunk(data, size * n);
+    if (t->deadline && Clock::now() >= *t->deadline) {
+        t->late = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     if (!t->onChunk) {
+        if (t->maxBody && t->resp.body.size() + chunk.size() > t->maxBody) {
+            t->tooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
         t->resp.body.append(chunk);
         return chunk.size();
     }
@@ -172,6 +186,9 @@ utils::Result<Response> perform(const Client& c, const utils::Context& ctx, cons
     Transfer t;
     t.onChunk = onChunk;
     t.follow = c.maxRedirects > 0;
+    t.maxBody = onChunk ? 0 : c.maxBody;
+    if (c.timeout.count() > 0) t.deadline = Clock::now() + c.timeout;
+    if (auto dl = ctx.deadline(); dl && (!t.deadline || *dl < *t.deadline)) t.deadline = *dl;
 
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
@@ -244,8 +261,12 @@ utils::Result<Response> perform(const Client& c, const utils::Context& ctx, cons
         if (!t.headDone && t.resp.statusCode == 0) return utils::fail("net/http: no reply");
         return std::move(t.resp);
     }
+    if (t.tooLarge)
+        return utils::fail(utils::Error::withDetail(
+            utils::sprintf("net/http: reply body larger than %zu bytes", c.maxBody), BodyTooLarge{c.maxBody}));
     std::string msg;
     if (cancelled) msg = ctx.err();
+    else if (t.late) msg = ctx.deadline() && Clock::now() >= *ctx.deadline() ? ctx.err() : "net/http: timeout reading the reply";
     else if (errbuf[0]) msg = errbuf;
     else msg = curl_easy_strerror(rc);
     if (t.headDone) return utils::fail(utils::Error::withDetail(std::move(msg), std::move(t.resp)));

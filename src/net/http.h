@@ -70,11 +70,19 @@ struct Client {
     std::chrono::milliseconds timeout{0};  // whole exchange incl. redirects and body; 0: none
     int maxRedirects = 10;                 // 0: redirects are returned, not followed
     bool httpsOnly = false;                // refuse plain http, also for every redirect
+    // Do() ends a reply whose decoded body grows past this many bytes with an
+    // error carrying BodyTooLarge; 0: no limit. Stream() leaves it to the caller.
+    size_t maxBody = 0;
 
     // Sends the request and reads the whole body.
     utils::Result<Response> Do(const utils::Context& ctx, const Request& req) const;
     // Sends the request and hands the body over piece by piece.
     utils::Result<Response> Stream(const utils::Context& ctx, const Request& req, const ChunkFn& onChunk) const;
+};
+
+// The detail of an error for a body over Client::maxBody.
+struct BodyTooLarge {
+    size_t limit = 0;
 };
 
 // The standard reason phrase of a status code ("Not Found"), or empty.

@@ -1,6 +1,11 @@
 #pragma once
-// One instance per machine: the running instance listens on a loopback port
-// derived from a fixed key; a new start signals it to show itself and ends.
+// One instance: the running instance listens on an endpoint derived from a
+// fixed key; a new start signals it to show itself and ends.
+//
+// Windows: one per machine, a loopback TCP port. Linux: one per user, a Unix
+// socket in the user's own runtime folder, so another local user can neither
+// block a start nor raise the window. The listener answers every line with
+// "tunvora": an endpoint held by anything that does not is taken over.
 
 #include <functional>
 #include <memory>
@@ -13,8 +18,16 @@ namespace single {
 std::string portFor(std::string_view key);
 int portNumberFor(std::string_view key);
 
-// True: nobody answered, the caller is the first instance. False: a running
-// instance was told to show itself; the caller ends.
+#ifndef _WIN32
+// The socket: $XDG_RUNTIME_DIR/tunvora-instance-<FNV-1a-32(key) in hex>.sock,
+// or the same name in /tmp/tunvora-<uid> (made 0700) without a runtime
+// folder. Empty when neither is a folder of this user's that only they can
+// enter: then no instance guard runs.
+std::string socketPathFor(std::string_view key);
+#endif
+
+// True: no running instance answered, the caller is the first one. False: a
+// running instance was told to show itself; the caller ends.
 bool EnsureOrSignal(std::string_view key);
 
 // The running listener; destroying it stops listening and waits for its
@@ -26,7 +39,7 @@ public:
     Listener& operator=(Listener&&) noexcept;
     ~Listener();
 
-    // False when the port could not be bound (another instance holds it).
+    // False when the endpoint could not be taken (another instance holds it).
     bool listening() const { return state_ != nullptr; }
 
     struct State;

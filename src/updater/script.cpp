@@ -25,6 +25,17 @@ std::string shellQuote(const std::string& s) {
     return out + "'";
 }
 
+// The download folder the new program came from, removed once it is in place;
+// empty when the source lies anywhere but in one of our "tunvora-update-" folders.
+std::string downloadFolder(const std::string& source, char sep) {
+    size_t cut = source.find_last_of(sep == '\\' ? "\\/" : "/");
+    if (cut == std::string::npos || cut == 0) return {};
+    std::string dir = source.substr(0, cut);
+    size_t name = dir.find_last_of(sep == '\\' ? "\\/" : "/");
+    std::string base = name == std::string::npos ? dir : dir.substr(name + 1);
+    return base.starts_with("tunvora-update-") ? dir : std::string();
+}
+
 }  // namespace
 
 std::string windowsUpdateScript(const std::string& target, const std::string& source) {
@@ -47,11 +58,12 @@ std::string windowsUpdateScript(const std::string& target, const std::string& so
         ")",
         "del /Q \"%OLD%\" >nul 2>nul",
         "start \"\" \"%TARGET%\"",
-        "del /Q \"%~f0\" >nul 2>nul",
     };
     std::string out;
     for (const auto& l : lines) out += l + "\r\n";
-    return out;
+    if (std::string work = downloadFolder(source, '\\'); !work.empty())
+        out += "rmdir /S /Q \"" + doublePercent(work) + "\" >nul 2>nul\r\n";
+    return out + "del /Q \"%~f0\" >nul 2>nul\r\n";
 }
 
 // The program file can be renamed while it runs, so the wait is on the process
@@ -69,7 +81,9 @@ std::string posixUpdateScript(const std::string& target, const std::string& sour
            "  exit 1\n"
            "fi\n"
            "rm -f -- \"$old\"\n"
-           "\"$target\" </dev/null >/dev/null 2>&1 &\n"
+           "\"$target\" </dev/null >/dev/null 2>&1 &\n" +
+           (downloadFolder(source, '/').empty() ? std::string()
+                                                : "rm -rf -- " + shellQuote(downloadFolder(source, '/')) + "\n") +
            "rm -f -- \"$0\"\n";
 }
 

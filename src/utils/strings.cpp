@@ -112,7 +112,9 @@ std::string errnoText(int err) {
 #endif
 }
 
-std::string quote(std::string_view whole, size_t limit) {
+namespace {
+
+std::string escapeCut(std::string_view whole, size_t limit, bool quoted) {
     std::string_view s = whole;
     if (s.size() > limit) {
         size_t cut = 0;
@@ -122,7 +124,7 @@ std::string quote(std::string_view whole, size_t limit) {
         }
         s = s.substr(0, cut);
     }
-    std::string out = "\"";
+    std::string out = quoted ? "\"" : "";
     for (size_t i = 0; i < s.size();) {
         if (size_t n = utf8SeqLen(s, i)) {
             out.append(s.substr(i, n));
@@ -131,8 +133,8 @@ std::string quote(std::string_view whole, size_t limit) {
         }
         auto c = static_cast<unsigned char>(s[i++]);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '"': out += quoted ? "\\\"" : "\""; break;
+        case '\\': out += quoted ? "\\\\" : "\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
@@ -141,9 +143,35 @@ std::string quote(std::string_view whole, size_t limit) {
             else out += static_cast<char>(c);
         }
     }
-    if (s.size() < whole.size()) out += "...\" (" + std::to_string(whole.size()) + " bytes)";
-    else out += '"';
+    if (s.size() < whole.size()) out += std::string("...") + (quoted ? "\"" : "") + " (" + std::to_string(whole.size()) + " bytes)";
+    else if (quoted) out += '"';
     return out;
 }
+
+}  // namespace
+
+std::string quote(std::string_view whole, size_t limit) { return escapeCut(whole, limit, true); }
+
+std::string repairUtf8(std::string_view s, size_t* replaced) {
+    std::string out;
+    out.reserve(s.size());
+    size_t n = 0;
+    for (size_t i = 0; i < s.size();) {
+        if (size_t len = utf8SeqLen(s, i)) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else if (static_cast<unsigned char>(s[i]) < 0x80) {
+            out += s[i++];
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            ++n;
+        }
+    }
+    if (replaced) *replaced = n;
+    return out;
+}
+
+std::string excerpt(std::string_view whole, size_t limit) { return escapeCut(whole, limit, false); }
 
 }  // namespace utils

@@ -25,6 +25,10 @@ std::string errnoText(int err);  // strerror, thread-safe
 // cut sequences, overlong forms, surrogates, values above U+10FFFF).
 size_t utf8SeqLen(std::string_view s, size_t i, char32_t* cp = nullptr);
 
+// s with every byte that is not part of well-formed UTF-8 replaced by U+FFFD;
+// *replaced (when given) counts them.
+std::string repairUtf8(std::string_view s, size_t* replaced = nullptr);
+
 // Double-quoted, with escapes for quotes, backslashes and bytes that are not
 // printable text (well-formed UTF-8 stays as it is), so a message or log
 // line never carries raw control bytes. Input longer than limit bytes is cut
@@ -32,5 +36,9 @@ size_t utf8SeqLen(std::string_view s, size_t i, char32_t* cp = nullptr);
 // follows: "abc..." (10485760 bytes); a message quoting a hostile input stays short.
 inline constexpr size_t kQuoteLimit = 200;
 std::string quote(std::string_view s, size_t limit = kQuoteLimit);
+// The same escapes and cut without the quotes, for remote text that follows a
+// prefix in an error ("http 500: <excerpt>"): one line, never longer than limit
+// plus the length note.
+std::string excerpt(std::string_view s, size_t limit = kQuoteLimit);
 
 }  // namespace utils

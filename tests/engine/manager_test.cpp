@@ -164,15 +164,36 @@ TEST_F(EngineTest, CoreKilledFromOutsideIsReportedOnce) {
     EXPECT_FALSE(std::filesystem::exists(cfg));
 }
 
-TEST_F(EngineTest, CleanExitIsReportedToo) {
-    // A core that ends on its own with status 0.
-    testutil::WriteFile(dir.file("bin/sing-box.tmp"), "#!/bin/sh\necho starting\nsleep 0.2\nexit 0\n", 0755);
+TEST_F(EngineTest, ACoreThatEndsBeforeItAnswersIsAFailedStartWithItsReason) {
+    // Never "connected" for a core that is gone: the start fails with the core's last line.
+    testutil::WriteFile(dir.file("bin/sing-box.tmp"),
+                        "#!/bin/sh\necho starting\necho 'FATAL inbounds[0]: host name too long'\n\nexit 0\n", 0755);
+    std::filesystem::remove(dir.file("bin/sing-box"));
+    std::filesystem::rename(dir.file("bin/sing-box.tmp"), dir.file("bin/sing-box"));
+    engine::Manager m(effects());
+    auto st = m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, nullptr);
+    ASSERT_FALSE(st);
+    const auto* why = st.error().find<engine::StartError>();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->kind, engine::ErrorKind::CoreStart);
+    EXPECT_EQ(why->reason, "FATAL inbounds[0]: host name too long");
+    EXPECT_FALSE(m.Connected());
+    EXPECT_EQ(rec.count("proxy-on"), 0);
+    std::this_thread::sleep_for(100ms);
+    for (const auto& e : rec.all()) EXPECT_EQ(e.rfind("connected", 0), std::string::npos) << e;
+}
+
+TEST_F(EngineTest, CleanExitAfterTheStartIsReportedToo) {
+    // A core that answered, then ends on its own with status 0.
+    testutil::WriteFile(dir.file("bin/sing-box.tmp"),
+                        "#!/bin/sh\necho starting\ntimeout -s TERM 4 '" + std::string(TUNVORA_CORE_EXE) +
+                            "' \"$@\" >/dev/null 2>&1\nexit 0\n", 0755);
     std::filesystem::remove(dir.file("bin/sing-box"));
     std::filesystem::rename(dir.file("bin/sing-box.tmp"), dir.file("bin/sing-box"));
     engine::Manager m(effects());
     std::atomic<int> calls{0};
     ASSERT_TRUE(m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, [&](std::optional<utils::Error>) { ++calls; }));
-    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 20s));
     EXPECT_FALSE(m.Connected());
     EXPECT_NE(log().find("[sing-box exited] err=exit status 0"), std::string::npos) << log();
     EXPECT_NE(log().find("[sing-box output]\nstarting"), std::string::npos) << log();

@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "instancekey.h"
+#include "testutil.h"
 #include "utils/process.h"
 
 using namespace std::chrono_literals;
@@ -23,16 +27,20 @@ namespace {
 
 using testutil::FreeInstanceKey;
 
+sockaddr_un unixAddress(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return a;
+}
+
 // Close-on-exec, so that the test's own sockets never show up in a child;
 // reads give up after 10 s rather than hang the test.
-int connectTo(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectTo(const std::string& key) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_un a = unixAddress(single::socketPathFor(key));
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(s);
         return -1;
@@ -95,18 +103,17 @@ TEST(Instance, SignalTable) {
     for (const auto& c : cases) EXPECT_EQ(single::isShowSignal(c.text.substr(0, c.text.find('\n') == std::string::npos ? c.text.size() : c.text.find('\n') + 1)), c.shows) << c.text;
 
     std::string key = FreeInstanceKey();
-    int port = single::portNumberFor(key);
     std::atomic<int> shown{0};
     single::Listener listener = single::StartListener(key, [&] { ++shown; });
     ASSERT_TRUE(listener.listening());
 
     // A client that connects and says nothing must not hold up the others.
-    int silent = connectTo(port);
+    int silent = connectTo(key);
     ASSERT_GE(silent, 0);
 
     int expected = 0;
     for (const auto& c : cases) {
-        int s = connectTo(port);
+        int s = connectTo(key);
         ASSERT_GE(s, 0);
         say(s, c.text);
         ::close(s);
@@ -143,7 +150,7 @@ TEST(Instance, ChildrenInheritNoSocket) {
     auto listener = std::make_unique<single::Listener>(single::StartListener(key, [] {}));
     ASSERT_TRUE(listener->listening());
     const size_t before = socketsHeld();
-    int silent = connectTo(single::portNumberFor(key));
+    int silent = connectTo(key);
     ASSERT_GE(silent, 0);
     // A handler has taken the connection once its end is among our descriptors too.
     ASSERT_TRUE(waitFor([&] { return socketsHeld() >= before + 2; }));
@@ -175,7 +182,6 @@ TEST(Instance, ChildrenInheritNoSocket) {
 // connect, the listener's threads stay a small fixed number.
 TEST(Instance, SilentClientsAreBoundedAndDropped) {
     std::string key = FreeInstanceKey();
-    int port = single::portNumberFor(key);
     std::atomic<int> shown{0};
     single::Listener listener = single::StartListener(key, [&] { ++shown; });
     ASSERT_TRUE(listener.listening());
@@ -183,7 +189,7 @@ TEST(Instance, SilentClientsAreBoundedAndDropped) {
 
     std::vector<int> silent;
     for (int i = 0; i < 8; ++i) {
-        int s = connectTo(port);
+        int s = connectTo(key);
         ASSERT_GE(s, 0);
         silent.push_back(s);
     }
@@ -191,7 +197,7 @@ TEST(Instance, SilentClientsAreBoundedAndDropped) {
     EXPECT_EQ(threadCount(), threads);
 
     // Queued behind the silent ones, the signal still gets through.
-    int s = connectTo(port);
+    int s = connectTo(key);
     ASSERT_GE(s, 0);
     say(s, "show\n");
     ::close(s);
@@ -212,7 +218,7 @@ TEST(Instance, AcceptErrorsThatPassAreRetried) {
     single::Listener listener = single::StartListener(key, [&] { ++shown; });
     ASSERT_TRUE(listener.listening());
 
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
     int lowestFree = ::dup(s);
     ASSERT_GE(lowestFree, 0);
@@ -223,10 +229,7 @@ TEST(Instance, AcceptErrorsThatPassAreRetried) {
     low.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor from here on
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(single::portNumberFor(key)));
+    sockaddr_un a = unixAddress(single::socketPathFor(key));
     int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ssize_t sent = ::send(s, "show\n", 5, MSG_NOSIGNAL);
     std::this_thread::sleep_for(400ms);  // several failed accepts
@@ -238,4 +241,76 @@ TEST(Instance, AcceptErrorsThatPassAreRetried) {
     EXPECT_EQ(shownWhileLow, 0) << "accept should have failed while no descriptor was left";
     EXPECT_TRUE(waitFor([&] { return shown.load() == 1; })) << "the listener gave up after the accept error";
     ::close(s);
+}
+
+// Something of ours that holds the socket without answering as Tunvora (a
+// stuck program, a file left by a crash) delays a start by at most the answer
+// deadline, and the new instance takes the endpoint over.
+TEST(Instance, AnEndpointThatDoesNotAnswerIsTakenOver) {
+    for (bool listening : {true, false}) {
+        std::string key = FreeInstanceKey();
+        std::string path = single::socketPathFor(key);
+        ASSERT_FALSE(path.empty());
+        int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a = unixAddress(path);
+        ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        if (listening) ASSERT_EQ(::listen(squatter, 4), 0);
+        else ::close(squatter);  // the file stays, nobody behind it
+
+        EXPECT_TRUE(single::EnsureOrSignal(key)) << "listening=" << listening;
+        std::atomic<int> shown{0};
+        single::Listener listener = single::StartListener(key, [&] { ++shown; });
+        ASSERT_TRUE(listener.listening()) << "listening=" << listening;
+        struct stat st{};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(single::EnsureOrSignal(key));
+        EXPECT_TRUE(waitFor([&] { return shown.load() == 1; }));
+        if (listening) ::close(squatter);
+    }
+}
+
+// Another local user can neither take the endpoint first nor raise the window:
+// the socket lives in a folder only we can enter, and a peer of another user is
+// turned away even where the folder's rights would let it in.
+TEST(Instance, OtherUsersCannotBlockOrRaiseIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    testutil::TempDir dir;
+    std::string run = dir.file("run");
+    std::filesystem::create_directories(run);
+    // A runtime folder others may enter is not used.
+    ::chmod(run.c_str(), 0755);
+    testutil::ScopedEnv rt("XDG_RUNTIME_DIR", run);
+    std::string key = FreeInstanceKey();
+    EXPECT_FALSE(single::socketPathFor(key).starts_with(run)) << single::socketPathFor(key);
+    ::chmod(run.c_str(), 0700);
+    std::string path = single::socketPathFor(key);
+    ASSERT_TRUE(path.starts_with(run + "/")) << path;
+
+    std::atomic<int> shown{0};
+    single::Listener listener = single::StartListener(key, [&] { ++shown; });
+    ASSERT_TRUE(listener.listening());
+    // Opened up by hand: the listener itself still refuses the stranger.
+    ::chmod(dir.path().c_str(), 0711);
+    ::chmod(run.c_str(), 0711);
+    ::chmod(path.c_str(), 0666);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a = unixAddress(path);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(11);
+        (void)::send(s, "show\n", 5, MSG_NOSIGNAL);
+        char b[16];
+        ::_exit(::recv(s, b, sizeof b, 0) > 0 ? 12 : 0);  // an answer would be a fault
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no setuid, 11: no connect, 12: answered";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(shown.load(), 0);
+    // We still reach it.
+    EXPECT_FALSE(single::EnsureOrSignal(key));
+    EXPECT_TRUE(waitFor([&] { return shown.load() == 1; }));
 }

@@ -75,6 +75,26 @@ TEST_F(PosixSwap, WaitsForTheProgramThenSwapsStartsAndRemovesItself) {
     EXPECT_EQ(fs::directory_iterator(appDir)->path().filename(), "tun vora");
 }
 
+TEST_F(PosixSwap, TheDownloadFolderGoesOnceTheNewProgramIsInPlace) {
+    const std::string work = root.file("tunvora-update-7 $(id)");
+    fs::create_directories(work);
+    testutil::WriteFile(work + "/tunvora-linux-amd64.zip", "PK...", 0600);
+    const std::string fromDownload = work + "/tunvora";
+    fs::rename(source, fromDownload);
+    auto ended = utils::Process::start({.program = "true", .output = utils::Output::Discard});
+    ASSERT_TRUE(ended);
+    long pid = (*ended)->pid();
+    (*ended)->wait();
+    testutil::WriteFile(script, updater::posixUpdateScript(target, fromDownload, pid));
+    auto run = utils::RunCollect("/bin/sh", {script});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->status.success()) << run->status.text();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }));
+    EXPECT_EQ(testutil::ReadFile(target), newBody);
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_TRUE(fs::exists(root.path()));
+}
+
 TEST_F(PosixSwap, FailedMoveRestoresTheOldProgram) {
     auto ended = utils::Process::start({.program = "true", .output = utils::Output::Discard});
     ASSERT_TRUE(ended);
