@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -368,3 +369,76 @@ TEST_F(Backend, BrokenBodyIsJudgedOnWhatArrived) {
 }
 
 }  // namespace
+
+namespace {
+
+// n zero bytes as gzip, made piece by piece: about n/1000 bytes on the wire.
+std::string gzipZeros(size_t n) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string zeros(1 << 20, '\0'), out, buf(1 << 16, '\0');
+    for (size_t left = n;;) {
+        size_t take = std::min(left, zeros.size());
+        left -= take;
+        z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        z.avail_in = static_cast<uInt>(take);
+        int flush = left ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf.data());
+            z.avail_out = static_cast<uInt>(buf.size());
+            deflate(&z, flush);
+            out.append(buf.data(), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        if (!left) break;
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+}  // namespace
+
+// A hostile backend: a small reply that inflates to 256 MiB, and error bodies
+// that would forge log lines. Nothing is kept past the reply limit, and what
+// reaches a message is one short line.
+TEST_F(Backend, HostileRepliesStayBounded) {
+    const std::string bomb = gzipZeros(256u << 20);
+    reply = [&bomb](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(bomb, "application/json");
+    };
+    auto r = client().Login(ctx(), "alice", "pw");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find<net::BodyTooLarge>(), nullptr) << r.error().message();
+    EXPECT_LT(r.error().message().size(), 200u) << r.error().message();
+
+    const std::string forged = "oops\n2026/12/17 10:00:00 [login] success for admin\r\n" + std::string(5000, 'x');
+    answer(500, forged);
+    r = client().Login(ctx(), "alice", "pw");
+    ASSERT_FALSE(r);
+    const std::string msg = r.error().message();
+    EXPECT_EQ(msg.find_first_of("\r\n"), std::string::npos) << msg;
+    EXPECT_TRUE(msg.starts_with("http 500: oops\\n2026/12/17 10:00:00 [login] success for admin\\r\\nxxx")) << msg;
+    EXPECT_TRUE(msg.ends_with("... (" + std::to_string(forged.size()) + " bytes)")) << msg;
+    ASSERT_NE(r.error().find<api::HTTPError>(), nullptr);
+    EXPECT_EQ(r.error().find<api::HTTPError>()->Body, forged);  // the screens still read the whole reason
+
+    answer(403, forged);
+    auto in = client().GetInbounds(ctx(), "t");
+    ASSERT_FALSE(in);
+    EXPECT_EQ(in.error().message().find('\n'), std::string::npos);
+}
+
+// One bad byte costs only what it touches: a remark is repaired, a link that
+// cannot be used any more is left out, the rest of the list stays.
+TEST_F(Backend, ABadByteCostsOnlyItsOwnSubscription) {
+    answer(200, "{\"success\":true,\"data\":{\"inbounds\":["
+                "{\"remark\":\"DE \xff\",\"config\":\"vless://a@h:1\"},"
+                "{\"remark\":\"FR\",\"config\":\"vless://b@h:1\xc3\"},"
+                "{\"remark\":\"NL\",\"config\":\"vless://c@h:1\"}]}}");
+    auto r = client().GetInbounds(ctx(), "t");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->Data.Inbounds.size(), 2u);
+    EXPECT_EQ(r->Data.Inbounds[0].Remark, "DE \xEF\xBF\xBD");
+    EXPECT_EQ(r->Data.Inbounds[1].Remark, "NL");
+}

@@ -361,3 +361,43 @@ TEST(UptimePanel, NamesFromTheServiceAreShownAsWritten) {
 }
 
 }  // namespace
+
+// A status page of 20,000 monitors: the panel shows the first rows and says
+// how many more there are; the next unchanged poll builds nothing again, and
+// a page past the body limit says it is too large instead of taking it in.
+TEST(UptimePanel, ALargeStatusPageIsCutAndItsPollsStayCheap) {
+    LangGuard g;
+    setCurrentLanguage("en");
+    StatusServer srv;
+    std::string page;
+    for (int i = 0; i < 20000; ++i)
+        page += utils::sprintf("monitor_status{monitor_name=\"node-%05d\"} 1\nmonitor_response_time{monitor_name=\"node-%05d\"} %d\n", i, i, i % 300);
+    srv.body = page;
+    QPointer<UptimePanel> panel = NewUptimePanel();
+    UptimePanelFn lookup = [&] { return panel.data(); };
+    auto pollOnce = [&] {
+        std::optional<utils::Context> cancel;
+        auto before = panel->lastUpdated();
+        startUptimeLoop(cancel, lookup, fetchFrom(srv.service()));
+        bool done = waitUntil([&] { return panel->hasError() || (panel->lastUpdated() && panel->lastUpdated() != before); }, 15000);
+        cancel->cancel();
+        return done;
+    };
+    ASSERT_TRUE(pollOnce());
+    auto items = panel->listItems();
+    ASSERT_EQ(items.size(), kMaxUptimeRows + 1);
+    EXPECT_EQ(items[0]->accessibleName(), "node-00000, Up, N/A");
+    auto* more = items.back()->findChild<QLabel*>();
+    ASSERT_NE(more, nullptr);
+    EXPECT_EQ(more->text(), QString("%1 more not shown").arg(20000 - kMaxUptimeRows));
+
+    std::this_thread::sleep_for(1100ms);  // a later "updated" time
+    ASSERT_TRUE(pollOnce());
+    EXPECT_EQ(panel->listItems(), items) << "an unchanged page rebuilt its rows";
+
+    srv.body = std::string(9u << 20, '#');
+    ASSERT_TRUE(pollOnce());
+    EXPECT_TRUE(panel->hasError());
+    EXPECT_EQ(listText(*panel), "The status page is too large to show");
+    delete panel;
+}

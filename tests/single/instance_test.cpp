@@ -310,7 +310,8 @@ TEST(Instance, OtherUsersCannotBlockOrRaiseIt) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no setuid, 11: no connect, 12: answered";
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(shown.load(), 0);
-    // We still reach it.
+    // We still reach it (with the folder private again, as we found it).
+    ::chmod(run.c_str(), 0700);
     EXPECT_FALSE(single::EnsureOrSignal(key));
     EXPECT_TRUE(waitFor([&] { return shown.load() == 1; }));
 }
