@@ -1,7 +1,13 @@
 #include "server.h"
 #include "splice.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +22,7 @@
 #include "http_parse.h"
 #include "log.h"
 #include "socks_parse.h"
+#include "tun/process.h"
 
 namespace core {
 
@@ -603,6 +610,38 @@ void Server::stop() {
     if (tun_) tun_->stop();
 }
 
+namespace {
+
+// Who may use a loopback listener: the user we run as and, when started
+// through pkexec for the TUN modes, the user who asked. Root may anyway.
+bool allowedUser(uint32_t uid) {
+    static const std::vector<uint32_t> allowed = [] {
+        std::vector<uint32_t> v{0, static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getuid())};
+        if (const char* p = std::getenv("PKEXEC_UID"); p && *p) {
+            char* end = nullptr;
+            unsigned long u = std::strtoul(p, &end, 10);
+            if (end && !*end && u <= UINT32_MAX) v.push_back(static_cast<uint32_t>(u));
+        }
+        return v;
+    }();
+    return std::find(allowed.begin(), allowed.end(), uid) != allowed.end();
+}
+
+// Another local user's program on a loopback listener: the listeners speak
+// for the user who connected, never for whoever else shares the machine.
+// One sock_diag round trip; an owner the kernel cannot tell is let through.
+bool otherUsersConnection(const asio::ip::tcp::socket& sock) {
+    asio::error_code ec;
+    auto local = sock.local_endpoint(ec);
+    if (ec || !local.address().is_loopback()) return false;
+    auto peer = sock.remote_endpoint(ec);
+    if (ec) return false;
+    auto uid = tun::FindTcpPeerUid(peer.address(), peer.port(), local.address(), local.port());
+    return uid && !allowedUser(*uid);
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::acceptLoop(Listener& l) {
     for (;;) {
         auto [ec, sock] = co_await l.acceptor.async_accept(tuple);
@@ -613,6 +652,11 @@ asio::awaitable<void> Server::acceptLoop(Listener& l) {
             asio::steady_timer t(io_, std::chrono::milliseconds(100));
             co_await t.async_wait(tuple);
             continue;
+        }
+        if (otherUsersConnection(sock)) {
+            CLOG(Warn, "inbound/%s[%s]: refused a connection of another local user", l.cfg.type.c_str(),
+                 l.cfg.tag.c_str());
+            continue;  // closed as it goes
         }
         asio::co_spawn(io_, serve(std::move(sock), l.cfg), asio::detached);
     }

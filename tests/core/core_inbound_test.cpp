@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include <httplib.h>
@@ -400,3 +402,38 @@ TEST(CoreInbounds, SocksRefusalsGetProperReplies) {
 }
 
 }  // namespace
+
+// The loopback listeners serve this user only: a program of another local
+// user (uid 65534) is closed on at once, before a byte is read, while ours
+// goes through as before.
+TEST(CoreInbounds, AnotherLocalUsersConnectionIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    HttpSink sink(1024);
+    DirectCore d;
+    std::string host = "127.0.0.1:" + std::to_string(sink.port());
+    std::string request = "GET http://" + host + "/page HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    for (int port : {d.http, d.socks}) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+            int s = coretest::ConnectLoopback(port);
+            if (s < 0) ::_exit(11);
+            timeval tv{10, 0};
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+            char b[64];
+            ssize_t n = ::recv(s, b, sizeof b, 0);
+            ::_exit(n > 0 ? 12 : n == 0 || errno == ECONNRESET ? 0 : 13);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "port " << port << " (10: no setuid, 11: no connect, 12: served, 13: no close)";
+    }
+    EXPECT_NE(d.core.log().find("refused a connection of another local user"), std::string::npos) << d.core.log();
+
+    Client c(d.http);
+    ASSERT_TRUE(c.connected());
+    c.send(request);
+    EXPECT_EQ(c.response().first, "HTTP/1.1 200 OK");
+}

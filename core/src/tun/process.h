@@ -27,6 +27,11 @@ std::optional<ProcessInfo> FindSocketOwner(uint8_t proto, const asio::ip::addres
 uint64_t FindSocketInode(uint8_t proto, const asio::ip::address& local, uint16_t localPort,
                          const asio::ip::address& remote, uint16_t remotePort);
 
+// The user owning the connecting side of a TCP connection on this machine
+// (peer -> local, as accepted); nothing when sock_diag does not know it.
+std::optional<uint32_t> FindTcpPeerUid(const asio::ip::address& peer, uint16_t peerPort, const asio::ip::address& local,
+                                       uint16_t localPort);
+
 // The process holding a descriptor of socket inode `inode`.
 std::optional<ProcessInfo> FindInodeOwner(uint64_t inode);
 

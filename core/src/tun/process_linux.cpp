@@ -42,11 +42,17 @@ asio::ip::address mapped(const asio::ip::address& a) {
     return a.is_v4() ? asio::ip::address(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4())) : a;
 }
 
+struct Diag {
+    uint64_t inode = 0;
+    uint32_t uid = 0;
+    bool found = false;
+};
+
 // One exact sock_diag lookup; src is the socket's local side.
-uint64_t query(int family, uint8_t proto, const asio::ip::address& src, uint16_t sport, const asio::ip::address& dst,
+Diag queryDiag(int family, uint8_t proto, const asio::ip::address& src, uint16_t sport, const asio::ip::address& dst,
                uint16_t dport) {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return 0;
+    if (fd < 0) return {};
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
@@ -64,18 +70,23 @@ uint64_t query(int family, uint8_t proto, const asio::ip::address& src, uint16_t
     msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    uint64_t inode = 0;
+    Diag out;
     if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof msg) {
         alignas(nlmsghdr) char buf[8192];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         auto* h = reinterpret_cast<nlmsghdr*>(buf);
         if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
             auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-            inode = m->idiag_inode;
+            out = {m->idiag_inode, m->idiag_uid, true};
         }
     }
     ::close(fd);
-    return inode;
+    return out;
+}
+
+uint64_t query(int family, uint8_t proto, const asio::ip::address& src, uint16_t sport, const asio::ip::address& dst,
+               uint16_t dport) {
+    return queryDiag(family, proto, src, sport, dst, dport).inode;
 }
 
 bool endsWithExe(std::string_view s) {
@@ -159,6 +170,16 @@ uint64_t FindSocketInode(uint8_t proto, const asio::ip::address& local, uint16_t
             inode = query(AF_INET6, proto, mapped(remote), remotePort, mapped(local), localPort);
     }
     return inode;
+}
+
+std::optional<uint32_t> FindTcpPeerUid(const asio::ip::address& peer, uint16_t peerPort, const asio::ip::address& local,
+                                       uint16_t localPort) {
+    int family = peer.is_v4() ? AF_INET : AF_INET6;
+    Diag d = queryDiag(family, IPPROTO_TCP, peer, peerPort, local, localPort);
+    if (!d.found && peer.is_v4())
+        d = queryDiag(AF_INET6, IPPROTO_TCP, mapped(peer), peerPort, mapped(local), localPort);
+    if (!d.found) return std::nullopt;
+    return d.uid;
 }
 
 std::optional<ProcessInfo> FindInodeOwner(uint64_t inode) {
