@@ -445,4 +445,61 @@ TEST(Connection, ACanceledConnectReturnsQuietly) {
     EXPECT_FALSE(d.m().ringBtn->Active);
 }
 
+// Never "Connected" for what does not work: a desktop proxy that could not
+// be set, a core that rejects its document, a core that stops answering.
+TEST(Connection, FailuresAreNeverShownAsSuccess) {
+    World& w = theWorld();
+    const QColor amber(0xE6, 0xBE, 0x32, 220);
+    {
+        auto fx = testutil::QuietEffects();
+        fx.setSystemProxy = [](const utils::Context&, const std::string&) {
+            return utils::Status(utils::fail("gsettings: write: No space left on device"));
+        };
+        Dash d(w, "en", fx);
+        d.m().ringBtn->press();
+        ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Proxy only, system proxy not set"; }, 20000))
+            << d.status().toStdString();
+        EXPECT_EQ(d.statusColor(), amber);
+        ASSERT_TRUE(waitUntil([] { return openDialog() != nullptr; }));
+        EXPECT_EQ(openDialog()->windowTitle(), "Warning");
+        EXPECT_TRUE(openDialog()->text().contains(QString("127.0.0.1:%1 yourself").arg(d.g->engine().HTTPPort())))
+            << openDialog()->text().toStdString();
+        EXPECT_TRUE(openDialog()->text().endsWith("gsettings: write: No space left on device"))
+            << openDialog()->text().toStdString();
+        closeDialogs();
+
+        // A core that stops answering is noticed by the statistics poll, and its return too.
+        int pid = corePid(w.dir.file("bin"));
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        bool stalled = waitUntil([&] { return d.status() == "Status: Connected, but the core is not answering"; }, 30000);
+        ::kill(pid, SIGCONT);
+        ASSERT_TRUE(stalled) << d.status().toStdString();
+        EXPECT_EQ(d.statusColor(), amber);
+        ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Proxy only, system proxy not set"; }, 20000))
+            << d.status().toStdString();
+    }
+    {
+        // The core refuses its document: the start fails and the user reads the core's reason.
+        const std::string core = w.dir.file("bin/sing-box");
+        std::filesystem::remove(core);
+        testutil::WriteFile(core, "#!/bin/sh\necho 'FATAL[0000] outbounds[0].server: host name longer than 253 bytes' >&2\nexit 1\n", 0755);
+        struct Restore {
+            std::string path;
+            ~Restore() {
+                std::filesystem::remove(path);
+                std::filesystem::create_symlink(std::string(TUNVORA_CORE_EXE), path);
+            }
+        } restore{core};
+        Dash d(w, "en");
+        d.m().ringBtn->press();
+        ASSERT_TRUE(waitUntil([] { return openDialog() != nullptr; }, 20000));
+        EXPECT_EQ(openDialog()->windowTitle(), "Error");
+        EXPECT_TRUE(openDialog()->text().endsWith("\n\nFATAL[0000] outbounds[0].server: host name longer than 253 bytes"))
+            << openDialog()->text().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive"; }));
+        EXPECT_FALSE(d.m().ringBtn->Active);
+    }
+}
+
 }  // namespace
