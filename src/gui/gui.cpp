@@ -297,7 +297,7 @@ void CommonGUI::startupDecision() {
     Go([this, w, client] {
         utils::Context ctx = appContext();
         auto token = session::LoadToken();
-        std::optional<api::InboundsResponse> inbounds;
+        std::shared_ptr<Choices> inbounds;
         std::string user;
         bool verified = false, unreachable = false;
         if (token && !token->empty()) {
@@ -305,7 +305,7 @@ void CommonGUI::startupDecision() {
             if (v && v->Success) {
                 verified = true;
                 user = v->Data.Username;
-                if (auto in = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), *token)) inbounds = *in;
+                if (auto in = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), *token)) inbounds = prepareChoices(*in);
                 else TLOGF("[startup] get inbounds failed: %s", in.error().message().c_str());
             } else if (sessionRefused(v)) {
                 TLOGF("[startup] stored session rejected: %s",
@@ -352,11 +352,11 @@ void CommonGUI::focusFirstField(QWidget* screen) {
 }
 
 void CommonGUI::openStoredSession(const std::string& token, const std::string& user,
-                                  const std::optional<api::InboundsResponse>& inbounds) {
+                                  std::shared_ptr<Choices> inbounds) {
     ensureDashboard();
     setAPIToken(token);
     if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(user));
-    if (inbounds && inbounds->Success) applyInitialSubscriptions(*inbounds);
+    if (inbounds) applyInitialSubscriptions(std::move(inbounds));
     // A first fetch that failed is not the end: the refresh loop tries again.
     else startAutoRefreshInbounds();
 }
@@ -380,8 +380,8 @@ void CommonGUI::resumeWhenReachable(std::string token) {
                 return;
             }
             if (!v) continue;
-            std::optional<api::InboundsResponse> inbounds;
-            if (auto in = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), token)) inbounds = *in;
+            std::shared_ptr<Choices> inbounds;
+            if (auto in = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), token)) inbounds = prepareChoices(*in);
             std::string user = v->Data.Username;
             onUI([this, ctx, token, user, inbounds] {
                 // A sign-in or signup of the user's own came first.
@@ -405,24 +405,15 @@ void CommonGUI::stopResume() {
     resumeCancel_.reset();
 }
 
-void CommonGUI::applyInitialSubscriptions(const api::InboundsResponse& reply) {
+void CommonGUI::applyInitialSubscriptions(std::shared_ptr<Choices> choices) {
     QComboBox* sel = mainGUI_.configSelector;
-    if (!reply.Success || !sel) return;
-    mainGUI_.inbounds.clear();
-    QStringList options;
-    // A remark met twice gets a label of its own: each choice connects to its own server.
-    for (auto& [label, item] : subscriptionChoices(reply.Data.Inbounds)) {
-        options << label;
-        mainGUI_.inbounds[label] = std::move(item);
-    }
+    if (!choices || !sel) return;
+    // A remark met twice has a label of its own: each choice connects to its own server.
+    mainGUI_.inbounds = std::move(choices->items);
+    const QStringList& options = choices->labels;
     if (options.isEmpty()) return;
     publishSelection();
-    {
-        QSignalBlocker block(sel);
-        sel->clear();
-        sel->addItems(options);
-        sel->setCurrentIndex(-1);
-    }
+    fillSelector(sel, options);
     // Selecting the first option runs the selector's change action.
     if (sel->currentIndex() < 0) sel->setCurrentIndex(0);
     startAutoRefreshInbounds();

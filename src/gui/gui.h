@@ -24,6 +24,8 @@ class QSettings;
 
 namespace gui {
 
+struct Choices;
+
 class AppVPNWindow;
 class Tray;
 
@@ -130,7 +132,7 @@ public:
     CustomIconButton* buildLanguageButton(std::function<void(const Language&)> onChange);
 
     // Fills the subscription selector from a reply (after start-up and login).
-    void applyInitialSubscriptions(const api::InboundsResponse& reply);
+    void applyInitialSubscriptions(std::shared_ptr<Choices> choices);
 
     // Tests drive the engine with effects of their own (before prepare).
     void setEngine(std::unique_ptr<engine::Manager> m);
@@ -222,8 +224,7 @@ private:
     // The subscriptions of the current session, fetched in the background.
     void fetchSubscriptions(const char* tag);
     // Opens the dashboard for a verified stored session (UI thread).
-    void openStoredSession(const std::string& token, const std::string& user,
-                           const std::optional<api::InboundsResponse>& inbounds);
+    void openStoredSession(const std::string& token, const std::string& user, std::shared_ptr<Choices> choices);
     void resumeWhenReachable(std::string token);
     // The login screen's note that the service cannot be reached (UI thread).
     void showOfflineNotice(bool on);

@@ -11,6 +11,7 @@
 #include "api/errors.h"
 #include "gui/gui.h"
 #include "gui/imageview.h"
+#include "gui/subscriptions.h"
 #include "session/session.h"
 #include "utils/log.h"
 
@@ -321,8 +322,8 @@ void CommonGUI::fetchSubscriptions(const char* tag) {
     std::string token = apiToken_;
     api::Client backend = backend_;
     Go([this, backend, token, session, tag] {
-        std::optional<api::InboundsResponse> reply;
-        if (auto in = backend.GetInbounds(appContext().withTimeout(std::chrono::seconds(10)), token)) reply = *in;
+        std::shared_ptr<Choices> reply;
+        if (auto in = backend.GetInbounds(appContext().withTimeout(std::chrono::seconds(10)), token)) reply = prepareChoices(*in);
         else TLOGF("[%s] get inbounds failed: %s", tag, in.error().message().c_str());
         onUI([this, session, reply, tag] {
             // A logout or another sign-in since: the list belongs to nobody now.
@@ -330,7 +331,7 @@ void CommonGUI::fetchSubscriptions(const char* tag) {
                 TLOGF("[%s] subscriptions of an ended session dropped", tag);
                 return;
             }
-            if (reply && reply->Success) applyInitialSubscriptions(*reply);
+            if (reply) applyInitialSubscriptions(reply);
             else startAutoRefreshInbounds();
         });
     });

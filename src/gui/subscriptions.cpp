@@ -2,6 +2,8 @@
 
 #include "gui/subscriptions.h"
 
+#include <QStringListModel>
+
 #include <QComboBox>
 
 #include "gui/gui.h"
@@ -44,6 +46,13 @@ QString withoutBidiControls(QString text) {
     return text;
 }
 
+void fillSelector(QComboBox* sel, const QStringList& options) {
+    QSignalBlocker block(sel);
+    // The selector deletes the model it owned.
+    sel->setModel(new QStringListModel(options, sel));
+    sel->setCurrentIndex(-1);
+}
+
 std::vector<std::pair<QString, api::InboundItem>> subscriptionChoices(const std::vector<api::InboundItem>& items) {
     std::vector<std::pair<QString, api::InboundItem>> out;
     std::map<QString, int> seen;
@@ -54,6 +63,16 @@ std::vector<std::pair<QString, api::InboundItem>> subscriptionChoices(const std:
         for (int n = ++seen[remark]; n > 1 && seen.count(label); ++n) label = QString("%1 (%2)").arg(remark).arg(n);
         seen.emplace(label, 1);
         out.emplace_back(label, item);
+    }
+    return out;
+}
+
+std::shared_ptr<Choices> prepareChoices(const std::optional<api::InboundsResponse>& reply) {
+    if (!reply || !reply->Success) return nullptr;
+    auto out = std::make_shared<Choices>();
+    for (auto& [label, item] : subscriptionChoices(reply->Data.Inbounds)) {
+        out->labels << label;
+        out->items.emplace(label, std::move(item));
     }
     return out;
 }
@@ -89,25 +108,16 @@ void CommonGUI::refreshInboundsOnce(const utils::Context& ctx) {
     client.HTTP.timeout = std::chrono::seconds(10);
     auto reply = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), token);
     if (!reply || !reply->Success) return;
-    std::map<QString, api::InboundItem> fresh;
-    QStringList options;
-    for (auto& [label, item] : subscriptionChoices(reply->Data.Inbounds)) {
-        options << label;
-        fresh[label] = std::move(item);
-    }
-    onUI([this, ctx, fresh, options] {
+    std::shared_ptr<Choices> fresh = prepareChoices(*reply);
+    onUI([this, ctx, fresh] {
         if (ctx.done()) return;  // a logout came first
         QComboBox* sel = mainGUI_.configSelector;
         if (!sel) return;
         QString remembered = sel->currentText();
-        mainGUI_.inbounds = fresh;
-        {
-            QSignalBlocker block(sel);
-            sel->clear();
-            sel->addItems(options);
-            sel->setCurrentIndex(-1);
-        }
-        if (!remembered.isEmpty() && fresh.count(remembered)) sel->setCurrentIndex(options.indexOf(remembered));
+        mainGUI_.inbounds = std::move(fresh->items);
+        const QStringList& options = fresh->labels;
+        fillSelector(sel, options);
+        if (!remembered.isEmpty() && mainGUI_.inbounds.count(remembered)) sel->setCurrentIndex(options.indexOf(remembered));
         else if (!options.isEmpty()) sel->setCurrentIndex(0);
         else onSubscriptionSelected("");
         publishSelection();

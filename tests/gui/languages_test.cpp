@@ -22,6 +22,7 @@
 #include "gui/dialogs.h"
 #include "gui/gui.h"
 #include "gui/i18n.h"
+#include "gui/subscriptions.h"
 #include "gui_main.h"
 #include "quiet_effects.h"
 
@@ -143,7 +144,7 @@ TEST(Languages, EveryScreenDialogAndMenuReads) {
         checkTexts(g->window(), lang + " signup");
         save(g->window(), lang, "signup");
 
-        g->applyInitialSubscriptions(subscriptions());
+        g->applyInitialSubscriptions(prepareChoices(subscriptions()));
         g->fadeTo(g->mainScreen(), g->registerScreen());
         ASSERT_TRUE(waitUntil([&] { return !g->animating() && g->mainScreen()->isVisible(); }));
         g->setMapVisible(true);

@@ -321,7 +321,7 @@ TEST(TrayHooks, ReadAndSelectOnTheDashboard) {
     reply.Success = true;
     for (const char* remark : {"b", "B", "a", "skipped"})
         reply.Data.Inbounds.push_back({.Remark = remark, .Config = std::string(remark) == "skipped" ? "" : "vless://x"});
-    g->applyInitialSubscriptions(reply);
+    g->applyInitialSubscriptions(prepareChoices(reply));
     QComboBox* sel = g->dashboard().configSelector;
     ASSERT_TRUE(waitUntil([&] { return sel->count() == 3; }));
     TrayHooks h = trayHooks(*g);
