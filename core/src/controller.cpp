@@ -30,7 +30,11 @@ constexpr auto kHeadTime = std::chrono::seconds(10);
 std::string rfc3339(std::chrono::system_clock::time_point t) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
+#ifdef _WIN32
+    ::gmtime_s(&tm, &tt);
+#else
     ::gmtime_r(&tt, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;

@@ -1,6 +1,10 @@
 #include "log.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <ctime>
@@ -61,7 +65,11 @@ void Write(Level level, std::string_view line) {
         char ts[40];
         std::time_t now = std::time(nullptr);
         std::tm tm{};
+#ifdef _WIN32
+        ::localtime_s(&tm, &now);
+#else
         ::localtime_r(&now, &tm);
+#endif
         std::strftime(ts, sizeof ts, "%z %Y-%m-%d %H:%M:%S ", &tm);
         out += ts;
     }
@@ -72,11 +80,15 @@ void Write(Level level, std::string_view line) {
     out += line;
     out += '\n';
     // One write per line keeps lines whole when stdout and stderr share a pipe.
-    ssize_t off = 0;
-    while (off < static_cast<ssize_t>(out.size())) {
-        ssize_t n = ::write(STDERR_FILENO, out.data() + off, out.size() - static_cast<size_t>(off));
+    std::size_t off = 0;
+    while (off < out.size()) {
+#ifdef _WIN32
+        int n = ::_write(2, out.data() + off, static_cast<unsigned>(out.size() - off));
+#else
+        ssize_t n = ::write(STDERR_FILENO, out.data() + off, out.size() - off);
+#endif
         if (n <= 0) break;
-        off += n;
+        off += static_cast<std::size_t>(n);
     }
 }
 

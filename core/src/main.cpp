@@ -1,16 +1,24 @@
 // tunvora-core: a sing-box compatible proxy core for the client's documents.
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +27,11 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#ifndef _WIN32
+#include <asio/posix/stream_descriptor.hpp>
+#endif
 #include <asio/use_awaitable.hpp>
 
 #include "config.h"
@@ -43,6 +54,28 @@ int usage() {
     return 2;
 }
 
+#ifdef _WIN32
+// Regular files only, and no larger than the reader accepts.
+bool readFile(const std::string& path, std::string& out, std::string& err) {
+    std::error_code ec;
+    auto p = std::filesystem::u8path(path);
+    if (!std::filesystem::is_regular_file(p, ec)) {
+        err = ec ? ec.message() : "not a regular file";
+        return false;
+    }
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        err = "cannot open";
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    if (out.size() > core::kMaxDocumentSize) {
+        err = "larger than " + std::to_string(core::kMaxDocumentSize >> 20) + " MiB";
+        return false;
+    }
+    return true;
+}
+#else
 // Regular files only, and no larger than the reader accepts: a FIFO would
 // block and /dev/zero never ends.
 bool readFile(const std::string& path, std::string& out, std::string& err) {
@@ -87,6 +120,7 @@ bool readFile(const std::string& path, std::string& out, std::string& err) {
     ::close(fd);
     return ok;
 }
+#endif
 
 int configError(const std::string& text) {
     std::fprintf(stderr, "config error: %s\n", text.c_str());
@@ -103,6 +137,42 @@ std::expected<core::Config, int> load(const std::string& path) {
     return std::move(*cfg);
 }
 
+#ifdef _WIN32
+// The lifeline: a thread blocked reading a duplicate of standard input posts
+// the shutdown when the client's end goes. At exit its read is cancelled.
+using Lifeline = HANDLE;
+
+struct StdinWatch {
+    HANDLE in = nullptr;
+    HANDLE thread = nullptr;
+    asio::io_context* io = nullptr;
+    std::function<void()> ended;  // run on the io_context's thread
+
+    static DWORD WINAPI loop(void* self) {
+        auto* w = static_cast<StdinWatch*>(self);
+        char buf[512];
+        DWORD n = 0;
+        while (ReadFile(w->in, buf, sizeof buf, &n, nullptr) && n > 0) {
+        }
+        if (GetLastError() != ERROR_OPERATION_ABORTED) asio::post(*w->io, w->ended);
+        return 0;
+    }
+    bool start() {
+        thread = CreateThread(nullptr, 0, loop, this, 0, nullptr);
+        return thread != nullptr;
+    }
+    ~StdinWatch() {
+        if (thread) {
+            CancelSynchronousIo(thread);
+            WaitForSingleObject(thread, 2000);
+            CloseHandle(thread);
+        }
+        if (in) CloseHandle(in);
+    }
+};
+#else
+using Lifeline = int;
+
 // Returns at end-of-file (or an error) on standard input, ignoring its bytes;
 // false when cancelled. The descriptor is a duplicate left blocking: stdin's
 // file description may be shared with the parent. Kinds epoll refuses (files,
@@ -118,15 +188,18 @@ asio::awaitable<bool> stdinEnded(asio::posix::stream_descriptor& in) {
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) co_return true;
     }
 }
+#endif
 
 // lifeline: with --stdin-lifeline, a duplicate of standard input taken before
 // anything else was opened (a closed stdin would otherwise be the first file
 // or socket we open); -1 when stdin was unusable.
-int run(const std::string& path, bool color, std::optional<int> lifeline) {
+int run(const std::string& path, bool color, std::optional<Lifeline> lifeline) {
     auto cfg = load(path);
     if (!cfg) return cfg.error();
     core::log::Setup(cfg->logLevel, color, cfg->logDisabled, cfg->logTimestamp);
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     core::Tracker tracker;  // declared first: outlives the io_context's pending frames
     asio::io_context io(1);
@@ -138,13 +211,26 @@ int run(const std::string& path, bool color, std::optional<int> lifeline) {
         server.stop();
         io.stop();
     };
+#ifdef SIGHUP
     // SIGHUP (the terminal went away) ends the core the same orderly way.
     asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+#else
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+#endif
     signals.async_wait([&](const asio::error_code& ec, int sig) {
-        if (!ec) shutdown(sig == SIGINT ? "received SIGINT" : sig == SIGHUP ? "received SIGHUP" : "received SIGTERM");
+        if (!ec) shutdown(sig == SIGINT ? "received SIGINT" : sig == SIGTERM ? "received SIGTERM" : "received SIGHUP");
     });
     server.start();
     // The client holds the other end: when it goes, so do we.
+#ifdef _WIN32
+    StdinWatch watch;
+    if (lifeline) {
+        watch.in = *lifeline;
+        watch.io = &io;
+        watch.ended = [&] { shutdown("standard input closed"); };
+        if (!watch.in || !watch.start()) shutdown("standard input unusable");
+    }
+#else
     std::optional<asio::posix::stream_descriptor> in;
     if (lifeline) {
         asio::error_code ec;
@@ -158,6 +244,7 @@ int run(const std::string& path, bool color, std::optional<int> lifeline) {
             }, asio::detached);
         }
     }
+#endif
     io.run();
     CLOG(Info, "sing-box stopped");
     return 0;
@@ -193,8 +280,20 @@ int main(int argc, char** argv) {
         auto cfg = load(file);
         return cfg ? 0 : cfg.error();
     }
+#ifdef _WIN32
+    std::optional<Lifeline> stdinCopy;
+    if (lifeline) {
+        HANDLE dup = nullptr;
+        HANDLE self = GetCurrentProcess();
+        if (!DuplicateHandle(self, GetStdHandle(STD_INPUT_HANDLE), self, &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) dup = nullptr;
+        stdinCopy = dup;
+    }
     // Colour only makes sense on a terminal.
-    std::optional<int> lifelineFd;
+    return run(file, color && ::_isatty(2), stdinCopy);
+#else
+    // Colour only makes sense on a terminal.
+    std::optional<Lifeline> lifelineFd;
     if (lifeline) lifelineFd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     return run(file, color && ::isatty(STDERR_FILENO), lifelineFd);
+#endif
 }

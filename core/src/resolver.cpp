@@ -1,10 +1,15 @@
 #include "resolver.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <netinet/in.h>
 #include <arpa/nameser.h>
 #include <resolv.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -44,6 +49,7 @@ bool sameName(std::string_view a, std::string_view b) {
            });
 }
 
+#ifndef _WIN32
 // One record type through the resolver settings (search list, servers, TCP on truncation).
 std::optional<HostLookup> dnsQuery(res_state st, const std::string& host, int type) {
     std::vector<uint8_t> answer(65535);
@@ -67,6 +73,7 @@ HostLookup viaDns(const std::string& host) {
     if (r.addresses.empty()) r.error = "no address in DNS";
     return r;
 }
+#endif
 
 HostLookup viaGetaddrinfo(const std::string& host) {
     addrinfo hints{};
@@ -120,6 +127,10 @@ std::vector<asio::ip::address> HostsFileAddresses(std::string_view text, std::st
 }
 
 HostLookup SystemLookup(const std::string& host) {
+#ifdef _WIN32
+    // The system's resolver knows the hosts file and the adapters' servers; it tells no TTL.
+    return viaGetaddrinfo(host);
+#else
     std::ifstream hosts("/etc/hosts");
     std::string text((std::istreambuf_iterator<char>(hosts)), std::istreambuf_iterator<char>());
     if (auto found = HostsFileAddresses(text, host); !found.empty()) return {std::move(found), {}, {}};
@@ -129,6 +140,7 @@ HostLookup SystemLookup(const std::string& host) {
     HostLookup other = viaGetaddrinfo(host);
     if (other.addresses.empty()) other.error = r.error + "; " + other.error;
     return other;
+#endif
 }
 
 // Threads that run lookups; they outlive the resolver when a lookup is slow

@@ -1,7 +1,9 @@
 #include "server.h"
 #include "splice.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -612,6 +614,7 @@ void Server::stop() {
 
 namespace {
 
+#ifdef __linux__
 // Who may use a loopback listener: the user we run as and, when started
 // through pkexec for the TUN modes, the user who asked. Root may anyway.
 bool allowedUser(uint32_t uid) {
@@ -639,6 +642,10 @@ bool otherUsersConnection(const asio::ip::tcp::socket& sock) {
     auto uid = tun::FindTcpPeerUid(peer.address(), peer.port(), local.address(), local.port());
     return uid && !allowedUser(*uid);
 }
+#else
+// Windows tells no socket's owner this cheaply: the listeners are the machine's.
+bool otherUsersConnection(const asio::ip::tcp::socket&) { return false; }
+#endif
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include <future>
 #include <sstream>
+#include <cstdio>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -398,6 +399,44 @@ TEST_F(TunCore, ClosedStdinLifelineRemovesDeviceAndRules) {
     EXPECT_EQ(core->terminate(), "exit status 0");
     EXPECT_EQ(clientState(), before) << "device, routes and rules are gone";
     EXPECT_NE(coreLog().find("standard input closed, shutting down"), std::string::npos) << coreLog();
+}
+
+// A network manager that flushes the policy rules and our table: the core
+// notices on netlink and puts them back, and traffic goes through the tunnel again.
+TEST_F(TunCore, RulesAndRoutesRemovedByAnotherProgramComeBack) {
+    testutil::V2RayOptions vo;
+    NsV2Ray v2(topo, files, vo);
+    std::string before = clientState();
+    startCore(tunDocument(proxyOutbound("vless", topo.serverIP, false), topo.serverIP));
+    std::string url = std::string("http://") + kWebName + ":8080/ip";
+    ASSERT_EQ(curl(url).output, "client " + topo.serverIP + "\n") << coreLog();
+    std::string connected = clientState();
+
+    auto ours = [&] {
+        for (const char* fam : {"-4", "-6"}) {
+            auto rules = topo.client.run({"ip", fam, "rule", "show", "priority", "9000"});
+            auto routes = topo.client.run({"ip", fam, "route", "show", "table", "29814"});
+            if (rules.output.find("lookup 29814") == std::string::npos || routes.output.find("default") == std::string::npos)
+                return false;
+        }
+        return true;
+    };
+    auto removed = std::chrono::steady_clock::now();
+    for (const char* fam : {"-4", "-6"}) {
+        ASSERT_EQ(topo.client.run({"ip", fam, "rule", "del", "priority", "9000", "not", "fwmark", "0x7476", "lookup", "29814"}).code, 0);
+        ASSERT_EQ(topo.client.run({"ip", fam, "route", "flush", "table", "29814"}).code, 0);
+    }
+    bool back = false;
+    for (int i = 0; i < 500 && !(back = ours()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removed);
+    ASSERT_TRUE(back) << coreLog();
+    std::printf("rules and routes back %lld ms after their removal\n", static_cast<long long>(took.count()));
+    EXPECT_EQ(clientState(), connected);
+    EXPECT_EQ(curl(url).output, "client " + topo.serverIP + "\n") << coreLog();
+    EXPECT_NE(coreLog().find("policy rule was removed by another program; put back"), std::string::npos) << coreLog();
+
+    EXPECT_EQ(core->terminate(), "exit status 0");
+    EXPECT_EQ(clientState(), before) << "nothing put back after the stop";
 }
 
 TEST_F(TunCore, KilledCoreLeavesNothingBehind) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/ip/address.hpp>
@@ -54,6 +55,9 @@ private:
     void teardown();
     void startGuard();
     void stopGuard();
+    void startWatch();
+    void stopWatch();
+    void repair();
 
     int fd_ = -1;
     std::string name_;
@@ -65,6 +69,9 @@ private:
     // doing it (SIGKILL): the device and its routes go by themselves then.
     int guardPipe_ = -1;
     int guardPid_ = -1;
+    // Watches netlink and puts back rules and routes others remove.
+    std::thread watch_;
+    int watchWake_ = -1;
 };
 
 // Removes rules our priority and table left behind by a run that was killed.

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "log.h"
@@ -199,7 +204,84 @@ std::expected<void, std::string> Device::configure(const TunInbound& cfg) {
         (n.local.is_v6() ? rules6_ : rules4_) = true;
     }
     startGuard();
+    startWatch();
     return {};
+}
+
+// Puts back our rule and our table's default route for each family we set
+// up, where another program (a network manager flushing `ip rule`) took them.
+void Device::repair() {
+    const std::string table = std::to_string(kRouteTable);
+    for (const char* fam : {"-4", "-6"}) {
+        if (!(fam[1] == '4' ? rules4_ : rules6_)) continue;
+        const char* family = fam[1] == '4' ? "IPv4" : "IPv6";
+        auto rules = RunIp({fam, "rule", "show", "priority", std::to_string(kRulePriority)});
+        bool ours = rules && rules->find("fwmark " + hex(kBypassMark)) != std::string::npos &&
+                    rules->find("lookup " + table) != std::string::npos;
+        if (rules && !ours) {
+            auto r = RunIp(ruleCommand(fam, "add"));
+            if (r) CLOG(Warn, "inbound/tun: the %s policy rule was removed by another program; put back", family);
+            else CLOG(Error, "inbound/tun: put back the %s policy rule: %s", family, r.error().c_str());
+        }
+        auto routes = RunIp({fam, "route", "show", "table", table});
+        if (routes && routes->find("default") == std::string::npos) {
+            auto r = RunIp({fam, "route", "replace", "default", "dev", name_, "table", table});
+            if (r) CLOG(Warn, "inbound/tun: the %s route of table %s was removed by another program; put back", family,
+                        table.c_str());
+            else CLOG(Error, "inbound/tun: put back the %s route: %s", family, r.error().c_str());
+        }
+    }
+}
+
+// Listens for rule and route changes on netlink rather than polling: a
+// change is looked at after a short quiet spell, so a flush of many entries
+// is one repair.
+void Device::startWatch() {
+    int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (nl < 0) {
+        CLOG(Warn, "inbound/tun: no netlink socket, removed rules stay removed: %s", std::strerror(errno));
+        return;
+    }
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | (1u << (RTNLGRP_IPV4_RULE - 1)) | (1u << (RTNLGRP_IPV6_RULE - 1));
+    int fds[2];
+    if (::bind(nl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+        CLOG(Warn, "inbound/tun: cannot watch the routing, removed rules stay removed: %s", std::strerror(errno));
+        ::close(nl);
+        return;
+    }
+    watchWake_ = fds[1];
+    watch_ = std::thread([this, nl, stop = fds[0]] {
+        constexpr int kQuietMs = 50;
+        char buf[16384];
+        bool dirty = false;
+        for (;;) {
+            pollfd p[2] = {{nl, POLLIN, 0}, {stop, POLLIN, 0}};
+            int n = ::poll(p, 2, dirty ? kQuietMs : -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || p[1].revents) break;
+            if (n == 0) {
+                dirty = false;
+                repair();
+                continue;
+            }
+            // Anything on the bus may be ours going away: drain it and look once it is quiet.
+            while (::recv(nl, buf, sizeof buf, 0) > 0) {
+            }
+            dirty = true;
+        }
+        ::close(nl);
+        ::close(stop);
+    });
+}
+
+void Device::stopWatch() {
+    if (!watch_.joinable()) return;
+    (void)!::write(watchWake_, "q", 1);
+    watch_.join();
+    ::close(watchWake_);
+    watchWake_ = -1;
 }
 
 void Device::startGuard() {
@@ -284,6 +366,8 @@ int Device::release() {
 }
 
 void Device::teardown() {
+    // First, or the watcher would put back what we take down.
+    stopWatch();
     if (rules4_) (void)RunIp(ruleCommand("-4", "del"));
     if (rules6_) (void)RunIp(ruleCommand("-6", "del"));
     if (rules4_ || rules6_) {

@@ -18,7 +18,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#ifndef _WIN32
 #include <asio/posix/stream_descriptor.hpp>
+#endif
 
 #include "config.h"
 #include "outbound.h"
@@ -98,7 +100,9 @@ private:
     Services svc_;
     RuleMatcher matcher_;
     std::unique_ptr<Device> device_;
+#ifndef _WIN32
     std::unique_ptr<asio::posix::stream_descriptor> desc_;
+#endif
     Family v4_;
     Family v6_;
     uint16_t port4_ = 0;

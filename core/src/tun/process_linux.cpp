@@ -89,14 +89,6 @@ uint64_t query(int family, uint8_t proto, const asio::ip::address& src, uint16_t
     return queryDiag(family, proto, src, sport, dst, dport).inode;
 }
 
-bool endsWithExe(std::string_view s) {
-    if (s.size() < 4) return false;
-    std::string_view t = s.substr(s.size() - 4);
-    return t[0] == '.' && (t[1] | 0x20) == 'e' && (t[2] | 0x20) == 'x' && (t[3] | 0x20) == 'e';
-}
-
-std::string_view stripExe(std::string_view s) { return endsWithExe(s) ? s.substr(0, s.size() - 4) : s; }
-
 // The socket inode a descriptor link names ("socket:[123]"); 0 for others.
 uint64_t socketInode(const char* link, std::size_t n) {
     static constexpr std::string_view kPrefix = "socket:[";
@@ -289,13 +281,6 @@ asio::awaitable<std::optional<ProcessInfo>> ProcessFinder::find(uint8_t proto, a
             });
         },
         asio::use_awaitable);
-}
-
-bool ProcessNameMatches(std::string_view rule, std::string_view path) {
-    auto slash = path.find_last_of('/');
-    std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (base.empty() || rule.empty()) return false;
-    return rule == base || stripExe(rule) == stripExe(base);
 }
 
 }  // namespace core::tun

@@ -1,6 +1,8 @@
 #include "protect.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 
@@ -20,10 +22,15 @@ const DialResolverFn& DialResolver() { return resolver; }
 void SetBypassMark(uint32_t m) { mark = m; }
 uint32_t BypassMark() { return mark; }
 
-bool Protect(int fd) {
+bool Protect(asio::ip::tcp::socket::native_handle_type fd) {
     uint32_t m = mark;
     if (m == 0) return true;
+#ifdef SO_MARK
     return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m) == 0;
+#else
+    (void)fd;
+    return false;  // no mark to set: such a dial cannot be kept off the tunnel
+#endif
 }
 
 asio::awaitable<asio::ip::tcp::socket> DialProtected(const asio::ip::address& ip, uint16_t port) {

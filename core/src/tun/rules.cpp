@@ -1,4 +1,5 @@
 #include "rules.h"
+#include "process.h"
 
 #include <algorithm>
 
@@ -65,6 +66,29 @@ Verdict RuleMatcher::decide(const Metadata& m) const {
         return v;
     }
     return v;
+}
+
+namespace {
+
+bool endsWithExe(std::string_view s) {
+    if (s.size() < 4) return false;
+    std::string_view t = s.substr(s.size() - 4);
+    return t[0] == '.' && (t[1] | 0x20) == 'e' && (t[2] | 0x20) == 'x' && (t[3] | 0x20) == 'e';
+}
+
+std::string_view stripExe(std::string_view s) { return endsWithExe(s) ? s.substr(0, s.size() - 4) : s; }
+
+}  // namespace
+
+bool ProcessNameMatches(std::string_view rule, std::string_view path) {
+#ifdef _WIN32
+    auto slash = path.find_last_of("/\\");
+#else
+    auto slash = path.find_last_of('/');
+#endif
+    std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (base.empty() || rule.empty()) return false;
+    return rule == base || stripExe(rule) == stripExe(base);
 }
 
 }  // namespace core::tun
