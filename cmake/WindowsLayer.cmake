@@ -26,3 +26,19 @@ if(TUNVORA_BUILD_TESTS)
   add_subdirectory(${TUNVORA_GOOGLETEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   add_subdirectory(tests/windows)
 endif()
+
+# The core of the Windows program, once scripts/windows-deps has built the
+# static libraries it needs (TUNVORA_MINGW_ROOT in the environment names them).
+if(DEFINED ENV{TUNVORA_MINGW_ROOT})
+  set(OPENSSL_USE_STATIC_LIBS ON)
+  set(OPENSSL_ROOT_DIR $ENV{TUNVORA_MINGW_ROOT})
+  find_package(OpenSSL REQUIRED)
+  # Asio is header-only as well: the host's copy beside nlohmann's.
+  foreach(name asio asio.hpp)
+    if(NOT EXISTS ${host_include}/${name})
+      file(CREATE_LINK /usr/include/${name} ${host_include}/${name} SYMBOLIC)
+    endif()
+  endforeach()
+  include_directories(SYSTEM ${host_include})
+  add_subdirectory(core)
+endif()

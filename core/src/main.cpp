@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <winsock2.h>  // before windows.h, as Asio needs
 #include <windows.h>
 #else
 #include <fcntl.h>

@@ -22,7 +22,7 @@ const DialResolverFn& DialResolver() { return resolver; }
 void SetBypassMark(uint32_t m) { mark = m; }
 uint32_t BypassMark() { return mark; }
 
-bool Protect(asio::ip::tcp::socket::native_handle_type fd) {
+bool Protect(asio::detail::socket_type fd) {
     uint32_t m = mark;
     if (m == 0) return true;
 #ifdef SO_MARK

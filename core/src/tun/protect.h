@@ -18,7 +18,7 @@ void SetBypassMark(uint32_t mark);
 uint32_t BypassMark();
 
 // Marks a socket that is open but not yet connected; false when it failed.
-bool Protect(asio::ip::tcp::socket::native_handle_type fd);
+bool Protect(asio::detail::socket_type fd);
 
 // How the core's dials resolve host names: through the document's resolver
 // (route.default_domain_resolver) or the running core's cached system
