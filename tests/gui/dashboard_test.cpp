@@ -457,7 +457,7 @@ TEST(Connection, FailuresAreNeverShownAsSuccess) {
         };
         Dash d(w, "en", fx);
         d.m().ringBtn->press();
-        ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Proxy only, system proxy not set"; }, 20000))
+        ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Proxy only"; }, 20000))
             << d.status().toStdString();
         EXPECT_EQ(d.statusColor(), amber);
         ASSERT_TRUE(waitUntil([] { return openDialog() != nullptr; }));
@@ -466,17 +466,19 @@ TEST(Connection, FailuresAreNeverShownAsSuccess) {
             << openDialog()->text().toStdString();
         EXPECT_TRUE(openDialog()->text().endsWith("gsettings: write: No space left on device"))
             << openDialog()->text().toStdString();
+        openDialog()->grab().save(guitest::screenshotDir() + "/dialog-en-warning-proxy.png");
         closeDialogs();
+        d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-proxy-only.png");
 
         // A core that stops answering is noticed by the statistics poll, and its return too.
         int pid = corePid(w.dir.file("bin"));
         ASSERT_GT(pid, 0);
         ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-        bool stalled = waitUntil([&] { return d.status() == "Status: Connected, but the core is not answering"; }, 30000);
+        bool stalled = waitUntil([&] { return d.status() == "Status: Not responding"; }, 30000);
         ::kill(pid, SIGCONT);
         ASSERT_TRUE(stalled) << d.status().toStdString();
         EXPECT_EQ(d.statusColor(), amber);
-        ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Proxy only, system proxy not set"; }, 20000))
+        ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Proxy only"; }, 20000))
             << d.status().toStdString();
     }
     {
