@@ -13,7 +13,12 @@ enum class Level { Trace, Debug, Info, Warn, Error, Fatal };
 void Setup(std::string_view level, bool color, bool disabled, bool timestamp);
 bool Enabled(Level level);
 void Write(Level level, std::string_view line);
-[[gnu::format(printf, 2, 3)]] void Printf(Level level, const char* fmt, ...);
+#ifdef __MINGW32__
+[[gnu::format(gnu_printf, 2, 3)]]  // the C99 formats of mingw's C++ runtime
+#else
+[[gnu::format(printf, 2, 3)]]
+#endif
+void Printf(Level level, const char* fmt, ...);
 
 }  // namespace core::log
 

@@ -7,9 +7,11 @@
 #if defined(_WIN32)
 #define TUNVORA_PAYLOAD_SECTION ".section .rdata,\"dr\"\n"
 #define TUNVORA_PAYLOAD_HIDE(sym)
+#define TUNVORA_PAYLOAD_BACK ".text\n"  // PE has no .previous
 #else
 #define TUNVORA_PAYLOAD_SECTION ".section .rodata.tunvora_core,\"a\"\n"
 #define TUNVORA_PAYLOAD_HIDE(sym) ".hidden " sym "\n"
+#define TUNVORA_PAYLOAD_BACK ".previous\n"
 #endif
 asm(TUNVORA_PAYLOAD_SECTION
     ".balign 16\n"
@@ -18,7 +20,7 @@ asm(TUNVORA_PAYLOAD_SECTION
     ".incbin \"" TUNVORA_CORE_PAYLOAD "\"\n"
     ".globl tunvora_core_payload_end\n" TUNVORA_PAYLOAD_HIDE("tunvora_core_payload_end")
     "tunvora_core_payload_end:\n"
-    ".previous\n");
+    TUNVORA_PAYLOAD_BACK);
 extern "C" const char tunvora_core_payload_begin[];
 extern "C" const char tunvora_core_payload_end[];
 #endif

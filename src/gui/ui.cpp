@@ -7,7 +7,15 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#ifndef TUNVORA_SVG_AS_PNG
 #include <QSvgRenderer>
+#else
+// No Qt SVG in this build: its SVGs are PNGs, and no renderer is ever made.
+class QSvgRenderer {
+public:
+    void render(QPainter*, const QRectF&) {}
+};
+#endif
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
@@ -169,9 +177,15 @@ QFont fontFor(const FontRef& res, int pixelSize) {
 
 Image::Image(QString name, QByteArray bytes) : name_(std::move(name)), bytes_(std::move(bytes)) {
     if (name_.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
+#ifdef TUNVORA_SVG_AS_PNG
+        bitmap_.loadFromData(bytes_, "PNG");
+        natural_ = bitmap_.size();
+        drawnLarge_ = true;
+#else
         svg_ = std::make_unique<QSvgRenderer>(bytes_);
         if (svg_->isValid()) natural_ = svg_->defaultSize();
         else svg_.reset();
+#endif
     } else {
         // The format named up front: probing would load every image plugin.
         QByteArray fmt = name_.section('.', -1).toUpper().toLatin1();
@@ -192,6 +206,15 @@ void Image::paint(QPainter& p, const QRectF& r) const {
     QRectF target = fitRect(r);
     if (svg_) {
         svg_->render(&p, target);
+    } else if (drawnLarge_ && !bitmap_.isNull()) {
+        // Drawn far larger than shown: scaled once per size with a proper
+        // filter, which a painter's bilinear sampling is not.
+        const QSize px = (target.size() * p.device()->devicePixelRatioF()).toSize();
+        if (scaled_.size() != px) scaled_ = bitmap_.scaled(px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        p.save();
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(target, scaled_);
+        p.restore();
     } else if (!bitmap_.isNull()) {
         p.save();
         p.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -81,6 +81,8 @@ private:
     QSizeF natural_;
     std::unique_ptr<QSvgRenderer> svg_;
     mutable QImage bitmap_;
+    bool drawnLarge_ = false;  // an SVG that this build has as a large PNG
+    mutable QImage scaled_;
 };
 using ImageRef = std::shared_ptr<const Image>;
 

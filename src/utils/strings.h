@@ -8,8 +8,14 @@
 
 namespace utils {
 
-// printf-style formatting into a std::string.
-std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// printf-style formatting into a std::string. mingw's C++ runtime formats the
+// C99 way (%zu, %lld), which "printf" there would flag as Microsoft's.
+#ifdef __MINGW32__
+#define TUNVORA_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define TUNVORA_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+std::string sprintf(const char* fmt, ...) TUNVORA_PRINTF(1, 2);
 std::string vsprintf(const char* fmt, va_list ap);
 
 std::string toLower(std::string_view s);

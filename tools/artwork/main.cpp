@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
@@ -361,11 +362,45 @@ QImage contactSheet() {
 
 }  // namespace
 
+// For a build without Qt SVG (the Windows program): each SVG drawn at <scale>
+// times its own size into <out>/<name>.png, which that build loads in its place.
+int rasterize(int argc, char** argv) {
+    bool ok = false;
+    const int scale = QByteArray(argv[2]).toInt(&ok);
+    if (!ok || scale < 1 || scale > 16) {
+        std::fprintf(stderr, "bad scale %s\n", argv[2]);
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[3]));
+    for (int i = 4; i < argc; ++i) {
+        const QString path = QString::fromLocal8Bit(argv[i]);
+        QSvgRenderer svg(path);
+        if (!svg.isValid()) {
+            std::fprintf(stderr, "cannot read %s\n", argv[i]);
+            return 1;
+        }
+        QImage img(svg.defaultSize() * scale, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        svg.render(&p, QRectF(QPointF(0, 0), QSizeF(img.size())));
+        p.end();
+        const QString target = out.filePath(QFileInfo(path).completeBaseName() + ".png");
+        if (!img.save(target, "PNG")) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(target));
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QGuiApplication app(argc, argv);
+    if (argc >= 4 && QByteArray(argv[1]) == "--raster") return rasterize(argc, argv);
     if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: %s <src/assets> [contact-sheet.png]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <src/assets> [contact-sheet.png]\n"
+                             "       %s --raster <scale> <out-dir> <file.svg>...\n", argv[0], argv[0]);
         return 2;
     }
     gAssets = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
