@@ -287,8 +287,12 @@ utils::Status Handle::Start(const utils::Context& ctx) {
         auto exe = findCore();
         if (!exe) return std::unexpected(exe.error());
 #ifdef _WIN32
-        if (auto dll = assets::writeOnceNamed("wintun.dll", assets::WintunPayload()); !dll)
-            return utils::wrapErr("wintun extract failed", dll.error());
+        // Beside the core, for its TUN modes; a build without the driver's
+        // library runs proxy mode, and TUN fails naming wintun.dll.
+        if (!assets::WintunPayload().empty()) {
+            if (auto dll = assets::writeOnceNamed("wintun.dll", assets::WintunPayload()); !dll)
+                return utils::wrapErr("wintun extract failed", dll.error());
+        }
 #endif
         opts.program = *exe;
         own = embedded || isOwnCore(*exe);
