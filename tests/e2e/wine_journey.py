@@ -37,6 +37,7 @@ ENGLISH_ENTRY = {"rtl": (203, 117)}  # in the language menu opened from the Pers
 CREATE_ACCOUNT = (149, 574)
 SIGN_UP = (150, 451)
 RING = (150, 250)
+RING_STROKE = (150, 158)  # green once connected
 SELECTOR = (20, 100)  # the subscription list's face, left of its text
 
 
@@ -226,7 +227,7 @@ def journey(desk, exe):
     check(desk.wine_processes(CORE), "the unpacked core runs")
     check(not [w for w in desk.xdotool("search", "--onlyvisible", "--name", ".").split()
                if "sing-box" in desk.xdotool("getwindowname", w)], "the core shows no window")
-    time.sleep(1)
+    wait_for("the ring turned green", lambda: green(desk.pixel(win, RING_STROKE)), 60, 0.3)
     desk.screenshot("en-connected")
     check(fetch_through(int(m[1]), page.url) == PAGE, "the page comes through the tunnel whole")
     wait_for("v2ray to carry the page", lambda: page.url.split("/")[2] in desk.v2ray_access(), 10)
@@ -242,9 +243,11 @@ def journey(desk, exe):
     desk.click(win, RING)
     wait_for("the system proxy again", lambda: desk.reg_value(INTERNET_SETTINGS, "ProxyEnable") == "0x1", 60, 0.5)
     check(desk.wine_processes(CORE), "the core runs again")
-    desk.click("Wine System Tray", (9, 9), button=3)
+    wait_for("the ring turned green", lambda: green(desk.pixel(win, RING_STROKE)), 60, 0.3)
+    menu = open_tray_menu(desk)
     desk.screenshot("en-tray-menu")
-    desk.key("Up", "Return")  # the last entry: Quit
+    _, x, y, w, h = menu
+    desk.xdotool("mousemove", str(x + w // 2), str(y + h - 14), "sleep", "0.3", "click", "1")  # the last entry: Quit
     try:
         client.wait(60)
     except subprocess.TimeoutExpired:
@@ -253,6 +256,20 @@ def journey(desk, exe):
     check(desk.reg_value(INTERNET_SETTINGS, "ProxyEnable") == "0x0", "no system proxy left after Quit")
     check(desk.reg_value(INTERNET_SETTINGS, "ProxyServer") == SAVED_PROXY, "the saved ProxyServer after Quit")
     page.close()
+
+
+def open_tray_menu(desk):
+    """Right-clicks the icon in Wine's system tray until its menu shows; the
+    menu's window. A click that lands while the icon's tooltip comes up can be lost."""
+    for _ in range(5):
+        x, y = desk.origin("Wine System Tray")
+        desk.xdotool("mousemove", str(x + 9), str(y + 9), "sleep", "0.3", "click", "3")
+        try:
+            return wait_for("the tray menu", lambda: next(
+                (m for m in desk.windows("Tunvora") if (m[3], m[4]) != MAIN_SIZE and m[2] < 300), None), 5, 0.2)
+        except TimeoutError:
+            desk.key("Escape")
+    raise Failure("the tray icon's menu never opened")
 
 
 def account_exists(desk, user):
