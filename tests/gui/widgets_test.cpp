@@ -161,6 +161,7 @@ TEST(ButtonWidget, MadeWithoutAnIconNeverShowsOne) {
     gui::CustomIconButton round("", gui::loadImage("img/website.svg"), Qt::black, Qt::gray, Qt::white, nullptr);
     round.IconSize = 24;
     round.CornerRadius = 999;
+    round.setWindowFlag(Qt::FramelessWindowHint);  // a framed window is wider than 44 px on Windows
     round.resize(44, 44);
     round.show();
     ASSERT_TRUE(round.currentLayout().icon);
@@ -192,6 +193,7 @@ TEST(PillGeometry, Table) {
 TEST(PillWidget, TapAnimatesAndReportsOnce) {
     std::vector<bool> changes;
     TogglePill pill(false, [&](bool on) { changes.push_back(on); });
+    pill.setWindowFlag(Qt::FramelessWindowHint);  // a framed window is wider than 90 px on Windows
     pill.resize(90, 40);
     pill.show();
     ASSERT_TRUE(waitUntil([&] { return pill.isVisible(); }));
