@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "delay.h"
 #include "http_parse.h"
 #include "log.h"
 
@@ -97,8 +98,8 @@ std::string ConnectionsJSON(const Tracker& t) {
     return doc.dump();
 }
 
-Controller::Controller(asio::io_context& io, const ControllerOptions& cfg, Tracker& tracker)
-    : io_(io), cfg_(cfg), tracker_(tracker), acceptor_(io) {}
+Controller::Controller(asio::io_context& io, const ControllerOptions& cfg, Tracker& tracker, OutboundLookup outbounds)
+    : io_(io), cfg_(cfg), tracker_(tracker), outbounds_(std::move(outbounds)), acceptor_(io) {}
 
 std::expected<void, std::string> Controller::listen() {
     asio::error_code ec;
@@ -199,7 +200,9 @@ asio::awaitable<void> Controller::serve(asio::ip::tcp::socket sock) {
             if (auto* c = http::Find(req.headers, "connection"); c && http::HasToken(c->value, "close")) keepAlive = false;
             if (req.minorVersion == 0) keepAlive = false;
             auto* auth = http::Find(req.headers, "authorization");
-            std::string path = req.target.substr(0, req.target.find('?'));
+            const std::size_t q = req.target.find('?');
+            std::string path = req.target.substr(0, q);
+            std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
             std::string out;
             if (!Authorized(auth ? auth->value : "", cfg_.secret)) {
                 out = response(401, "Unauthorized", R"({"message":"Unauthorized"})", keepAlive);
@@ -222,6 +225,8 @@ asio::awaitable<void> Controller::serve(asio::ip::tcp::socket sock) {
                 co_return;
             } else if (path == "/connections") {
                 out = response(200, "OK", ConnectionsJSON(tracker_), keepAlive);
+            } else if (path.starts_with("/proxies/") && path.ends_with("/delay") && path.size() > 15) {
+                out = co_await delay(std::string_view(path).substr(9, path.size() - 15), query, keepAlive);
             } else if (path == "/version") {
                 out = response(200, "OK", nlohmann::json{{"version", kVersion}}.dump(), keepAlive);
             } else {
@@ -233,6 +238,27 @@ asio::awaitable<void> Controller::serve(asio::ip::tcp::socket sock) {
     } catch (const std::exception& e) {
         CLOG(Debug, "clash-api: connection closed: %s", e.what());
     }
+}
+
+asio::awaitable<std::string> Controller::delay(std::string_view rawTag, std::string_view query, bool keepAlive) {
+    auto tag = PercentDecode(rawTag);
+    OutboundHandler* out = tag && outbounds_ ? outbounds_(*tag) : nullptr;
+    if (!out) co_return response(404, "Not Found", R"({"message":"Resource not found"})", keepAlive);
+    auto url = QueryValue(query, "url");
+    auto timeout = QueryValue(query, "timeout");
+    int ms = 0;
+    bool timeoutOk = timeout && !timeout->empty() && timeout->size() <= 6;
+    for (char c : timeout ? *timeout : std::string()) {
+        if (c < '0' || c > '9') timeoutOk = false;
+        else ms = ms * 10 + (c - '0');
+    }
+    if (!url || !timeoutOk || ms < 1 || ms > 60000)
+        co_return response(400, "Bad Request", R"({"message":"Body invalid"})", keepAlive);
+    auto probe = ParseProbeURL(*url);
+    if (!probe) co_return response(400, "Bad Request", nlohmann::json{{"message", probe.error()}}.dump(), keepAlive);
+    DelayReply r = co_await MeasureDelay(io_, *out, *probe, std::chrono::milliseconds(ms));
+    const char* reason = r.status == 200 ? "OK" : r.status == 504 ? "Gateway Timeout" : "Service Unavailable";
+    co_return response(r.status, reason, r.body, keepAlive);
 }
 
 }  // namespace core

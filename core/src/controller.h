@@ -1,7 +1,9 @@
 #pragma once
-// Clash-compatible statistics controller: GET /traffic (a JSON object per
-// second), /connections and /version, behind an optional bearer secret.
+// Clash-compatible controller: GET /traffic (a JSON object per second),
+// /connections, /version and /proxies/{tag}/delay (a latency test through one
+// outbound), behind an optional bearer secret.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +22,13 @@ inline constexpr const char* kVersion = "1.12.0-tunvora";
 // The client keeps two or three connections open; more are refused at once.
 inline constexpr int kMaxControllerClients = 32;
 
+class OutboundHandler;
+// The outbound of a tag, or nullptr.
+using OutboundLookup = std::function<OutboundHandler*(const std::string& tag)>;
+
 class Controller {
 public:
-    Controller(asio::io_context& io, const ControllerOptions& cfg, Tracker& tracker);
+    Controller(asio::io_context& io, const ControllerOptions& cfg, Tracker& tracker, OutboundLookup outbounds = {});
     std::expected<void, std::string> listen();
     void start();
     void stop();
@@ -31,10 +37,12 @@ private:
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> sampler();
     asio::awaitable<void> serve(asio::ip::tcp::socket sock);
+    asio::awaitable<std::string> delay(std::string_view tag, std::string_view query, bool keepAlive);
 
     asio::io_context& io_;
     ControllerOptions cfg_;
     Tracker& tracker_;
+    OutboundLookup outbounds_;
     asio::ip::tcp::acceptor acceptor_;
     bool stopped_ = false;
     // Connections being served; shared with them, as their frames may be

@@ -562,7 +562,12 @@ std::expected<void, std::string> Server::listen() {
         listeners_.push_back(std::move(l));
     }
     if (cfg_.controller) {
-        controller_ = std::make_unique<Controller>(io_, *cfg_.controller, tracker_);
+        controller_ = std::make_unique<Controller>(io_, *cfg_.controller, tracker_, [this](const std::string& tag) {
+            for (auto& o : outbounds_) {
+                if (o->tag() == tag) return o.get();
+            }
+            return static_cast<OutboundHandler*>(nullptr);
+        });
         if (auto r = controller_->listen(); !r) return r;
     }
     if (cfg_.dns) {

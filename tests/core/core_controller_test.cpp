@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -163,6 +164,84 @@ TEST(CoreController, UnauthenticatedClientsAreBounded) {
     EXPECT_GT(after, std::chrono::seconds(8));
     EXPECT_LT(after, std::chrono::seconds(15));
     ::close(slow);
+}
+
+// A page that answers after a known delay, and a port that takes connections
+// and never answers.
+struct DelayRig {
+    static constexpr int kPageDelayMs = 300;
+    testutil::V2RayServer server{testutil::V2RayOptions{}};
+    httplib::Server page;
+    std::thread pageThread;
+    int pagePort = 0;
+    int silent = -1, silentPort = 0, closedPort = FreePort();
+    int socks = FreePort(), http = FreePort(), stats = FreePort();
+    std::unique_ptr<CoreProcess> core;
+
+    DelayRig() {
+        page.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPageDelayMs));
+            res.status = 204;
+        });
+        pagePort = page.bind_to_any_port("127.0.0.1");
+        pageThread = std::thread([this] { page.listen_after_bind(); });
+        silent = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(silent, 16) != 0 ||
+            ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("silent listener");
+        silentPort = ntohs(a.sin_port);
+        auto vless = [](const std::string& tag, int port) {
+            return nlohmann::ordered_json{{"type", "vless"}, {"tag", tag}, {"server", "127.0.0.1"},
+                                          {"server_port", port}, {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}};
+        };
+        auto doc = coretest::ProxyDocument(socks, http, vless("proxy", server.port()), stats, kSecret);
+        doc["outbounds"].push_back(vless("closed", closedPort));
+        doc["outbounds"].push_back(vless("silent", silentPort));
+        core = std::make_unique<CoreProcess>(doc, std::initializer_list<int>{socks, http, stats});
+    }
+    ~DelayRig() {
+        core.reset();
+        page.stop();
+        pageThread.join();
+        ::close(silent);
+    }
+    std::string delayURL(const std::string& tag, int timeoutMs, const std::string& probe = "") const {
+        std::string target = probe.empty() ? "http%3A%2F%2F127.0.0.1%3A" + std::to_string(pagePort) + "%2Fgenerate_204"
+                                           : probe;
+        return "http://127.0.0.1:" + std::to_string(stats) + "/proxies/" + tag + "/delay?timeout=" +
+               std::to_string(timeoutMs) + "&url=" + target;
+    }
+};
+
+// GET /proxies/{tag}/delay: the time of a request through that outbound, or
+// why there is none, always within the asked time.
+TEST(CoreController, DelayThroughEachOutbound) {
+    DelayRig r;
+    auto fast = Get(r.delayURL("proxy", 5000), kSecret, 20000);
+    ASSERT_EQ(fast.status, 200) << fast.body << fast.error << r.core->log();
+    int delay = json::parse(fast.body)["delay"].get<int>();
+    EXPECT_GE(delay, DelayRig::kPageDelayMs);
+    EXPECT_LT(delay, DelayRig::kPageDelayMs + 3000);
+
+    EXPECT_EQ(Get(r.delayURL("closed", 5000), kSecret, 20000).status, 503);
+    auto start = std::chrono::steady_clock::now();
+    auto silent = Get(r.delayURL("silent", 700), kSecret, 20000);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(silent.status, 504);
+    EXPECT_EQ(json::parse(silent.body)["message"], "Timeout");
+    EXPECT_GE(took, std::chrono::milliseconds(700));
+    EXPECT_LT(took, std::chrono::milliseconds(700 + 3000));
+
+    EXPECT_EQ(Get(r.delayURL("proxy", 5000), "", 20000).status, 401);
+    EXPECT_EQ(Get(r.delayURL("nosuch", 5000), kSecret, 20000).status, 404);
+    EXPECT_EQ(Get(r.delayURL("proxy", 0), kSecret, 20000).status, 400);
+    EXPECT_EQ(Get(r.delayURL("proxy", 5000, "https%3A%2F%2F127.0.0.1%2F"), kSecret, 20000).status, 400);
+    // The core still answers after all that.
+    EXPECT_EQ(Get(r.delayURL("proxy", 5000), kSecret, 20000).status, 200);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "controller.h"
+#include "delay.h"
 #include "http_parse.h"
 #include "outbound.h"
 #include "resolver.h"
@@ -357,6 +358,46 @@ TEST(Controller, SecretCheck) {
     EXPECT_FALSE(Authorized("Bearer ab", "abc"));
     EXPECT_FALSE(Authorized("Bearer abcd", "abc"));
     EXPECT_FALSE(Authorized("Basic abc", "abc"));
+}
+
+TEST(Controller, DelayProbeAddressesAndQueries) {
+    struct Case {
+        const char* url;
+        const char* host;  // nullptr: refused
+        uint16_t port;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/generate_204", "127.0.0.1", 8080, "/generate_204"},
+        {"http://probe.example", "probe.example", 80, "/"},
+        {"http://probe.example?x=1#frag", "probe.example", 80, "/?x=1"},
+        {"http://[::1]:81/a", "::1", 81, "/a"},
+        {"https://probe.example/", nullptr, 0, nullptr},
+        {"http://user@probe.example/", nullptr, 0, nullptr},
+        {"http://probe.example:0/", nullptr, 0, nullptr},
+        {"http://probe.example:65536/", nullptr, 0, nullptr},
+        {"http://:80/", nullptr, 0, nullptr},
+        {"http://probe.example/a b", nullptr, 0, nullptr},
+        {"http://[::1/", nullptr, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        auto p = ParseProbeURL(c.url);
+        if (!c.host) {
+            EXPECT_FALSE(p) << c.url;
+            continue;
+        }
+        ASSERT_TRUE(p) << c.url << ": " << p.error();
+        EXPECT_EQ(p->host, c.host) << c.url;
+        EXPECT_EQ(p->port, c.port) << c.url;
+        EXPECT_EQ(p->path, c.path) << c.url;
+    }
+    EXPECT_EQ(QueryValue("timeout=5000&url=http%3A%2F%2Fa.test%2F204", "url"), "http://a.test/204");
+    EXPECT_EQ(QueryValue("url=a+b&timeout=1", "timeout"), "1");
+    EXPECT_EQ(QueryValue("url=a+b", "url"), "a b");
+    EXPECT_EQ(QueryValue("url=%zz", "url"), std::nullopt);
+    EXPECT_EQ(QueryValue("url=%4", "url"), std::nullopt);
+    EXPECT_EQ(QueryValue("urlx=1", "url"), std::nullopt);
+    EXPECT_EQ(PercentDecode("a+b%2Fc"), "a+b/c");
 }
 
 TEST(Vless, RequestHeader) {
