@@ -730,7 +730,9 @@ expected<Config, std::string> ParseConfig(std::string_view text) {
     }
     try {
         Parsed p = parse(root);
-        if (p.cfg.inbounds.empty() && p.cfg.tun.empty()) return unexpected("inbounds: at least one inbound is required");
+        // A document with the controller alone serves its latency tests.
+        if (p.cfg.inbounds.empty() && p.cfg.tun.empty() && !p.cfg.controller)
+            return unexpected("inbounds: at least one inbound or the controller is required");
         return std::move(p.cfg);
     } catch (const ConfigError& e) {
         return unexpected(oneLine(e.text));

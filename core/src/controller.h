@@ -19,8 +19,9 @@
 namespace core {
 
 inline constexpr const char* kVersion = "1.12.0-tunvora";
-// The client keeps two or three connections open; more are refused at once.
-inline constexpr int kMaxControllerClients = 32;
+// A connected client keeps two or three connections open, a latency test one
+// per server it measures; more are refused at once.
+inline constexpr int kMaxControllerClients = 256;
 
 class OutboundHandler;
 // The outbound of a tag, or nullptr.

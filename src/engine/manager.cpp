@@ -43,17 +43,6 @@ utils::Result<std::unique_ptr<sbox::Handle>> build(const urlparse::Link& link, c
         link);
 }
 
-// The core is ready once its controller answers with our secret: it opens
-// the controller after its listeners, and a stranger on the port cannot answer.
-bool controllerAnswers(const utils::Context& ctx, int port, const std::string& secret) {
-    net::Client c{.timeout = std::chrono::milliseconds(1000), .maxRedirects = 0, .maxBody = 4096};
-    net::Request req;
-    req.url = utils::sprintf("http://127.0.0.1:%d/version", port);
-    req.headers = {{"Authorization", "Bearer " + secret}};
-    auto r = c.Do(ctx, req);
-    return r && r->statusCode == 200;
-}
-
 // The core's own words about why it ended: its last non-empty output line, cut.
 std::string lastLine(const std::string& output) {
     std::string_view rest = output;

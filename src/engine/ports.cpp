@@ -1,6 +1,8 @@
 #include "engine/ports.h"
 
+#include "net/http.h"
 #include "utils/ports.h"
+#include "utils/strings.h"
 
 namespace engine {
 
@@ -27,6 +29,15 @@ utils::Result<std::pair<int, int>> ensurePorts(int httpPort, int socksPort) {
         if (tries > 16) break;
     }
     return std::pair{httpPort, socksPort};
+}
+
+bool controllerAnswers(const utils::Context& ctx, int port, const std::string& secret) {
+    net::Client c{.timeout = std::chrono::milliseconds(1000), .maxRedirects = 0, .maxBody = 4096};
+    net::Request req;
+    req.url = utils::sprintf("http://127.0.0.1:%d/version", port);
+    req.headers = {{"Authorization", "Bearer " + secret}};
+    auto r = c.Do(ctx, req);
+    return r && r->statusCode == 200;
 }
 
 }  // namespace engine

@@ -1,8 +1,10 @@
 #pragma once
 // Loopback port helpers for one run of the core.
 
+#include <string>
 #include <utility>
 
+#include "utils/context.h"
 #include "utils/error.h"
 
 namespace engine {
@@ -14,5 +16,10 @@ bool portFree(int port);
 utils::Result<int> pickFree();
 // Each port that is not free is replaced by a fresh one, the HTTP port first.
 utils::Result<std::pair<int, int>> ensurePorts(int httpPort, int socksPort);
+
+// True when the core's controller on this loopback port answers with our
+// secret: it opens the controller after its listeners, and a stranger on the
+// port cannot answer.
+bool controllerAnswers(const utils::Context& ctx, int port, const std::string& secret);
 
 }  // namespace engine

@@ -84,7 +84,35 @@ Outbound vmessOutbound(const urlparse::VMess& l) {
     return o;
 }
 
+Outbound tagged(Outbound o, const std::string& tag) {
+    o.Tag = tag;
+    return o;
+}
+
 }  // namespace
+
+Outbound OutboundOf(const urlparse::Link& link, const std::string& tag) {
+    if (const auto* v = std::get_if<urlparse::VMess>(&link)) {
+        Outbound o = tagged(vmessOutbound(*v), tag);
+        o.Transport = v->Net == "ws" ? transportOf("ws", partsOf(*v)) : tcpTransport(partsOf(*v));
+        return o;
+    }
+    const auto& l = std::get<urlparse::Vless>(link);
+    Outbound o = tagged(vlessOutbound(l), tag);
+    o.Transport = l.Type == "ws" ? transportOf("ws", partsOf(l)) : tcpTransport(partsOf(l));
+    return o;
+}
+
+Config BuildLatencyConfig(int controllerPort, const std::string& secret, std::vector<Outbound> servers) {
+    Ports ports;
+    ports.Stats = controllerPort;
+    ports.StatsSecret = secret;
+    Config cfg = BuildBaseConfig(ports);
+    cfg.Log = {{"level", "warn"}};
+    cfg.Inbounds.clear();
+    cfg.Outbounds = std::move(servers);
+    return cfg;
+}
 
 Config BuildBaseConfig(const Ports& ports) {
     Config cfg;

@@ -91,6 +91,9 @@ utils::Status validate(const Settings& s) {
                                std::pair{"links.website", &s.websiteURL}}) {
         if (!isWebURL(*value)) return utils::fail(std::string(name) + ": not an http(s) address");
     }
+    // The core times a plain request, so the probe is http (what it measures is the path, not a handshake).
+    if (s.latencyURL.rfind("http://", 0) != 0 || !isWebURL(s.latencyURL))
+        return utils::fail("latency.url: not an http:// address");
     if (s.releaseAPI.rfind("https://", 0) != 0 && !IsLoopbackHTTP(s.releaseAPI))
         return utils::fail("release.api: not an https address (plain http only to this machine)");
     if (!ValidRepo(s.releaseRepo)) return utils::fail("release.repo: not owner/name");
@@ -125,6 +128,7 @@ Settings Defaults() {
     s.dnsGlobal2 = utils::kDnsGlobal2;
     s.dnsInCountry1 = utils::kDnsInCountry1;
     s.dnsInCountry2 = utils::kDnsInCountry2;
+    s.latencyURL = "http://tunvora.app/generate_204";
     return s;
 }
 
@@ -141,6 +145,7 @@ utils::Result<Settings> LoadFrom(const std::string& path) {
         {"app.instance_key", &s.instanceKey},
         {"dns.global", &s.dnsGlobal},           {"dns.global2", &s.dnsGlobal2},
         {"dns.in_country1", &s.dnsInCountry1},  {"dns.in_country2", &s.dnsInCountry2},
+        {"latency.url", &s.latencyURL},
     };
     auto bad = [&](int n, const std::string& why) {
         return utils::fail(utils::sprintf("settings %s line %d: %s", path.c_str(), n, why.c_str()));

@@ -137,7 +137,7 @@ TEST(CoreController, UnauthenticatedClientsAreBounded) {
                                              stats, kSecret),
                      {socks, http, stats});
     std::vector<int> held;
-    for (int i = 0; i < 32; ++i) held.push_back(connectTo(stats));  // the core's cap
+    for (int i = 0; i < 256; ++i) held.push_back(connectTo(stats));  // the core's cap
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int extra = connectTo(stats);
     EXPECT_TRUE(closedWithin(extra, 2000)) << "a connection beyond the cap is refused";

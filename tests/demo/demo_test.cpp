@@ -236,6 +236,12 @@ TEST_F(DemoTest, SettingsFileAndMetricsWithRealProbes) {
     EXPECT_EQ(s->backendURL, d->apiURL());
     EXPECT_EQ(s->statusURL, d->statusURL());
     EXPECT_EQ(s->releaseAPI, d->releaseAPI());
+    EXPECT_EQ(s->latencyURL, d->latencyURL());
+    httplib::Client probe(d->apiURL());
+    auto r204 = probe.Get("/generate_204");
+    ASSERT_TRUE(r204);
+    EXPECT_EQ(r204->status, 204);
+    EXPECT_TRUE(r204->body.empty());
     EXPECT_EQ(s->statusCredential.size(), 60u);
     std::string scrambled(44, '\0');
     size_t len = 0;

@@ -46,7 +46,9 @@ TEST(Settings, OverrideFile) {
                         "instance_key = 0123456789abcdef0123456789abcdef\r\n"
                         "[dns]\n"
                         "global = 10.0.0.53\n"
-                        "in_country2 = fd00::53\n");
+                        "in_country2 = fd00::53\n"
+                        "[latency]\n"
+                        "url = http://127.0.0.1:8080/generate_204\n");
     auto s = settings::LoadFrom(dir.file("t.ini"));
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->backendURL, "http://127.0.0.1:8080");
@@ -62,6 +64,7 @@ TEST(Settings, OverrideFile) {
     EXPECT_EQ(s->dnsGlobal, "10.0.0.53");
     EXPECT_EQ(s->dnsGlobal2, "1.1.1.1");
     EXPECT_EQ(s->dnsInCountry2, "fd00::53");
+    EXPECT_EQ(s->latencyURL, "http://127.0.0.1:8080/generate_204");
 }
 
 TEST(Settings, RejectsBadFiles) {
@@ -78,6 +81,7 @@ TEST(Settings, RejectsBadFiles) {
         {"[release]\nrepo = ../etc\n", "release.repo"},
         {"[release]\nrepo = a/b?x=1\n", "release.repo"},
         {"[release]\napi = http://releases.example.org\n", "release.api: not an https address"},
+        {"[latency]\nurl = https://example.org/generate_204\n", "latency.url: not an http:// address"},
         {"[release]\napi = http://127.0.0.1@evil.example:80\n", "release.api: not an https address"},
         {"[status]\ncredential = abc\n", "set together"},
         {"[status]\ncredential = abc\nkey = 12345678\n", "7 bytes"},

@@ -304,6 +304,8 @@ utils::Status Demo::Impl::run(httplib::Server& s) {
 }
 
 void Demo::Impl::routeAPI() {
+    // The latency test's probe: nothing to read, so the figure is the path's.
+    api.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     api.Post("/api/v1/user/signup", [this](const httplib::Request& req, httplib::Response& res) {
         auto c = readCredentials(req, res);
         if (!c) return;
@@ -491,13 +493,15 @@ utils::Result<std::unique_ptr<Demo>> Demo::Start(Options opts) {
                       "credential = " + d->impl_->statusCredential + "\n"
                       "key = " + d->impl_->statusKey + "\n"
                       "[release]\nrepo = " + opts.releaseRepo + "\n"
-                      "api = " + d->releaseAPI() + "\n";
+                      "api = " + d->releaseAPI() + "\n"
+                      "[latency]\nurl = " + d->latencyURL() + "\n";
     if (auto st = utils::ReplaceFile(d->settingsPath(), ini, kPrivate); !st) return std::unexpected(st.error());
     return d;
 }
 
 std::string Demo::apiURL() const { return "http://127.0.0.1:" + std::to_string(impl_->apiPort); }
 std::string Demo::statusURL() const { return "http://127.0.0.1:" + std::to_string(impl_->statusPort) + "/metrics"; }
+std::string Demo::latencyURL() const { return apiURL() + "/generate_204"; }
 std::string Demo::releaseAPI() const { return "http://127.0.0.1:" + std::to_string(impl_->releasePort); }
 const std::string& Demo::statusPassword() const { return impl_->statusPassword; }
 const V2Ray& Demo::v2ray() const { return impl_->opts.v2ray; }

@@ -1,7 +1,8 @@
 #pragma once
-// The demo services on loopback: the account backend, the status service and
-// the release feed, each on its own port, plus the files that point a client
-// (settings INI) and a v2ray server (JSON config) at them.
+// The demo services on loopback: the account backend (which also answers the
+// latency probe), the status service and the release feed, each on its own
+// port, plus the files that point a client (settings INI) and a v2ray server
+// (JSON config) at them.
 
 #include <memory>
 #include <string>
@@ -41,6 +42,7 @@ public:
     std::string apiURL() const;
     std::string statusURL() const;  // the metrics endpoint
     std::string releaseAPI() const;
+    std::string latencyURL() const;  // the backend's empty "204" answer
     const std::string& statusPassword() const;
     const V2Ray& v2ray() const;
     std::string settingsPath() const;
