@@ -36,6 +36,7 @@ constexpr Entry kImages[] = {
     {"img/website.svg", "img/website.svg"},
     {"img/translation.svg", "img/translation.svg"},
     {"img/vpn-window.svg", "img/vpn-window.svg"},
+    {"img/latency.svg", "img/latency.svg"},
     {"ico/connected.ico", "ico/connected.ico"},
     {"ico/disconnect.ico", "ico/disconnect.ico"},
     // Aliases kept for callers that still use the older names.

@@ -16,6 +16,7 @@
 #include "gui/dialogs.h"
 #include "gui/gui.h"
 #include "gui/imageview.h"
+#include "gui/latency.h"
 #include "settings/settings.h"
 #include "utils/log.h"
 
@@ -119,6 +120,11 @@ void CommonGUI::setupMainFormElements() {
     m.configSelector->setMinimumHeight(36);
     QObject::connect(m.configSelector, &QComboBox::currentTextChanged, m.configSelector,
                      [this](const QString& name) { onSubscriptionSelected(name); });
+    // Only a pick by the user: the fastest is no longer preselected for them.
+    QObject::connect(m.configSelector, &QComboBox::activated, m.configSelector,
+                     [this] { mainGUI_.userChoseServer = true; });
+    m.latencyLabel = plainLabel();
+    m.latencyLabel->setFont(fontFor(getStaticResource("IRANYEKAN"), 12));
 
     for (auto [port, what] : {std::pair{&m.httpPort, "HTTP"}, std::pair{&m.socksPort, "SOCKS"}}) {
         auto picked = engine::pickFreePort(0);
@@ -196,6 +202,9 @@ void CommonGUI::setupMainFormElements() {
     applyModeLabel();
 
     m.mapVisible = false;
+    m.latencyBtn = roundButton(icon("img/latency.svg", "latency"), [this] { startLatencyTest(); });
+    m.latencyBtn->IconSize = 20;
+    applyLatencyState();
     m.menuBtn = roundButton(m.menuActiveRes, [this] { toggleMapPanel(); });
     nameControl(m.menuBtn, accessibleText("a11y.menu"));
     m.languageBtn = buildLanguageButton([this](const Language& l) { setLanguage(l); });
@@ -259,7 +268,14 @@ QWidget* CommonGUI::buildMainLayout(QWidget* controlsRow) {
     v->setSpacing(pad);
     v->addWidget(buildTopRow());
     v->addWidget(separatorLine());
-    v->addWidget(m.configSelector);
+    auto* pick = new QWidget;
+    auto* pickRow = new QHBoxLayout(pick);
+    pickRow->setContentsMargins(0, 0, 0, 0);
+    pickRow->setSpacing(pad / 2);
+    for (QWidget* w : orderForDirection(std::vector<QWidget*>{fixedCell(m.latencyBtn, QSize(36, 36)), m.configSelector}))
+        pickRow->addWidget(w, w == m.configSelector ? 1 : 0);
+    v->addWidget(pick);
+    v->addWidget(m.latencyLabel);
     v->addStretch(1);
     v->addWidget(centred(m.ringBtn));
     v->addStretch(1);
@@ -323,7 +339,7 @@ QWidget* CommonGUI::GetMainForm() {
 
 void CommonGUI::detachDashboardWidgets() {
     mainGUI& m = mainGUI_;
-    QWidget* lasting[] = {m.appLogo, m.usernameLabel, m.configSelector, m.ringBtn, m.labelStatus,
+    QWidget* lasting[] = {m.appLogo, m.usernameLabel, m.configSelector, m.latencyBtn, m.latencyLabel, m.ringBtn, m.labelStatus,
                           m.availableTraffic, m.expireDate, m.logoutBtn, m.buySubBtn, m.linkBtn,
                           m.vpnBtn, m.appVPNBtn, m.menuBtn, m.languageBtn};
     for (QWidget* w : lasting)
@@ -367,8 +383,10 @@ void CommonGUI::applyMainTranslations() {
     if (m.configSelector) {
         m.configSelector->setPlaceholderText(Tr("ui.select.placeholder"));
         m.configSelector->setAccessibleName(Tr("ui.select.placeholder"));
+        if (ChoiceModel* model = choiceModel(m.configSelector)) model->refreshTexts();
         m.configSelector->update();
     }
+    applyLatencyState();
     applyModeLabel();
     if (appVPN_) appVPN_->refreshTexts();
     if (m.dnsFallbackToggle) m.dnsFallbackToggle->SetTexts(Tr("ui.dns.fallback.on"), Tr("ui.dns.fallback.off"));

@@ -414,14 +414,17 @@ void CommonGUI::applyInitialSubscriptions(std::shared_ptr<Choices> choices) {
     if (options.isEmpty()) return;
     publishSelection();
     fillSelector(sel, options);
+    mainGUI_.latencies.clear();
     // Selecting the first option runs the selector's change action.
     if (sel->currentIndex() < 0) sel->setCurrentIndex(0);
+    startLatencyTest();
     startAutoRefreshInbounds();
 }
 
 void CommonGUI::setAPIToken(std::string t) {
     apiToken_ = std::move(t);
     ++session_;
+    mainGUI_.userChoseServer = false;
     std::lock_guard lock(selMu_);
     selection_.token = apiToken_;
 }
@@ -441,6 +444,7 @@ bool CommonGUI::Cleanup() {
     }
     if (mainGUI_.uptimeCancel) mainGUI_.uptimeCancel->cancel();
     if (mainGUI_.statsCancel) mainGUI_.statsCancel->cancel();
+    if (mainGUI_.latencyCancel) mainGUI_.latencyCancel->cancel();
     if (tray_) tray_->hideIcon();
     tray_.reset();
     listener_.reset();

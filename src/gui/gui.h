@@ -149,6 +149,11 @@ public:
     void stopAutoRefreshInbounds();
     void refreshInboundsOnce(const utils::Context& ctx);
     void SetSelectedInboundTrafficAndExpiry();
+    // Measures the current list's servers in the background (a test under way
+    // is cancelled first); the figures reach the selector, the text under it
+    // and the tray as they come. UI thread.
+    void startLatencyTest();
+    void stopLatencyTest();
     void applyInboundLabelsLanguage();
     void Logout();
 
@@ -165,6 +170,8 @@ public:
     const std::string& apiToken() const { return apiToken_; }
     // The account backend (the settings' address unless a caller points it elsewhere).
     void setBackend(api::Client c) { backend_ = std::move(c); }
+    // What the latency test fetches (the settings' [latency] url unless set).
+    void setLatencyProbe(std::string url) { latencyProbe_ = std::move(url); }
     // The login and signup actions (UI thread).
     void doLogin();
     void doSignup();
@@ -199,6 +206,13 @@ private:
     void applyModeLabel();
     void setModeButtonsEnabled(bool enabled);
     void onSubscriptionSelected(const QString& name);
+    // The latency figures around a new list: kept for labels whose link is
+    // unchanged, measured again unless the test under way covers it.
+    void keepLatencies(const std::map<QString, api::InboundItem>& before);
+    void retestLatencyIfChanged();
+    void preselectFastest();
+    // The button, the text under the selector.
+    void applyLatencyState();
     void openAppVPNManager();
     // What the background actions may read of the dashboard, kept by the UI thread.
     void publishSelection();
@@ -243,6 +257,7 @@ private:
     std::unique_ptr<engine::Manager> mgr_;
     std::string apiToken_;
     api::Client backend_;
+    std::string latencyProbe_;
     mainGUI mainGUI_;
     loginGUI loginGUI_;
     SignupGUI signupGUI_;

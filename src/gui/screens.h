@@ -5,10 +5,13 @@
 #include <QPointer>
 #include <QString>
 #include <QColor>
+#include <QHash>
 #include <map>
+#include <vector>
 #include <optional>
 
 #include "api/api.h"
+#include "engine/latency.h"
 #include "engine/manager.h"
 #include "gui/custom/button.h"
 #include "gui/custom/fancylabel.h"
@@ -90,6 +93,17 @@ struct mainGUI {
     bool proxyFailure = false;  // connected without the desktop's proxy setting
     // The colour of the status line's state; unset before the first state.
     std::optional<QColor> statusColor;
+    // The latency test: its button, the chosen server's figure under the
+    // selector, and the figures of the current list by label.
+    QPointer<CustomIconButton> latencyBtn;
+    QPointer<QLabel> latencyLabel;
+    QHash<QString, engine::Latency> latencies;
+    std::optional<utils::Context> latencyCancel;
+    quint64 latencyRun = 0;  // bumped by every start and stop: older results are dropped
+    bool latencyRunning = false;
+    std::vector<engine::LatencyServer> latencyServers;  // what the running test measures
+    // The user picked a server in this session: the fastest is no longer preselected.
+    bool userChoseServer = false;
 };
 
 

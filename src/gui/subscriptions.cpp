@@ -7,6 +7,7 @@
 #include <QComboBox>
 
 #include "gui/gui.h"
+#include "gui/latency.h"
 #include "gui/tray.h"
 #include "session/session.h"
 #include "utils/log.h"
@@ -49,7 +50,8 @@ QString withoutBidiControls(QString text) {
 void fillSelector(QComboBox* sel, const QStringList& options) {
     QSignalBlocker block(sel);
     // The selector deletes the model it owned.
-    sel->setModel(new QStringListModel(options, sel));
+    sel->setModel(new ChoiceModel(options, sel));
+    if (!qobject_cast<LatencyDelegate*>(sel->itemDelegate())) sel->setItemDelegate(new LatencyDelegate(sel));
     sel->setCurrentIndex(-1);
 }
 
@@ -114,20 +116,24 @@ void CommonGUI::refreshInboundsOnce(const utils::Context& ctx) {
         QComboBox* sel = mainGUI_.configSelector;
         if (!sel) return;
         QString remembered = sel->currentText();
+        std::map<QString, api::InboundItem> before = std::move(mainGUI_.inbounds);
         mainGUI_.inbounds = std::move(fresh->items);
         const QStringList& options = fresh->labels;
         fillSelector(sel, options);
+        keepLatencies(before);
         if (!remembered.isEmpty() && mainGUI_.inbounds.count(remembered)) sel->setCurrentIndex(options.indexOf(remembered));
         else if (!options.isEmpty()) sel->setCurrentIndex(0);
         else onSubscriptionSelected("");
         publishSelection();
         SetSelectedInboundTrafficAndExpiry();
         applyInboundLabelsLanguage();
+        retestLatencyIfChanged();
     });
 }
 
 void CommonGUI::onSubscriptionSelected(const QString& name) {
     publishSelection();
+    applyLatencyState();
     if (tray_) tray_->updateTrayMenu();
     auto it = mainGUI_.inbounds.find(name);
     if (it == mainGUI_.inbounds.end() || it->second.Config.empty()) return;
@@ -165,10 +171,12 @@ void CommonGUI::Logout() {
     Go([this] { btnDisconnectOnTapped(); });
     stopResume();
     stopAutoRefreshInbounds();
+    stopLatencyTest();
     setConnectButtonState(false);
     setAPIToken("");
     if (m.usernameLabel) m.usernameLabel->SetText("");
     m.inbounds.clear();
+    m.latencies.clear();
     if (m.configSelector) {
         m.configSelector->setCurrentIndex(-1);
         m.configSelector->clear();
@@ -176,6 +184,7 @@ void CommonGUI::Logout() {
     }
     if (m.availableTraffic) m.availableTraffic->SetText("");
     if (m.expireDate) m.expireDate->SetText("");
+    applyLatencyState();
     if (tray_) tray_->updateTrayMenu();
     Go([] { (void)session::DeleteToken(); });
     fadeTo(login_, main_);

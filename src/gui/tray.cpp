@@ -36,13 +36,16 @@ QStringList sortedRemarks(const QStringList& remarks) {
 }
 
 QString traySignature(const TrayState& s) {
-    return QString(s.connected ? "1" : "0") + "::" + s.selection + "::" + sortedRemarks(s.remarks).join('|');
+    QStringList entries;
+    for (const QString& r : sortedRemarks(s.remarks)) entries << (s.latencies.contains(r) ? r + '\t' + s.latencies[r] : r);
+    return QString(s.connected ? "1" : "0") + "::" + s.selection + "::" + entries.join('|');
 }
 
 std::vector<TrayEntry> trayEntries(const TrayState& s) {
     std::vector<TrayEntry> out;
     for (const QString& r : sortedRemarks(s.remarks)) {
         QString label = r;
+        if (auto it = s.latencies.constFind(r); it != s.latencies.constEnd()) label += QString::fromUtf8(" · ") + it.value();
         if (r == s.selection) label += QString::fromUtf16(kCheckMark);
         out.push_back({r, label, !s.connected});
     }

@@ -6,6 +6,7 @@
 // actions through hooks that the controller wires.
 
 #include <QList>
+#include <QMap>
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
@@ -42,6 +43,7 @@ struct TrayState {
     bool connected = false;
     QString selection;
     QStringList remarks;
+    QMap<QString, QString> latencies;  // remark → its figure's text, where it has one
 };
 
 struct TrayHooks {
@@ -59,11 +61,13 @@ struct TrayHooks {
 QStringList sortedRemarks(const QStringList& remarks);
 
 // "1"/"0", the selection and the sorted remarks joined with "|", joined with
-// "::" (two remarks A and B, B selected, not connected: "0::B::A|B").
+// "::" (two remarks A and B, B selected, not connected: "0::B::A|B"); a remark
+// with a figure carries it after a tab.
 QString traySignature(const TrayState& s);
 
 // One subscription entry of the Select submenu, in menu order. label is the
-// text shown: the remark, plus " ✓" for the selection.
+// text shown: the remark, its figure after " · " when it has one, plus " ✓"
+// for the selection.
 struct TrayEntry {
     QString remark;
     QString label;

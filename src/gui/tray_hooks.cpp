@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 
 #include "gui/gui.h"
+#include "gui/latency.h"
 #include "gui/tray.h"
 
 namespace gui {
@@ -15,7 +16,11 @@ TrayHooks trayHooks(CommonGUI& g) {
         TrayState s;
         s.connected = m.connected;
         if (m.configSelector) s.selection = m.configSelector->currentText();
-        for (const auto& [remark, item] : m.inbounds) s.remarks << remark;
+        for (const auto& [remark, item] : m.inbounds) {
+            s.remarks << remark;
+            if (auto it = m.latencies.constFind(remark); it != m.latencies.constEnd())
+                s.latencies.insert(remark, latencyText(it.value()));
+        }
         return s;
     };
     h.show = [&g] { g.showWindow(); };
@@ -24,6 +29,7 @@ TrayHooks trayHooks(CommonGUI& g) {
         // Exact and case-sensitive: "a" and "A" are two subscriptions.
         if (int i = sel ? sel->findText(remark, Qt::MatchExactly | Qt::MatchCaseSensitive) : -1; i >= 0)
             sel->setCurrentIndex(i);
+        g.dashboard().userChoseServer = true;
         g.SetSelectedInboundTrafficAndExpiry();
     };
     h.connect = [&g] { (void)g.btnConnectOnTapped(); };

@@ -60,6 +60,7 @@ const ImageCase kImages[] = {
     {"img/website.svg", 0, 0, nullptr, "0 0 256 256"},
     {"img/translation.svg", 0, 0, "#AAA", nullptr},
     {"img/vpn-window.svg", 0, 0, "#e2322e", nullptr},
+    {"img/latency.svg", 0, 0, "#E6E8EC", "0 0 256 256"},
     {"ico/connected.ico", 128, 128, nullptr, nullptr},
     {"ico/disconnect.ico", 128, 128, nullptr, nullptr},
 };

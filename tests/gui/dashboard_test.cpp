@@ -3,6 +3,7 @@
 // bus (the login test's environment).
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +23,7 @@
 #include "gui_main.h"
 #include "httpserver.h"
 #include "quiet_effects.h"
+#include "slowrelay.h"
 #include "session/session.h"
 #include "testutil.h"
 #include "utils/process.h"
@@ -63,7 +65,7 @@ struct World {
     std::optional<testutil::ScopedEnv> path, cache, tmp;
     testutil::V2RayOptions vo;
     std::unique_ptr<testutil::V2RayServer> v2;
-    testutil::HttpServer web, backend;
+    testutil::HttpServer web, backend, probe;
     std::string inboundsBody;
     std::mutex mu;
 
@@ -79,6 +81,8 @@ struct World {
             res.set_content(std::string(512 * 1024, 'x'), "text/plain");
         });
         web.start();
+        probe.server.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        probe.start();
         setInbounds({{"DE-1", link(), 10LL << 30, 5LL << 30, "30"}, {"Broken", "vless://not a link", 0, 0, "unlimited"}});
         backend.server.Post("/api/v1/user/login", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"success":true,"message":"","data":{"username":"alice","token":"tok"}})", "application/json");
@@ -90,8 +94,9 @@ struct World {
         backend.start();
     }
 
-    std::string link() const {
-        return utils::sprintf("vless://%s@127.0.0.1:%d?type=tcp&security=none#DE-1", vo.uuid.c_str(), v2->port());
+    std::string link(int port = 0) const {
+        return utils::sprintf("vless://%s@127.0.0.1:%d?type=tcp&security=none#DE-1", vo.uuid.c_str(),
+                              port ? port : v2->port());
     }
 
     struct Item {
@@ -115,13 +120,14 @@ struct World {
 struct Dash {
     World& world;
     std::unique_ptr<CommonGUI> g;
-    Dash(World& w, const Language& lang, engine::Effects fx = testutil::QuietEffects()) : world(w) {
+    Dash(World& w, const Language& lang, engine::Effects fx = testutil::QuietEffects(), int choices = 2) : world(w) {
         (void)session::DeleteToken();
         setPreference("ui.language", QString::fromStdString(lang));
         setPreference("appvpn.apps", QVariant());
         g = CommonGUI::New();
         g->setEngine(std::make_unique<engine::Manager>(std::move(fx)));
         g->setBackend(api::Client{.URL = w.backend.url()});
+        g->setLatencyProbe(w.probe.url() + "/generate_204");
         g->prepare();
         g->showWindow();
         // Sign in as a user would.
@@ -129,7 +135,9 @@ struct Dash {
         g->login().passwordEntry->setText("password1");
         g->doLogin();
         EXPECT_TRUE(waitUntil([&] { return g->mainScreen()->isVisible() && !g->animating(); }));
-        EXPECT_TRUE(waitUntil([&] { return m().configSelector->count() == 2; }));
+        EXPECT_TRUE(waitUntil([&] { return m().configSelector->count() == choices; }));
+        // The login's latency test has its own core: done before a test looks for the client's.
+        EXPECT_TRUE(waitUntil([&] { return !m().latencyRunning; }, 20000));
     }
     ~Dash() {
         closeDialogs();
@@ -380,6 +388,83 @@ TEST(Dashboard, LogoutEmptiesEverything) {
     EXPECT_EQ(d.m().availableTraffic->text(), "");
     EXPECT_TRUE(waitUntil([] { return !session::LoadToken().has_value(); }));
     EXPECT_FALSE(d.m().inboundsCancel) << "no further refresh";
+}
+
+// Three servers: v2ray itself, v2ray behind a relay that holds data 200 ms
+// each way, a closed port. Their figures in the list, under it and in the
+// tray; the fastest preselected until the user picks one.
+TEST(Latency, EachServersFigureWhereTheUserChoosesAndTheFastestPreselected) {
+    World& w = theWorld();
+    testutil::SlowRelay far(w.v2->port(), 200ms);
+    w.setInbounds({{"Far", w.link(far.port()), 0, 0, "30"},
+                   {"Closed", w.link(testutil::FreePort()), 0, 0, "30"},
+                   {"Near", w.link(), 0, 0, "30"}});
+    struct Restore {
+        World& w;
+        ~Restore() { w.setInbounds({{"DE-1", w.link(), 10LL << 30, 5LL << 30, "30"}, {"Broken", "vless://not a link", 0, 0, "unlimited"}}); }
+    } restore{w};
+    Dash d(w, "en", testutil::QuietEffects(), 3);
+    mainGUI& m = d.m();
+    QComboBox* sel = m.configSelector;
+    auto measured = [&] { return !m.latencyRunning && m.latencies.size() == 3; };
+    ASSERT_TRUE(waitUntil(measured, 20000));
+    EXPECT_EQ(sel->currentText(), "Near") << "the fastest, on a fresh login";
+    ASSERT_TRUE(m.latencies["Near"] && m.latencies["Far"]);
+    EXPECT_LT(*m.latencies["Near"], *m.latencies["Far"]);
+    EXPECT_GE(*m.latencies["Far"], 400);
+    EXPECT_FALSE(m.latencies["Closed"]);
+
+    // The entries stay the remarks; the figure is drawn and described.
+    QAbstractItemModel* list = sel->model();
+    EXPECT_EQ(sel->itemText(0), "Far");
+    auto described = [&](int row) { return list->index(row, 0).data(Qt::AccessibleDescriptionRole).toString(); };
+    EXPECT_EQ(described(1), "timeout");
+    EXPECT_EQ(described(2), QString("%1 ms").arg(*m.latencies["Near"]));
+    EXPECT_EQ(m.latencyLabel->text(), QString("Latency: %1 ms").arg(*m.latencies["Near"]));
+    TrayState tray = trayHooks(*d.g).state();
+    EXPECT_EQ(tray.latencies.value("Closed"), "timeout");
+    EXPECT_EQ(tray.latencies.value("Far"), QString("%1 ms").arg(*m.latencies["Far"]));
+
+    // On demand: the button waits for its test, which ends well within 6 s.
+    EXPECT_EQ(m.latencyBtn->accessibleName(), "Test latency");
+    m.latencyBtn->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return m.latencyRunning; }));
+    EXPECT_FALSE(m.latencyBtn->isEnabled()) << "one test at a time";
+    EXPECT_EQ(m.latencyLabel->text(), "Latency: " + QString("%1 ms").arg(*m.latencies["Near"])) << "the last figure stays";
+    ASSERT_TRUE(waitUntil([&] { return !m.latencyRunning; }, 6000));
+    EXPECT_TRUE(m.latencyBtn->isEnabled());
+    ASSERT_TRUE(m.latencies["Near"] && m.latencies["Far"]);
+    EXPECT_LT(*m.latencies["Near"], *m.latencies["Far"]);
+
+    // The user's own pick stands through later tests.
+    sel->setCurrentIndex(0);
+    emit sel->activated(0);
+    m.latencyBtn->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return m.latencyRunning; }));
+    ASSERT_TRUE(waitUntil([&] { return !m.latencyRunning; }, 20000));
+    EXPECT_EQ(sel->currentText(), "Far");
+    EXPECT_EQ(m.latencyLabel->text(), QString("Latency: %1 ms").arg(*m.latencies["Far"]));
+
+    spin(50);
+    d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-latency.png");
+    sel->showPopup();
+    spin(100);
+    sel->view()->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-latency-list.png");
+    sel->hidePopup();
+    d.g->setLanguage("fa");
+    spin(100);
+    EXPECT_EQ(described(1), QString::fromUtf8("بدون پاسخ"));
+    d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-fa-latency.png");
+
+    // A logout cancels a test under way; its figures never come back.
+    m.latencyBtn->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return m.latencyRunning; }));
+    m.logoutBtn->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return d.g->loginScreen()->isVisible() && !d.g->animating(); }));
+    EXPECT_FALSE(m.latencyRunning);
+    spin(1500);
+    EXPECT_TRUE(m.latencies.isEmpty());
+    EXPECT_EQ(m.latencyLabel->text(), "");
 }
 
 // Runs the event loop until the tray's Quit ends it; false when it did not

@@ -51,6 +51,8 @@ TEST(TrayModel, EntriesAndSignature) {
         {"UTF-8 byte order, not UTF-16", {false, "", {emoji, fullwidthA}}, {fullwidthA, emoji}, true,
          "0::::" + fullwidthA + "|" + emoji},
         {"empty", {}, {}, true, "0::::"},
+        {"figures beside their remarks", {false, "B", {"A", "B", "C"}, {{"A", "42 ms"}, {"B", "timeout"}}},
+         {"A · 42 ms", "B · timeout" + kCheck, "C"}, true, "0::B::A\t42 ms|B\ttimeout|C"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,221 @@
+// The latency test of the subscriptions and where its figures are shown.
+
+#include "gui/latency.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPainter>
+
+#include <optional>
+
+#include "gui/gui.h"
+#include "gui/tray.h"
+#include "settings/settings.h"
+#include "utils/log.h"
+
+namespace gui {
+
+QString latencyText(engine::Latency v) {
+    if (!v) return Tr("ui.latency.timeout");
+    return QString::asprintf(Tr("ui.latency.ms").toUtf8().constData(), *v);
+}
+
+QColor latencyColor(engine::Latency v) {
+    if (v && *v < kLatencyFair) return QColor(44, 230, 111);
+    if (v && *v < kLatencyPoor) return QColor(250, 190, 60);
+    return QColor(248, 82, 82);
+}
+
+QVariant ChoiceModel::data(const QModelIndex& index, int role) const {
+    if (role != LatencyRole && role != Qt::AccessibleDescriptionRole && role != Qt::ToolTipRole)
+        return QStringListModel::data(index, role);
+    auto it = figures_.constFind(QStringListModel::data(index, Qt::DisplayRole).toString());
+    if (it == figures_.constEnd()) return {};
+    if (role == LatencyRole) return it.value() ? *it.value() : -1;
+    return latencyText(it.value());
+}
+
+void ChoiceModel::setFigure(const QString& label, engine::Latency v) {
+    figures_[label] = v;
+    int row = stringList().indexOf(label);
+    if (row >= 0) emit dataChanged(index(row), index(row));
+}
+
+void ChoiceModel::setFigures(const QHash<QString, engine::Latency>& figures) {
+    figures_ = figures;
+    refreshTexts();
+}
+
+void ChoiceModel::refreshTexts() {
+    if (rowCount() > 0) emit dataChanged(index(0), index(rowCount() - 1));
+}
+
+namespace {
+
+constexpr int kFigurePad = 8;
+
+std::optional<engine::Latency> figureOf(const QModelIndex& index) {
+    QVariant ms = index.data(ChoiceModel::LatencyRole);
+    if (!ms.isValid()) return std::nullopt;
+    return ms.toInt() < 0 ? engine::Latency() : engine::Latency(ms.toInt());
+}
+
+}  // namespace
+
+void LatencyDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    auto figure = figureOf(index);
+    if (!figure) return QStyledItemDelegate::paint(p, option, index);
+    QStyleOptionViewItem opt(option);
+    initStyleOption(&opt, index);
+    QString text = latencyText(*figure);
+    int w = opt.fontMetrics.horizontalAdvance(text) + 2 * kFigurePad;
+    // The label keeps to the room the figure leaves at the trailing edge.
+    opt.text = opt.fontMetrics.elidedText(opt.text, Qt::ElideRight, std::max(0, opt.rect.width() - w - 2 * kFigurePad));
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, p, widget);
+    QRect r = opt.rect;
+    QRect at = opt.direction == Qt::RightToLeft ? QRect(r.left(), r.top(), w, r.height())
+                                                : QRect(r.right() - w + 1, r.top(), w, r.height());
+    p->save();
+    p->setPen(latencyColor(*figure));
+    p->setFont(opt.font);
+    p->drawText(at, Qt::AlignCenter, text);
+    p->restore();
+}
+
+QSize LatencyDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    QSize s = QStyledItemDelegate::sizeHint(option, index);
+    if (auto figure = figureOf(index)) s.rwidth() += option.fontMetrics.horizontalAdvance(latencyText(*figure)) + 4 * kFigurePad;
+    return s;
+}
+
+ChoiceModel* choiceModel(QComboBox* sel) { return sel ? qobject_cast<ChoiceModel*>(sel->model()) : nullptr; }
+
+void CommonGUI::startLatencyTest() {
+    mainGUI& m = mainGUI_;
+    stopLatencyTest();
+    ChoiceModel* model = choiceModel(m.configSelector);
+    std::vector<engine::LatencyServer> servers;
+    for (const QString& label : model ? model->stringList() : QStringList()) {
+        if (servers.size() >= size_t(kLatencyMaxServers)) break;
+        auto it = m.inbounds.find(label);
+        if (it != m.inbounds.end() && !it->second.Config.empty())
+            servers.push_back({label.toStdString(), it->second.Config});
+    }
+    if (servers.empty()) return applyLatencyState();
+
+    utils::Context ctx = appContext().withCancel();
+    m.latencyCancel = ctx;
+    quint64 run = m.latencyRun;
+    m.latencyRunning = true;
+    m.latencyServers = servers;
+    engine::LatencyOptions opts;
+    opts.probeURL = latencyProbe_.empty() ? settings::Get().latencyURL : latencyProbe_;
+    applyLatencyState();
+    Go([this, ctx, run, servers = std::move(servers), opts] {
+        auto r = engine::MeasureLatency(ctx, servers, opts, [this, run](const std::string& key, engine::Latency v) {
+            onUI([this, run, label = QString::fromStdString(key), v] {
+                if (run != mainGUI_.latencyRun) return;  // cancelled or replaced
+                mainGUI_.latencies[label] = v;
+                if (ChoiceModel* list = choiceModel(mainGUI_.configSelector)) list->setFigure(label, v);
+                if (mainGUI_.configSelector && mainGUI_.configSelector->currentText() == label) applyLatencyState();
+            });
+        });
+        if (!r && !ctx.done()) TLOG(r.error().message());
+        onUI([this, run] {
+            if (run != mainGUI_.latencyRun) return;
+            mainGUI_.latencyRunning = false;
+            mainGUI_.latencyCancel.reset();
+            preselectFastest();
+            applyLatencyState();
+            if (tray_) tray_->updateTrayMenu();
+        });
+    });
+}
+
+void CommonGUI::stopLatencyTest() {
+    mainGUI& m = mainGUI_;
+    ++m.latencyRun;
+    if (m.latencyCancel) m.latencyCancel->cancel();
+    m.latencyCancel.reset();
+    m.latencyRunning = false;
+    applyLatencyState();
+}
+
+void CommonGUI::preselectFastest() {
+    mainGUI& m = mainGUI_;
+    QComboBox* sel = m.configSelector;
+    // Never over the user's own choice, and never under a run (the selector is
+    // disabled from the connect on).
+    if (!sel || m.userChoseServer || m.connected || !sel->isEnabled()) return;
+    int best = -1, bestMs = 0;
+    QStringList labels = choiceModel(sel) ? choiceModel(sel)->stringList() : QStringList();
+    for (int i = 0; i < labels.size(); ++i) {
+        auto it = m.latencies.constFind(labels[i]);
+        if (it == m.latencies.constEnd() || !it.value()) continue;
+        if (best < 0 || *it.value() < bestMs) best = i, bestMs = *it.value();
+    }
+    if (best >= 0 && best != sel->currentIndex()) sel->setCurrentIndex(best);
+}
+
+void CommonGUI::keepLatencies(const std::map<QString, api::InboundItem>& before) {
+    mainGUI& m = mainGUI_;
+    QHash<QString, engine::Latency> kept;
+    for (auto it = m.latencies.constBegin(); it != m.latencies.constEnd(); ++it) {
+        auto was = before.find(it.key());
+        auto now = m.inbounds.find(it.key());
+        // A label whose link changed is another server now.
+        if (was != before.end() && now != m.inbounds.end() && was->second.Config == now->second.Config)
+            kept.insert(it.key(), it.value());
+    }
+    m.latencies = kept;
+    if (ChoiceModel* model = choiceModel(m.configSelector)) model->setFigures(kept);
+}
+
+void CommonGUI::retestLatencyIfChanged() {
+    mainGUI& m = mainGUI_;
+    if (m.latencyRunning) {
+        std::vector<engine::LatencyServer> now;
+        ChoiceModel* model = choiceModel(m.configSelector);
+        for (const QString& label : model ? model->stringList() : QStringList()) {
+            if (now.size() >= size_t(kLatencyMaxServers)) break;
+            auto it = m.inbounds.find(label);
+            if (it != m.inbounds.end() && !it->second.Config.empty()) now.push_back({label.toStdString(), it->second.Config});
+        }
+        bool same = now.size() == m.latencyServers.size() &&
+                    std::equal(now.begin(), now.end(), m.latencyServers.begin(), [](const auto& a, const auto& b) {
+                        return a.key == b.key && a.link == b.link;
+                    });
+        if (same) return;  // the test under way already measures this list
+    }
+    startLatencyTest();
+}
+
+void CommonGUI::applyLatencyState() {
+    mainGUI& m = mainGUI_;
+    if (m.latencyBtn) {
+        m.latencyBtn->setEnabled(!m.latencyRunning && !m.inbounds.empty());
+        m.latencyBtn->setToolTip(Tr("ui.latency.test"));
+        nameControl(m.latencyBtn, Tr("ui.latency.test"));
+    }
+    if (!m.latencyLabel) return;
+    QString current = m.configSelector ? m.configSelector->currentText() : QString();
+    auto it = current.isEmpty() ? m.latencies.constEnd() : m.latencies.constFind(current);
+    QString text;
+    QColor color(150, 155, 162);
+    if (it != m.latencies.constEnd()) {
+        text = QString::asprintf(Tr("ui.latency.label").toUtf8().constData(), latencyText(it.value()).toUtf8().constData());
+        color = latencyColor(it.value());
+    } else if (m.latencyRunning) {
+        text = Tr("ui.latency.testing");
+    }
+    m.latencyLabel->setText(text);
+    QPalette pal = m.latencyLabel->palette();
+    pal.setColor(QPalette::WindowText, color);
+    m.latencyLabel->setPalette(pal);
+    m.latencyLabel->setAlignment(textAlignForLanguage());
+}
+
+}  // namespace gui
