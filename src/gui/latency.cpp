@@ -93,17 +93,26 @@ QSize LatencyDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
 
 ChoiceModel* choiceModel(QComboBox* sel) { return sel ? qobject_cast<ChoiceModel*>(sel->model()) : nullptr; }
 
+namespace {
+
+// The selector's servers in its order, as many as one test measures.
+std::vector<engine::LatencyServer> serversToMeasure(const mainGUI& m) {
+    std::vector<engine::LatencyServer> out;
+    ChoiceModel* model = choiceModel(m.configSelector);
+    for (const QString& label : model ? model->stringList() : QStringList()) {
+        if (out.size() >= size_t(kLatencyMaxServers)) break;
+        auto it = m.inbounds.find(label);
+        if (it != m.inbounds.end() && !it->second.Config.empty()) out.push_back({label.toStdString(), it->second.Config});
+    }
+    return out;
+}
+
+}  // namespace
+
 void CommonGUI::startLatencyTest() {
     mainGUI& m = mainGUI_;
     stopLatencyTest();
-    ChoiceModel* model = choiceModel(m.configSelector);
-    std::vector<engine::LatencyServer> servers;
-    for (const QString& label : model ? model->stringList() : QStringList()) {
-        if (servers.size() >= size_t(kLatencyMaxServers)) break;
-        auto it = m.inbounds.find(label);
-        if (it != m.inbounds.end() && !it->second.Config.empty())
-            servers.push_back({label.toStdString(), it->second.Config});
-    }
+    std::vector<engine::LatencyServer> servers = serversToMeasure(m);
     if (servers.empty()) return applyLatencyState();
 
     utils::Context ctx = appContext().withCancel();
@@ -177,13 +186,7 @@ void CommonGUI::keepLatencies(const std::map<QString, api::InboundItem>& before)
 void CommonGUI::retestLatencyIfChanged() {
     mainGUI& m = mainGUI_;
     if (m.latencyRunning) {
-        std::vector<engine::LatencyServer> now;
-        ChoiceModel* model = choiceModel(m.configSelector);
-        for (const QString& label : model ? model->stringList() : QStringList()) {
-            if (now.size() >= size_t(kLatencyMaxServers)) break;
-            auto it = m.inbounds.find(label);
-            if (it != m.inbounds.end() && !it->second.Config.empty()) now.push_back({label.toStdString(), it->second.Config});
-        }
+        std::vector<engine::LatencyServer> now = serversToMeasure(m);
         bool same = now.size() == m.latencyServers.size() &&
                     std::equal(now.begin(), now.end(), m.latencyServers.begin(), [](const auto& a, const auto& b) {
                         return a.key == b.key && a.link == b.link;
