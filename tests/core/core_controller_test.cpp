@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core_harness.h"
+#include "slowrelay.h"
 #include "v2ray.h"
 
 using coretest::CoreProcess;
@@ -174,7 +175,8 @@ struct DelayRig {
     httplib::Server page;
     std::thread pageThread;
     int pagePort = 0;
-    int silent = -1, silentPort = 0, closedPort = FreePort();
+    testutil::SilentListener silent;
+    int closedPort = FreePort();
     int socks = FreePort(), http = FreePort(), stats = FreePort();
     std::unique_ptr<CoreProcess> core;
 
@@ -185,29 +187,19 @@ struct DelayRig {
         });
         pagePort = page.bind_to_any_port("127.0.0.1");
         pageThread = std::thread([this] { page.listen_after_bind(); });
-        silent = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(silent, 16) != 0 ||
-            ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("silent listener");
-        silentPort = ntohs(a.sin_port);
         auto vless = [](const std::string& tag, int port) {
             return nlohmann::ordered_json{{"type", "vless"}, {"tag", tag}, {"server", "127.0.0.1"},
                                           {"server_port", port}, {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}};
         };
         auto doc = coretest::ProxyDocument(socks, http, vless("proxy", server.port()), stats, kSecret);
         doc["outbounds"].push_back(vless("closed", closedPort));
-        doc["outbounds"].push_back(vless("silent", silentPort));
+        doc["outbounds"].push_back(vless("silent", silent.port()));
         core = std::make_unique<CoreProcess>(doc, std::initializer_list<int>{socks, http, stats});
     }
     ~DelayRig() {
         core.reset();
         page.stop();
         pageThread.join();
-        ::close(silent);
     }
     std::string delayURL(const std::string& tag, int timeoutMs, const std::string& probe = "") const {
         std::string target = probe.empty() ? "http%3A%2F%2F127.0.0.1%3A" + std::to_string(pagePort) + "%2Fgenerate_204"

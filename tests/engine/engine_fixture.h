@@ -38,15 +38,7 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 }
 
 // Processes whose command line starts with prefix (arguments separated by NUL).
-inline int processesUnder(const std::string& prefix) {
-    int n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        n += testutil::ReadFile(e.path().string() + "/cmdline").rfind(prefix, 0) == 0;
-    }
-    return n;
-}
+inline int processesUnder(const std::string& prefix) { return int(testutil::ProcessesUnder(prefix).size()); }
 
 struct Recorded {
     std::mutex mu;

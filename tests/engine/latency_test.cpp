@@ -2,10 +2,6 @@
 // that holds data 200 ms each way, a closed port and listeners that never answer.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "engine/latency.h"
@@ -21,23 +17,6 @@ namespace {
 std::string vlessLink(const std::string& uuid, int port) {
     return utils::sprintf("vless://%s@127.0.0.1:%d?type=tcp&security=none#s", uuid.c_str(), port);
 }
-
-// Takes connections and never says a word.
-struct Silent {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = 0;
-    Silent() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("silent listener");
-        port = ntohs(a.sin_port);
-    }
-    ~Silent() { ::close(fd); }
-};
 
 class LatencyTest : public EngineTest {
 protected:
@@ -90,11 +69,11 @@ TEST_F(LatencyTest, FiguresOrderTheServersAndTheDeadOnesHaveNone) {
 // Fifty servers that never answer cost one limit, not fifty; a cancel ends
 // the test at once.
 TEST_F(LatencyTest, DeadServersAreAskedAtOnceAndACancelEndsTheTest) {
-    std::vector<std::unique_ptr<Silent>> silent;
+    std::vector<std::unique_ptr<testutil::SilentListener>> silent;
     std::vector<engine::LatencyServer> servers;
     for (int i = 0; i < 50; ++i) {
-        silent.push_back(std::make_unique<Silent>());
-        servers.push_back({"dead " + std::to_string(i), vlessLink("b831381d-6324-4d53-ad4f-8cda48b30811", silent.back()->port)});
+        silent.push_back(std::make_unique<testutil::SilentListener>());
+        servers.push_back({"dead " + std::to_string(i), vlessLink("b831381d-6324-4d53-ad4f-8cda48b30811", silent.back()->port())});
     }
     opts.timeout = std::chrono::milliseconds(1500);
     auto start = std::chrono::steady_clock::now();

@@ -50,12 +50,8 @@ void closeDialogs() {
 }
 
 int corePid(const std::string& prefix) {
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (testutil::ReadFile(e.path().string() + "/cmdline").rfind(prefix, 0) == 0) return std::stoi(name);
-    }
-    return -1;
+    auto pids = testutil::ProcessesUnder(prefix);
+    return pids.empty() ? -1 : pids.front();
 }
 
 // The world a signed-in user meets: a backend listing subscriptions whose

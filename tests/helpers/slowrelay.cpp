@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace testutil {
 namespace {
@@ -30,16 +31,27 @@ bool readable(int fd, const std::atomic<bool>& stop) {
     return false;
 }
 
-}  // namespace
-
-SlowRelay::SlowRelay(int targetPort, std::chrono::milliseconds delay) : target_(targetPort), delay_(delay) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listener on a free loopback port; its fd, and its port in *port.
+int listenOnLoopback(int* port, const char* who) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("slow relay: cannot listen");
-    port_ = ntohs(a.sin_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error(std::string(who) + ": cannot listen");
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+SilentListener::SilentListener() { fd_ = listenOnLoopback(&port_, "silent listener"); }
+SilentListener::~SilentListener() { ::close(fd_); }
+
+SlowRelay::SlowRelay(int targetPort, std::chrono::milliseconds delay) : target_(targetPort), delay_(delay) {
+    listenFd_ = listenOnLoopback(&port_, "slow relay");
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A TCP relay on loopback that holds every piece of data for a fixed time in
-// each direction: a server "further away" for latency tests.
+// Servers that are slow or mute, for latency tests: a TCP relay on loopback
+// that holds every piece of data for a fixed time in each direction (a server
+// "further away"), and a listener that takes connections and never answers.
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,19 @@ private:
     std::vector<int> fds_;
     std::vector<std::thread> pumps_;
     std::thread acceptor_;
+};
+
+class SilentListener {
+public:
+    SilentListener();  // throws when it cannot listen
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 }  // namespace testutil

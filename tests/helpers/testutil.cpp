@@ -75,6 +75,16 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+std::vector<int> ProcessesUnder(const std::string& prefix) {
+    std::vector<int> out;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (ReadFile(e.path().string() + "/cmdline").rfind(prefix, 0) == 0) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream ss;

@@ -2,6 +2,7 @@
 // Small helpers every test may use.
 
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -25,6 +26,9 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+
+// The processes whose command line starts with prefix (a program's folder, say).
+std::vector<int> ProcessesUnder(const std::string& prefix);
 void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
 
 // Path of a committed fixture under tests/fixtures.
