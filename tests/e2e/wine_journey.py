@@ -36,8 +36,8 @@ LANGUAGE_BUTTON = {"rtl": (272, 27), "ltr": (28, 27)}
 ENGLISH_ENTRY = {"rtl": (203, 117)}  # in the language menu opened from the Persian screen
 CREATE_ACCOUNT = (149, 574)
 SIGN_UP = (150, 451)
-RING = (150, 250)
-RING_STROKE = (150, 158)  # green once connected
+RING = (150, 262)
+RING_STROKE = (150, 174)  # green once connected (the stroke spans about 164 to 184)
 SELECTOR = (20, 100)  # the subscription list's face, left of its text
 
 
