@@ -71,6 +71,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # pkexec starts the core for the TUN modes.
 # The bundled face covers Persian, Arabic and Latin; Russian and Chinese need these.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, fonts-noto-core, fonts-noto-cjk")
+# The kill switch's block; without it that toggle fails the TUN start, saying so.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[VPN client for VLESS and VMess subscriptions

@@ -39,15 +39,20 @@
 #include "controller.h"
 #include "log.h"
 #include "server.h"
+#include "tun/killswitch.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage:\n"
-    "  tunvora-core run -c FILE [--disable-color] [--stdin-lifeline]\n"
+    "  tunvora-core run -c FILE [--disable-color] [--stdin-lifeline] [--kill-switch]\n"
     "                              run until SIGINT, SIGTERM or SIGHUP; with --stdin-lifeline\n"
-    "                              also until standard input reaches its end\n"
+    "                              also until standard input reaches its end (a \"q\" on it\n"
+    "                              first says goodbye); --kill-switch: with a TUN inbound,\n"
+    "                              block every other way out, and keep the block when the\n"
+    "                              lifeline ends without a goodbye\n"
     "  tunvora-core check -c FILE  validate a configuration\n"
+    "  tunvora-core unblock        lift the kill switch's block\n"
     "  tunvora-core version        print the version\n";
 
 int usage() {
@@ -174,11 +179,12 @@ struct StdinWatch {
 #else
 using Lifeline = int;
 
-// Returns at end-of-file (or an error) on standard input, ignoring its bytes;
-// false when cancelled. The descriptor is a duplicate left blocking: stdin's
-// file description may be shared with the parent. Kinds epoll refuses (files,
-// /dev/null) report an error at once, which counts as the end.
-asio::awaitable<bool> stdinEnded(asio::posix::stream_descriptor& in) {
+// Returns at end-of-file (or an error) on standard input; false when
+// cancelled. A "q" read before the end is the client's goodbye (*goodbye).
+// The descriptor is a duplicate left blocking: stdin's file description may
+// be shared with the parent. Kinds epoll refuses (files, /dev/null) report an
+// error at once, which counts as the end.
+asio::awaitable<bool> stdinEnded(asio::posix::stream_descriptor& in, bool* goodbye) {
     for (;;) {
         auto [ec] = co_await in.async_wait(asio::posix::descriptor_base::wait_read,
                                            asio::experimental::as_tuple(asio::use_awaitable));
@@ -186,6 +192,7 @@ asio::awaitable<bool> stdinEnded(asio::posix::stream_descriptor& in) {
         if (ec) co_return true;
         char buf[512];
         ssize_t n = ::read(in.native_handle(), buf, sizeof buf);
+        if (n > 0 && std::memchr(buf, 'q', static_cast<std::size_t>(n))) *goodbye = true;
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) co_return true;
     }
 }
@@ -194,9 +201,19 @@ asio::awaitable<bool> stdinEnded(asio::posix::stream_descriptor& in) {
 // lifeline: with --stdin-lifeline, a duplicate of standard input taken before
 // anything else was opened (a closed stdin would otherwise be the first file
 // or socket we open); -1 when stdin was unusable.
-int run(const std::string& path, bool color, std::optional<Lifeline> lifeline) {
+int run(const std::string& path, bool color, std::optional<Lifeline> lifeline, bool killSwitch) {
     auto cfg = load(path);
     if (!cfg) return cfg.error();
+    if (killSwitch) {
+        std::vector<core::TunInbound::Server> servers;
+        for (const auto& o : cfg->outbounds)
+            if (!o.server.empty() && o.serverPort != 0) servers.push_back({o.server, o.serverPort});
+        for (auto& t : cfg->tun) {
+            if (!t.autoRoute) continue;
+            t.killSwitch = true;
+            t.killSwitchServers = servers;
+        }
+    }
     core::log::Setup(cfg->logLevel, color, cfg->logDisabled, cfg->logTimestamp);
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
@@ -241,7 +258,11 @@ int run(const std::string& path, bool color, std::optional<Lifeline> lifeline) {
             shutdown("standard input unusable");
         } else {
             asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-                if (co_await stdinEnded(*in)) shutdown("standard input closed");
+                bool goodbye = false;
+                if (!co_await stdinEnded(*in, &goodbye)) co_return;
+                // Without a goodbye the client was killed: a block stays up.
+                core::tun::KeepKillSwitchOnExit(!goodbye);
+                shutdown("standard input closed");
             }, asio::detached);
         }
     }
@@ -261,10 +282,19 @@ int main(int argc, char** argv) {
         std::printf("sing-box version %s\n\nEnvironment: tunvora-core (C++, Asio, OpenSSL)\n", core::kVersion);
         return 0;
     }
+    if (cmd == "unblock" && args.size() == 1) {
+        auto r = core::tun::RemoveKillSwitch();
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().c_str());
+            return 1;
+        }
+        return 0;
+    }
     if (cmd != "run" && cmd != "check") return usage();
     std::string file;
     bool color = true;
     bool lifeline = false;
+    bool killSwitch = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if ((args[i] == "-c" || args[i] == "--config") && i + 1 < args.size()) {
             file = args[++i];
@@ -272,6 +302,8 @@ int main(int argc, char** argv) {
             color = false;
         } else if (args[i] == "--stdin-lifeline" && cmd == "run") {
             lifeline = true;
+        } else if (args[i] == "--kill-switch" && cmd == "run") {
+            killSwitch = true;
         } else {
             return usage();
         }
@@ -290,11 +322,11 @@ int main(int argc, char** argv) {
         stdinCopy = dup;
     }
     // Colour only makes sense on a terminal.
-    return run(file, color && ::_isatty(2), stdinCopy);
+    return run(file, color && ::_isatty(2), stdinCopy, killSwitch);
 #else
     // Colour only makes sense on a terminal.
     std::optional<Lifeline> lifelineFd;
     if (lifeline) lifelineFd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    return run(file, color && ::isatty(STDERR_FILENO), lifelineFd);
+    return run(file, color && ::isatty(STDERR_FILENO), lifelineFd, killSwitch);
 #endif
 }

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "engine/killswitch.h"
 #include "engine/ports.h"
 #include "net/http.h"
 #include "notify/notify.h"
@@ -119,12 +120,15 @@ struct Manager::Run {
     std::unique_ptr<sbox::Handle> handle;
     Mode mode = Mode::Proxy;
     bool proxySet = false;  // the system proxy was switched to this run
+    bool killSwitch = false;
     ExitCallback onExit;
     std::jthread reader;  // the core's log lines; ends when the handle is closed
 
-    // Core closed, reader joined, system proxy put back. Bounded.
-    void close(const Effects& fx) {
+    // Core closed, reader joined, system proxy put back. Bounded. A core that
+    // ended by itself (orderly false) may have left its block up: the note stays.
+    void close(const Effects& fx, bool orderly = true) {
         handle->Close();
+        if (killSwitch && orderly) ClearBlockNote();
         if (reader.joinable()) reader.join();
         if (proxySet && fx.resetSystemProxy) {
             auto ctx = utils::Context::background().withTimeout(fx.proxyDeadline);
@@ -252,6 +256,13 @@ utils::Status Manager::attempt(Attempt& a, const std::string& link, int httpPref
     run.mode = mode;
     bool elevated = tunMode && effects_.needsElevation && effects_.needsElevation();
     run.handle->Elevate = elevated;
+    {
+        std::lock_guard lk(mu_);
+        run.killSwitch = tunMode && tunKillSwitch_;
+    }
+    run.handle->KillSwitch = run.killSwitch;
+    // Written first: the block may outlive us from the core's first moment.
+    if (run.killSwitch) NoteBlock();
     if (a.ctx.done()) return {};
     if (auto st = run.handle->Start(utils::Context::background()); !st)
         return wrapKind(ErrorKind::CoreStart, "start sing-box", st.error());
@@ -344,7 +355,7 @@ void Manager::finish(std::unique_ptr<Run> run, bool selfEnded) {
     };
     // A core that ended by itself is reported as found; one we stop, once it is gone.
     if (selfEnded) logEnd();
-    run->close(effects_);
+    run->close(effects_, !selfEnded);
     if (!selfEnded && run->handle->Exited()) logEnd();
     toast(false, "Stopped");
     auto onExit = std::move(run->onExit);
@@ -400,6 +411,16 @@ std::string Manager::StatsSecret() const { return Snapshot().statsSecret; }
 int Manager::HTTPPort() const { return Snapshot().httpPort; }
 int Manager::SOCKSPort() const { return Snapshot().socksPort; }
 bool Manager::Connected() const { return Snapshot().phase == Phase::Connected; }
+
+void Manager::SetTunKillSwitch(bool on) {
+    std::lock_guard lk(mu_);
+    tunKillSwitch_ = on;
+}
+
+bool Manager::TunKillSwitch() const {
+    std::lock_guard lk(mu_);
+    return tunKillSwitch_;
+}
 
 void Manager::SetTunDNSFallback(bool on) {
     std::lock_guard lk(mu_);

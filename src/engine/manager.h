@@ -105,6 +105,12 @@ public:
     bool Connected() const;
 
     void SetTunDNSFallback(bool on);
+    // The TUN modes block every other way out while connected, and after a
+    // crash until the user lifts it (engine/killswitch.h). Off by default.
+    void SetTunKillSwitch(bool on);
+    bool TunKillSwitch() const;
+    // Whether the TUN modes (and lifting the kill switch's block) ask for administrator rights.
+    bool TunNeedsElevation() const { return effects_.needsElevation && effects_.needsElevation(); }
     void SetTunIncludeApps(const std::vector<std::string>& apps);
     std::vector<std::string> TunIncludeApps() const;
     // Resolver addresses for the next TUN start (deployments and tests point them elsewhere).
@@ -127,6 +133,7 @@ private:
     std::unique_ptr<Run> run_;     // the connected run
     Attempt* attempt_ = nullptr;   // the start in progress, for Stop to cancel
     bool tunUseIranFallback_ = true;
+    bool tunKillSwitch_ = false;
     std::vector<std::string> tunIncludeApps_;
     sbox::DnsResolvers resolvers_;
     std::vector<std::pair<bool, std::string>> toasts_;  // (connected, body), shown in order

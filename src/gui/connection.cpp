@@ -248,6 +248,8 @@ void CommonGUI::onCoreExit() {
     setModeButtonsEnabled(true);
     if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(false);
     setConnectButtonState(false);
+    // A core that ended by itself may have left its block up.
+    if (mgr_->TunKillSwitch()) checkBlockLeftBehind();
 }
 
 void CommonGUI::btnDisconnectOnTapped() {
@@ -315,6 +317,7 @@ void CommonGUI::applyModeLabel() {
 void CommonGUI::setModeButtonsEnabled(bool enabled) {
     for (CustomIconButton* b : {mainGUI_.vpnBtn.data(), mainGUI_.appVPNBtn.data()})
         if (b) b->setEnabled(enabled);
+    if (mainGUI_.killSwitchToggle) mainGUI_.killSwitchToggle->SetDisabled(!enabled);
 }
 
 }  // namespace gui

@@ -160,6 +160,7 @@ void CommonGUI::setupMainFormElements() {
     m.dnsFallbackToggle->SetPillSize(140, 32);
     nameControl(m.dnsFallbackToggle, accessibleText("a11y.dns"));
 
+    buildKillSwitchToggle();
     m.modeLabel = plainLabel();
     mgr_->SetTunIncludeApps(parseAppList(preference("appvpn.apps", "").toString().toStdString()));
 
@@ -311,6 +312,7 @@ QWidget* CommonGUI::buildMapPanel() {
     auto* v = new QVBoxLayout(panel);
     int pad = int(theme().size("padding"));
     v->setContentsMargins(pad, pad, pad, pad);
+    v->addWidget(centred(m.killSwitchToggle), 0);
     v->addWidget(m.uptimePanel, 1);
     v->addWidget(m.trafficBox, 0);
     m.mapPanel = panel;
@@ -339,7 +341,7 @@ QWidget* CommonGUI::GetMainForm() {
 
 void CommonGUI::detachDashboardWidgets() {
     mainGUI& m = mainGUI_;
-    QWidget* lasting[] = {m.appLogo, m.usernameLabel, m.configSelector, m.latencyBtn, m.latencyLabel, m.ringBtn, m.labelStatus,
+    QWidget* lasting[] = {m.appLogo, m.usernameLabel, m.configSelector, m.latencyBtn, m.latencyLabel, m.killSwitchToggle, m.ringBtn, m.labelStatus,
                           m.availableTraffic, m.expireDate, m.logoutBtn, m.buySubBtn, m.linkBtn,
                           m.vpnBtn, m.appVPNBtn, m.menuBtn, m.languageBtn};
     for (QWidget* w : lasting)
@@ -390,6 +392,7 @@ void CommonGUI::applyMainTranslations() {
     applyModeLabel();
     if (appVPN_) appVPN_->refreshTexts();
     if (m.dnsFallbackToggle) m.dnsFallbackToggle->SetTexts(Tr("ui.dns.fallback.on"), Tr("ui.dns.fallback.off"));
+    applyKillSwitchTexts();
     if (m.trafficPanel) m.trafficPanel->ApplyTranslations();
     if (m.uptimePanel) m.uptimePanel->ApplyTranslations();
     for (auto [btn, key] : {std::pair<QWidget*, const char*>{m.linkBtn.data(), "a11y.website"},

@@ -42,10 +42,7 @@ QPixmap dialogIcon(DialogKind kind) {
     return pm;
 }
 
-}  // namespace
-
-QMessageBox* openDialog(QWidget* parent, DialogKind kind, const QString& text, const QString& title,
-                        std::function<void(bool yes)> answered) {
+QMessageBox* newBox(QWidget* parent, DialogKind kind, const QString& text, const QString& title) {
     auto* box = new QMessageBox(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(!title.isEmpty()              ? title
@@ -56,6 +53,31 @@ QMessageBox* openDialog(QWidget* parent, DialogKind kind, const QString& text, c
     box->setText(text);
     box->setIconPixmap(dialogIcon(kind));
     box->setLayoutDirection(IsRTL() ? Qt::RightToLeft : Qt::LeftToRight);
+    box->setAccessibleDescription(text);
+    return box;
+}
+
+}  // namespace
+
+QMessageBox* openChoiceDialog(QWidget* parent, DialogKind kind, const QString& text, const QStringList& buttons,
+                              std::function<void(int chosen)> chosen) {
+    QMessageBox* box = newBox(parent, kind, text, {});
+    QList<QAbstractButton*> added;
+    for (const QString& b : buttons) added << box->addButton(b, QMessageBox::AcceptRole);
+    QAbstractButton* close = box->addButton(Tr("dialog.close"), QMessageBox::RejectRole);
+    if (!added.isEmpty()) box->setDefaultButton(qobject_cast<QPushButton*>(added.front()));
+    box->setEscapeButton(close);
+    box->setAccessibleName(box->windowTitle());
+    if (chosen)
+        QObject::connect(box, &QMessageBox::finished, box,
+                         [box, added, chosen] { chosen(int(added.indexOf(box->clickedButton()))); });
+    box->open();
+    return box;
+}
+
+QMessageBox* openDialog(QWidget* parent, DialogKind kind, const QString& text, const QString& title,
+                        std::function<void(bool yes)> answered) {
+    QMessageBox* box = newBox(parent, kind, text, title);
     QAbstractButton* yes = nullptr;
     if (kind == DialogKind::Question) {
         yes = box->addButton(Tr("dialog.yes"), QMessageBox::YesRole);
@@ -67,7 +89,6 @@ QMessageBox* openDialog(QWidget* parent, DialogKind kind, const QString& text, c
         box->setEscapeButton(yes);
     }
     box->setAccessibleName(box->windowTitle());
-    box->setAccessibleDescription(text);
     if (answered)
         QObject::connect(box, &QMessageBox::finished, box,
                          [box, yes, answered] { answered(box->clickedButton() == yes); });

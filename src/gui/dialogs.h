@@ -4,6 +4,7 @@
 // only (what it shows may come from a server or a share link).
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 class QMessageBox;
@@ -18,5 +19,10 @@ enum class DialogKind { Info, Warning, Error, Question };
 // was chosen.
 QMessageBox* openDialog(QWidget* parent, DialogKind kind, const QString& text, const QString& title = {},
                         std::function<void(bool yes)> answered = {});
+
+// The same with buttons of its own (the first is the default) and a Close:
+// chosen gets the index of the button, or -1 for Close or Escape.
+QMessageBox* openChoiceDialog(QWidget* parent, DialogKind kind, const QString& text, const QStringList& buttons,
+                              std::function<void(int chosen)> chosen);
 
 }  // namespace gui

@@ -329,6 +329,7 @@ void CommonGUI::startupDecision() {
                 }
                 // The dashboard is built once the login screen is up: it is not needed before a sign-in.
                 QTimer::singleShot(50, window_, [this] { ensureDashboard(); });
+                checkBlockLeftBehind();
                 return;
             }
             openStoredSession(tok, user, inbounds);
@@ -337,6 +338,7 @@ void CommonGUI::startupDecision() {
             main_->show();
             setMapVisible(false);
             showWindow();
+            checkBlockLeftBehind();
             focusFirstField(main_);
         });
     });

@@ -20,6 +20,7 @@
 
 class QApplication;
 class QLabel;
+class QMessageBox;
 class QSettings;
 
 namespace gui {
@@ -154,6 +155,9 @@ public:
     // and the tray as they come. UI thread.
     void startLatencyTest();
     void stopLatencyTest();
+    // Tells the user when an earlier run's kill switch still blocks traffic
+    // (start-up, and a core that ended by itself). UI thread.
+    void checkBlockLeftBehind();
     void applyInboundLabelsLanguage();
     void Logout();
 
@@ -213,6 +217,13 @@ private:
     void preselectFastest();
     // The button, the text under the selector.
     void applyLatencyState();
+    // The kill switch: its toggle (preference "tun.kill_switch"), and the
+    // dialog for a block left by an earlier run (Unblock, Reconnect).
+    void buildKillSwitchToggle();
+    void applyKillSwitchTexts();
+    void showBlockedDialog();
+    void unblockTraffic();
+    void reconnectBlocked();
     void openAppVPNManager();
     // What the background actions may read of the dashboard, kept by the UI thread.
     void publishSelection();
@@ -258,6 +269,7 @@ private:
     std::string apiToken_;
     api::Client backend_;
     std::string latencyProbe_;
+    QPointer<QMessageBox> blockedDialog_;
     mainGUI mainGUI_;
     loginGUI loginGUI_;
     SignupGUI signupGUI_;

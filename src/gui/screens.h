@@ -71,6 +71,7 @@ struct mainGUI {
     int httpPort = 0, socksPort = 0;
     engine::Mode mode = engine::Mode::Proxy;
     QPointer<custom::TogglePill> dnsFallbackToggle;
+    QPointer<custom::TogglePill> killSwitchToggle;
     QPointer<custom::FancyLabel> expireDate;
     QPointer<custom::FancyLabel> availableTraffic;
     QPointer<CustomIconButton> logoutBtn, buySubBtn;

@@ -303,6 +303,8 @@ utils::Status Handle::Start(const utils::Context& ctx) {
     // Our core ends by itself when we let go of its standard input, even when
     // we die or it runs as root and cannot be signalled.
     if (own) opts.args.push_back("--stdin-lifeline");
+    if (KillSwitch && !own) return utils::fail("the kill switch needs Tunvora's own core, not " + opts.program);
+    if (KillSwitch) opts.args.push_back("--kill-switch");
     opts.inputPipe = own;
     opts.ownGroup = true;
     opts.output = utils::Output::Merged;
@@ -361,7 +363,8 @@ void Handle::Close() {
     if (started_) {
         auto until = std::chrono::steady_clock::now() + kCloseLimit;
         auto& proc = *sh_->proc;
-        proc.closeInput();
+        // "q": an orderly stop, which takes a kill switch's block down too.
+        proc.closeInput("q");
         (void)proc.terminate();
         if (!WaitExited(kGraceful)) (void)proc.kill();
         {

@@ -116,6 +116,9 @@ public:
     // Start the core through pkexec (the TUN modes when we are not root).
     // Set before Start.
     bool Elevate = false;
+    // TUN modes: the core blocks every other way out, and keeps the block if
+    // we die without stopping it. Our own core only. Set before Start.
+    bool KillSwitch = false;
 
     // Finds or unpacks the core and starts it with the configuration file.
     // Cancelling ctx later kills the child.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/context.h"
@@ -64,8 +65,9 @@ public:
     void closeOutput();
     // Blocked and later reads return 0 at once, whoever holds the pipe's other end.
     void stopReading();
-    // Closes the writing end of the child's standard input (inputPipe).
-    void closeInput();
+    // Closes the writing end of the child's standard input (inputPipe),
+    // writing farewell into it first (a few bytes; never waits for a reader).
+    void closeInput(std::string_view farewell = {});
 
     // Kills the child (SIGKILL / TerminateProcess); harmless once it has ended.
     // With ownGroup the signal goes to the child's whole process group.

@@ -240,8 +240,28 @@ void Process::stopReading() {
     if (impl_->wakeFd >= 0) (void)!::write(impl_->wakeFd, &one, sizeof one);
 }
 
-void Process::closeInput() {
+void Process::closeInput(std::string_view farewell) {
     std::lock_guard lk(impl_->mu);
+    if (impl_->inFd >= 0 && !farewell.empty()) {
+        int flags = ::fcntl(impl_->inFd, F_GETFL);
+        ::fcntl(impl_->inFd, F_SETFL, flags | O_NONBLOCK);
+        // A child that has ended leaves no reader: the write's SIGPIPE is
+        // held on this thread and taken back, never delivered to the program.
+        sigset_t pipeSet, old;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+        bool wasPending = false;
+        sigset_t pending;
+        if (sigpending(&pending) == 0) wasPending = sigismember(&pending, SIGPIPE);
+        ssize_t n = ::write(impl_->inFd, farewell.data(), farewell.size());
+        if (n < 0 && errno == EPIPE && !wasPending) {
+            timespec zero{};
+            while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
     if (impl_->inFd >= 0) ::close(impl_->inFd);
     impl_->inFd = -1;
 }

@@ -213,8 +213,13 @@ void Process::stopReading() {
         if (h) CancelIoEx(h, nullptr);
 }
 
-void Process::closeInput() {
+void Process::closeInput(std::string_view farewell) {
     std::lock_guard lk(impl_->mu);
+    if (impl_->inWrite && !farewell.empty()) {
+        // A pipe's buffer takes a few bytes without a reader.
+        DWORD n = 0;
+        WriteFile(impl_->inWrite, farewell.data(), DWORD(farewell.size()), &n, nullptr);
+    }
     if (impl_->inWrite) CloseHandle(impl_->inWrite);
     impl_->inWrite = nullptr;
 }

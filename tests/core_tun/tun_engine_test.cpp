@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/engine_fixture.h"
+#include "engine/killswitch.h"
 #include "testuser.h"
 #include "utils/process.h"
 #include "tun_fixture.h"
@@ -78,6 +79,31 @@ TEST_F(TunEngine, TunAndAppModesCarryAPageAndStopClean) {
     EXPECT_EQ(rec.count("disconnected Stopped"), 2);
 }
 
+// With the kill switch, an orderly stop takes the block and the note away
+// with everything else.
+TEST_F(TunEngine, KillSwitchGoesWithAStop) {
+    NsV2Ray v2(topo, files, testutil::V2RayOptions{});
+    testutil::ScopedEnv state("XDG_STATE_HOME", dir.file("state"));
+    std::string link = utils::sprintf("vless://%s@%s:%d?type=tcp&security=none#tun", kUuid, topo.serverIP.c_str(), kV2RayPort);
+    std::string before = clientState();
+    engine::Manager m(effects());
+    sbox::DnsResolvers r;
+    r.Global = r.Global2 = r.InCountry1 = r.InCountry2 = topo.serverIP;
+    m.SetTunResolvers(r);
+    m.SetTunKillSwitch(true);
+    utils::Status st;
+    inClient([&] { st = m.Start(utils::Context::background(), link, 0, 0, engine::Mode::Tun, nullptr); });
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(waitForDevice()) << log();
+    EXPECT_EQ(curl(std::string("http://") + kWebName + ":8080/ip").output, "client " + topo.serverIP + "\n") << log();
+    auto listed = topo.client.run({nft(), "list", "table", "inet", "tunvora_kill_switch"});
+    EXPECT_EQ(listed.code, 0) << listed.output << log();
+    EXPECT_TRUE(engine::BlockLeftBehind());
+    m.Stop();
+    EXPECT_EQ(settledState(before), before) << log();
+    EXPECT_FALSE(engine::BlockLeftBehind());
+}
+
 // The client reduced to its engine, started in the client namespace and
 // killed outright once connected.
 class KilledClient : public TunEngine {
@@ -127,6 +153,35 @@ TEST_F(KilledClient, CoreEndsAndTakesItsRoutesAway) {
     // machine; settled_ms records the time, the bound only stops a wait that never ends.
     EXPECT_LT(took, std::chrono::seconds(5));
     RecordProperty("settled_ms", static_cast<int>(took.count()));
+}
+
+// With the kill switch, a killed client leaves the block: nothing gets out
+// directly until Unblock, which puts the namespace back as it was.
+TEST_F(KilledClient, WithTheKillSwitchTheBlockStaysUntilUnblock) {
+    NsV2Ray v2(topo, files, testutil::V2RayOptions{});
+    testutil::ScopedEnv state("XDG_STATE_HOME", dir.file("state"));
+    testutil::ScopedEnv on("PROBE_KILL_SWITCH", "1");
+    std::string before = clientState();
+    auto probe = startProbe({}, link());
+    std::string line = firstLine(*probe);
+    ASSERT_EQ(line.rfind("connected", 0), 0u) << line;
+    ASSERT_TRUE(waitForDevice());
+    EXPECT_TRUE(probe->kill());
+    probe->wait();
+    // The device and the rules go; the block holds.
+    for (int i = 0; i < 100 && topo.client.run({"ip", "-o", "link", "show"}).output.find("singbox_tun") != std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(topo.client.run({nft(), "list", "table", "inet", "tunvora_kill_switch"}).code, 0);
+    EXPECT_TRUE(engine::BlockLeftBehind());
+    auto page = topo.client.run({"curl", "-sS", "--max-time", "2", "--noproxy", "*", "http://" + topo.serverIP + ":8080/ip"}, 10);
+    EXPECT_NE(page.code, 0) << page.output;
+
+    utils::Status lifted;
+    inClient([&] { lifted = engine::Unblock(utils::Context::background(), false); });
+    ASSERT_TRUE(lifted) << lifted.error().message();
+    EXPECT_FALSE(engine::BlockLeftBehind());
+    EXPECT_EQ(settledState(before), before);
+    EXPECT_EQ(curl("http://" + topo.serverIP + ":8080/ip").output, "client " + topo.clientIP + "\n");
 }
 
 // As the signed-in user: only the core is elevated, through pkexec with the

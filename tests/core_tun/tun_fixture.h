@@ -25,6 +25,8 @@ constexpr const char* kWebName = "web.tunvora.test";
 constexpr const char* kNowhere = "10.203.0.53";  // resolver address no route leads to
 
 inline std::string python() { return "/usr/bin/python3"; }
+// By its path: the engine tests' PATH leaves out the system folders.
+inline std::string nft() { return "/usr/sbin/nft"; }
 
 class TunWorld {
 public:
@@ -84,7 +86,8 @@ public:
         }
         return now;
     }
-    // What a TUN run may add: links, rules, and routes of its device or table.
+    // What a TUN run may add: links, rules, routes of its device or table, and
+    // firewall tables.
     std::string clientState() {
         std::string routes;
         for (const char* fam : {"-4", "-6"}) {
@@ -96,7 +99,7 @@ public:
         }
         bool device = topo.client.run({"ip", "-o", "link", "show"}).output.find("singbox_tun") != std::string::npos;
         return std::string(device ? "device present\n" : "") + topo.client.run({"ip", "rule"}).output +
-               topo.client.run({"ip", "-6", "rule"}).output + routes;
+               topo.client.run({"ip", "-6", "rule"}).output + routes + topo.client.run({nft(), "list", "ruleset"}).output;
     }
 
     Topology topo;

@@ -439,6 +439,104 @@ TEST_F(TunCore, RulesAndRoutesRemovedByAnotherProgramComeBack) {
     EXPECT_EQ(clientState(), before) << "nothing put back after the stop";
 }
 
+// The kill switch: the client gone without a goodbye, or the core killed,
+// leaves the block up and nothing leaves the uplink until `unblock`; a
+// goodbye takes it down with everything else.
+TEST_F(TunCore, KillSwitchOutlivesAKilledClientOrCoreButNotAGoodbye) {
+    testutil::V2RayOptions vo;
+    NsV2Ray v2(topo, files, vo);
+    const std::string tunnelled = std::string("http://") + kWebName + ":8080/ip";
+    const std::string direct = "http://" + topo.serverIP + ":8080/ip";
+    // Every frame the client sends on its uplink for a while, one line each:
+    // "arp", "nd" (IPv6 neighbour discovery) or the ethertype and IP protocol.
+    auto captureUplink = [&](const std::string& log) {
+        return std::make_unique<NsProcess>(
+            topo.client,
+            std::vector<std::string>{python(), "-c",
+                                     "import socket,struct,sys,time\n"
+                                     "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(3))\n"
+                                     "s.bind((sys.argv[1],0)); s.settimeout(0.1); print('capturing',flush=True)\n"
+                                     "end=time.time()+float(sys.argv[2])\n"
+                                     "while time.time()<end:\n"
+                                     "  try: d,a=s.recvfrom(65535)\n"
+                                     "  except socket.timeout: continue\n"
+                                     "  if a[2]!=socket.PACKET_OUTGOING: continue\n"
+                                     "  t=struct.unpack('!H',d[12:14])[0]\n"
+                                     "  if t==0x806: print('arp',flush=True)\n"
+                                     "  elif t==0x86dd and d[20]==58 and 133<=d[54]<=136: print('nd',flush=True)\n"
+                                     "  else: print(hex(t), d[23] if t==0x800 else d[20], d[14:54].hex(),flush=True)\n",
+                                     topo.clientIf, "5"},
+            log);
+    };
+    enum class End { Goodbye, ClientGone, CoreKilled };
+    struct Case {
+        const char* name;
+        End end;
+        bool blocked;
+    } cases[] = {
+        {"goodbye on the lifeline", End::Goodbye, false},
+        {"lifeline closed unsaid", End::ClientGone, true},
+        {"core killed", End::CoreKilled, true},
+    };
+    std::string before = clientState();
+    testutil::WriteFile(files.file("core.json"), tunDocument(proxyOutbound("vless", topo.serverIP, false), topo.serverIP).dump(2));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string fifo = files.file(std::string("lifeline-") + std::to_string(int(c.end)));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        int held = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        core = std::make_unique<NsProcess>(
+            topo.client,
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "exec \"$0\" run -c \"$1\" --disable-color --stdin-lifeline --kill-switch <\"$2\"",
+                                     corePath(), files.file("core.json"), fifo},
+            files.file("core.log"));
+        ASSERT_TRUE(testutil::WaitForText(files.file("core.log"), "inbound/tun[tun-in]: started", 10000)) << coreLog();
+        EXPECT_EQ(curl(tunnelled).output, "client " + topo.serverIP + "\n") << "through v2ray" << coreLog();
+        EXPECT_EQ(topo.client.run({nft(), "list", "table", "inet", "tunvora_kill_switch"}).code, 0);
+
+        if (c.end == End::Goodbye) (void)!::write(held, "q", 1);
+        if (c.end == End::CoreKilled) ::kill(static_cast<pid_t>(core->pid()), SIGKILL);
+        ::close(held);
+        for (int i = 0; i < 500 && core->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(core->running()) << coreLog();
+        core.reset();
+        if (!c.blocked) {
+            EXPECT_EQ(settledState(before), before) << "the block went with the rest";
+            EXPECT_EQ(curl(direct).output, "client " + topo.clientIP + "\n");
+            continue;
+        }
+        // Device, routes and rules go as always; the block stays, and nothing
+        // leaves the uplink: not a page, not DNS, not a datagram.
+        std::string captured = files.file(std::string("uplink-") + std::to_string(int(c.end)));
+        auto capture = captureUplink(captured);
+        ASSERT_TRUE(testutil::WaitForText(captured, "capturing", 10000));
+        auto page = topo.client.run({"curl", "-sS", "--max-time", "2", "--noproxy", "*", direct}, 10);
+        EXPECT_NE(page.code, 0) << page.output;
+        auto page6 = topo.client.run({"curl", "-sS", "--max-time", "2", "--noproxy", "*", "http://[" + topo.serverIP6 + "]:8080/ip"}, 10);
+        EXPECT_NE(page6.code, 0) << page6.output;
+        sendUdp(topo.serverIP, 53);
+        sendUdp(topo.serverIP, 40000);
+        for (int i = 0; i < 400 && capture->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Link housekeeping (ARP, neighbour discovery) aside, nothing at all.
+        std::istringstream frames(testutil::ReadFile(captured));
+        int leaked = 0;
+        std::string all;
+        for (std::string line; std::getline(frames, line);) {
+            all += line + "\n";
+            leaked += line != "capturing" && line != "arp" && line != "nd";
+        }
+        EXPECT_EQ(leaked, 0) << "frames that left the uplink while blocked:\n" << all;
+        EXPECT_EQ(topo.client.run({nft(), "list", "table", "inet", "tunvora_kill_switch"}).code, 0);
+        // The user lifts it.
+        auto lifted = topo.client.run({corePath(), "unblock"});
+        EXPECT_EQ(lifted.code, 0) << lifted.output;
+        EXPECT_EQ(settledState(before), before);
+        EXPECT_EQ(curl(direct).output, "client " + topo.clientIP + "\n");
+    }
+}
+
 TEST_F(TunCore, KilledCoreLeavesNothingBehind) {
     std::string before = clientState();
     startCore(tunDocument(proxyOutbound("vless", topo.serverIP, false), topo.serverIP));

@@ -1,10 +1,11 @@
 // A client reduced to its engine, for tests that kill a connected client:
-//   engine_client_probe LINK MODE   (MODE: proxy, tun, app_vpn)
+//   engine_client_probe LINK MODE   (MODE: proxy, tun, app_vpn; PROBE_KILL_SWITCH=1 turns it on)
 // prints "connected <http> <socks> <stats>" (or "error <text>") and waits to be killed.
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "engine/manager.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     fx.connectedToast = nullptr;
     fx.disconnectedToast = nullptr;
     engine::Manager m(fx);
+    if (const char* ks = std::getenv("PROBE_KILL_SWITCH"); ks && std::string(ks) == "1") m.SetTunKillSwitch(true);
     auto st = m.Start(utils::Context::background(), argv[1], 0, 0,
                       mode == "tun" ? engine::Mode::Tun : mode == "app_vpn" ? engine::Mode::AppVPN : engine::Mode::Proxy,
                       nullptr);

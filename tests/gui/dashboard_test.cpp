@@ -3,6 +3,7 @@
 // bus (the login test's environment).
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "engine/killswitch.h"
 #include "engine/manager.h"
 #include "gui/gui.h"
 #include "gui/subscriptions.h"
@@ -368,6 +370,48 @@ TEST(Connection, BadLinkSaysWhatToDo) {
     EXPECT_EQ(d.statusColor(), QColor(0xE6, 0xE8, 0xEC, 220));
     EXPECT_FALSE(d.m().ringBtn->Active);
     EXPECT_TRUE(d.m().vpnBtn->isEnabled());
+}
+
+// The kill switch's toggle, and the dialog about a block left behind: its
+// Unblock asks for administrator rights (pkexec, a recording stand-in here)
+// to run the core's unblock.
+TEST(KillSwitch, TheToggleAndTheBlockLeftBehind) {
+    World& w = theWorld();
+    testutil::WriteFile(w.dir.file("bin/pkexec"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$0.log\"\n", 0755);
+    engine::Effects fx = testutil::QuietEffects();
+    fx.needsElevation = [] { return true; };
+    Dash d(w, "en", fx);
+    mainGUI& m = d.m();
+    ASSERT_TRUE(m.killSwitchToggle);
+    EXPECT_EQ(m.killSwitchToggle->accessibleName(), "Kill switch");
+    EXPECT_FALSE(m.killSwitchToggle->Checked()) << "off by default";
+    m.killSwitchToggle->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return d.g->engine().TunKillSwitch(); }));
+    EXPECT_TRUE(preference("tun.kill_switch").toBool());
+    m.menuBtn->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return m.mapPanel->isVisible(); }));
+    spin(100);
+    d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-killswitch.png");
+
+    engine::NoteBlock();
+    d.g->checkBlockLeftBehind();
+    ASSERT_TRUE(waitUntil([] { return openDialog() != nullptr; }));
+    QMessageBox* box = openDialog();
+    EXPECT_NE(box->text().indexOf("blocked"), -1) << box->text().toStdString();
+    QStringList buttons;
+    for (QAbstractButton* b : box->buttons()) buttons << b->text();
+    buttons.sort();
+    EXPECT_EQ(buttons, QStringList({"Close", "Reconnect", "Unblock"}));
+    box->grab().save(guitest::screenshotDir() + "/dialog-en-killswitch-blocked.png");
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == "Unblock") b->click();
+    ASSERT_TRUE(waitUntil([] { return openDialog() && openDialog()->text() == "Traffic is no longer blocked."; }, 10000));
+    EXPECT_EQ(testutil::ReadFile(w.dir.file("bin/pkexec.log")), std::string(TUNVORA_CORE_EXE) + "\nunblock\n");
+    EXPECT_FALSE(engine::BlockLeftBehind());
+    closeDialogs();
+    m.killSwitchToggle->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return !d.g->engine().TunKillSwitch(); }));
+    std::filesystem::remove(w.dir.file("bin/pkexec"));
 }
 
 TEST(Dashboard, LogoutEmptiesEverything) {

@@ -26,6 +26,26 @@ TEST(Process, ArgumentsArriveUnchanged) {
     EXPECT_TRUE(r->status.success());
 }
 
+// The farewell reaches a child that reads it; to one that has ended, it is
+// dropped without a SIGPIPE for us.
+TEST(Process, FarewellOnStandardInput) {
+    for (bool alive : {true, false}) {
+        utils::ProcessOptions o;
+        o.program = "/bin/sh";
+        o.args = {"-c", alive ? "cat" : "exit 0"};
+        o.inputPipe = true;
+        auto p = utils::Process::start(o);
+        ASSERT_TRUE(p) << p.error().message();
+        if (!alive) (*p)->wait();
+        (*p)->closeInput("q");
+        std::string out;
+        char buf[16];
+        for (long n; (n = (*p)->readOutput(buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+        EXPECT_TRUE((*p)->wait().success());
+        EXPECT_EQ(out, alive ? "q" : "");
+    }
+}
+
 TEST(Process, StartFailureIsAnError) {
     auto r = utils::RunCollect("/nonexistent/program", {});
     ASSERT_FALSE(r);

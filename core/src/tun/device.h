@@ -65,8 +65,10 @@ private:
     std::string defaultIf_;
     bool rules4_ = false;
     bool rules6_ = false;
+    bool killSwitch_ = false;  // our block is in place
     // A forked helper that removes the rules if this process dies without
     // doing it (SIGKILL): the device and its routes go by themselves then.
+    // The kill switch's block is left in place.
     int guardPipe_ = -1;
     int guardPid_ = -1;
     // Watches netlink and puts back rules and routes others remove.

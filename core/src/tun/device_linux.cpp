@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "tun/killswitch.h"
 
 extern char** environ;
 
@@ -194,6 +195,12 @@ std::expected<void, std::string> Device::configure(const TunInbound& cfg) {
 
     defaultIf_ = DefaultInterface(false);
     if (defaultIf_.empty()) defaultIf_ = DefaultInterface(true);
+    if (cfg.killSwitch) {
+        // Before the rules: from the first routed packet on, nothing gets past it.
+        if (auto r = InstallKillSwitch(name_, cfg.killSwitchServers); !r) return std::unexpected(r.error());
+        killSwitch_ = true;
+        CLOG(Info, "inbound/tun: kill switch on: only %s, loopback and the servers are reachable", name_.c_str());
+    }
     RemoveStaleRules();
     std::string table = std::to_string(kRouteTable);
     for (const auto& n : networks_) {
@@ -295,6 +302,8 @@ void Device::startGuard() {
         c.insert(c.begin(), tool);
         cmds.push_back(std::move(c));
     }
+    // A core that is gone has no business with the servers: its block stays, shut.
+    if (killSwitch_) cmds.push_back(sealKillSwitchCommand());
     std::vector<std::vector<char*>> argvs;
     for (auto& c : cmds) {
         std::vector<char*> a;
@@ -376,6 +385,13 @@ void Device::teardown() {
     }
     rules4_ = rules6_ = false;
     stopGuard();
+    if (killSwitch_ && KeepKillSwitchOnExit()) {
+        CLOG(Warn, "inbound/tun: the client went away: the kill switch keeps traffic blocked");
+        if (auto r = SealKillSwitch(); !r) CLOG(Error, "inbound/tun: %s", r.error().c_str());
+    } else if (killSwitch_) {
+        if (auto r = RemoveKillSwitch(); !r) CLOG(Error, "inbound/tun: %s", r.error().c_str());
+    }
+    killSwitch_ = false;
 }
 
 Device::~Device() {

@@ -17,6 +17,15 @@ struct TunInbound {
     bool strictRoute = false;
     std::string stack = "system";
     bool sniff = false;
+    // Not from the document (`run --kill-switch`): with auto_route, a firewall
+    // block lets nothing but the device, loopback and the core's own
+    // connections to these servers leave, and it stays when the core dies.
+    bool killSwitch = false;
+    struct Server {
+        std::string host;  // IP address or name
+        uint16_t port = 0;
+    };
+    std::vector<Server> killSwitchServers;
 };
 
 struct DnsServer {

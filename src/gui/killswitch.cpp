@@ -1,0 +1,77 @@
+// The kill switch on the dashboard: its toggle, and what the user is told
+// when Tunvora or its core ended while the block held traffic.
+
+#include <QComboBox>
+#include <QMessageBox>
+
+#include "engine/killswitch.h"
+#include "gui/dialogs.h"
+#include "gui/gui.h"
+#include "utils/log.h"
+
+namespace gui {
+
+void CommonGUI::buildKillSwitchToggle() {
+    mainGUI& m = mainGUI_;
+    bool on = preference("tun.kill_switch", false).toBool();
+    mgr_->SetTunKillSwitch(on);
+    m.killSwitchToggle = custom::NewTogglePill(on, [this](bool now) {
+        setPreference("tun.kill_switch", now);
+        mgr_->SetTunKillSwitch(now);
+    });
+    m.killSwitchToggle->OnBG = QColor(150, 40, 40, 255);
+    m.killSwitchToggle->OffBG = QColor(60, 63, 68, 255);
+    m.killSwitchToggle->OnColor = m.killSwitchToggle->OffColor = m.killSwitchToggle->Knob = QColor(255, 255, 255);
+    m.killSwitchToggle->SetPillSize(150, 32);
+    applyKillSwitchTexts();
+}
+
+void CommonGUI::applyKillSwitchTexts() {
+    mainGUI& m = mainGUI_;
+    if (!m.killSwitchToggle) return;
+    m.killSwitchToggle->SetTexts(Tr("ui.killswitch"), Tr("ui.killswitch"));
+    nameControl(m.killSwitchToggle, Tr("ui.killswitch"));
+}
+
+void CommonGUI::checkBlockLeftBehind() {
+    Go([this] {
+        if (!engine::BlockLeftBehind()) return;
+        TLOG("kill switch: traffic is blocked since Tunvora ended while it was on");
+        onUI([this] { showBlockedDialog(); });
+    });
+}
+
+void CommonGUI::showBlockedDialog() {
+    if (blockedDialog_) return;  // one is enough
+    // Reconnecting needs a signed-in dashboard with a server to connect to.
+    bool canConnect = main_ && main_->isVisible() && mainGUI_.configSelector &&
+                      !mainGUI_.configSelector->currentText().isEmpty() && !mainGUI_.connected;
+    QStringList buttons{Tr("dialog.killswitch.unblock")};
+    if (canConnect) buttons << Tr("dialog.killswitch.reconnect");
+    blockedDialog_ = openChoiceDialog(window_, DialogKind::Warning, Tr("dialog.killswitch.blocked"), buttons,
+                                      [this](int chosen) {
+                                          if (chosen == 0) unblockTraffic();
+                                          if (chosen == 1) reconnectBlocked();
+                                      });
+}
+
+void CommonGUI::unblockTraffic() {
+    bool elevate = mgr_->TunNeedsElevation();
+    Go([this, elevate] {
+        auto st = engine::Unblock(appContext(), elevate);
+        if (!st) TLOGF("[WARN] kill switch: unblock: %s", st.error().message().c_str());
+        QString reason = st ? QString() : QString::fromStdString(st.error().message());
+        onUI([this, ok = bool(st), reason] {
+            if (ok) openDialog(window_, DialogKind::Info, Tr("dialog.killswitch.unblocked"));
+            else openDialog(window_, DialogKind::Error, Tr("dialog.killswitch.unblock.failed") + "\n\n" + reason);
+        });
+    });
+}
+
+void CommonGUI::reconnectBlocked() {
+    // The block only gives way to a TUN run, which replaces it.
+    if (mainGUI_.mode == engine::Mode::Proxy) setMode(engine::Mode::Tun);
+    if (mainGUI_.ringBtn && !mainGUI_.connected) mainGUI_.ringBtn->press();
+}
+
+}  // namespace gui
