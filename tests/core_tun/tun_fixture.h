@@ -75,6 +75,48 @@ public:
                   server, name})
             .output;
     }
+    // Records every frame the client sends on its uplink for a while, one
+    // line each: "arp", "nd" (IPv6 neighbour discovery), "link" (to an IPv6
+    // link-local multicast group: listener reports, which never leave the
+    // link), "server" (IPv4 TCP or UDP to server:port), else the ethertype,
+    // protocol and first bytes.
+    // The log says "capturing" once it has begun.
+    std::unique_ptr<NsProcess> captureUplink(const std::string& log, int seconds, const std::string& server = "0.0.0.0",
+                                             int port = 0) {
+        return std::make_unique<NsProcess>(
+            topo.client,
+            std::vector<std::string>{python(), "-c",
+                                     "import socket,struct,sys,time\n"
+                                     "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(3))\n"
+                                     "s.bind((sys.argv[1],0)); s.settimeout(0.1); print('capturing',flush=True)\n"
+                                     "srv=socket.inet_aton(sys.argv[3]); port=int(sys.argv[4])\n"
+                                     "end=time.time()+float(sys.argv[2])\n"
+                                     "while time.time()<end:\n"
+                                     "  try: d,a=s.recvfrom(65535)\n"
+                                     "  except socket.timeout: continue\n"
+                                     "  if a[2]!=socket.PACKET_OUTGOING: continue\n"
+                                     "  t=struct.unpack('!H',d[12:14])[0]\n"
+                                     "  if t==0x806: print('arp',flush=True); continue\n"
+                                     "  if t==0x86dd and d[20]==58 and 133<=d[54]<=136: print('nd',flush=True); continue\n"
+                                     "  if t==0x86dd and d[38]==0xff and d[39]==0x02: print('link',flush=True); continue\n"
+                                     "  if t==0x800:\n"
+                                     "    h=14+(d[14]&15)*4\n"
+                                     "    if d[30:34]==srv and d[23] in (6,17) and struct.unpack('!H',d[h+2:h+4])[0]==port:\n"
+                                     "      print('server',flush=True); continue\n"
+                                     "  print(hex(t), d[23] if t==0x800 else d[20], d[14:54].hex(),flush=True)\n",
+                                     topo.clientIf, std::to_string(seconds), server, std::to_string(port)},
+            log);
+    }
+    // The lines of a capture that are none of "capturing", "arp", "nd", "link", "server".
+    static std::string leaks(const std::string& log) {
+        std::istringstream frames(testutil::ReadFile(log));
+        std::string out;
+        for (std::string line; std::getline(frames, line);)
+            if (line != "capturing" && line != "arp" && line != "nd" && line != "link" && line != "server")
+                out += line + "\n";
+        return out;
+    }
+
     // clientState() once it equals `want`, or the last one seen after a few seconds
     // (a killed core's leftovers go a moment after it).
     std::string settledState(const std::string& want) {

@@ -439,6 +439,53 @@ TEST_F(TunCore, RulesAndRoutesRemovedByAnotherProgramComeBack) {
     EXPECT_EQ(clientState(), before) << "nothing put back after the stop";
 }
 
+// Connected in full TUN, nothing leaves the uplink but the core's own
+// connection to the server: not DNS (UDP or TCP, to any resolver), not
+// DNS over TLS, not IPv6, not ICMP, while all of it is tried; and what has
+// an answer gets it through the tunnel.
+TEST_F(TunCore, ConnectedNothingLeavesTheUplinkButTheServersConnection) {
+    testutil::V2RayOptions vo;
+    NsV2Ray v2(topo, files, vo);
+    startCore(tunDocument(proxyOutbound("vless", topo.serverIP, false), topo.serverIP));
+    std::string captured = files.file("uplink");
+    auto capture = captureUplink(captured, 12, topo.serverIP, kV2RayPort);
+    ASSERT_TRUE(testutil::WaitForText(captured, "capturing", 10000));
+
+    EXPECT_EQ(curl(std::string("http://") + kWebName + ":8080/ip").output, "client " + topo.serverIP + "\n") << coreLog();
+    // IPv6 to the wan: carried by the proxy (the page sees the server's side), never direct.
+    auto v6 = curl("http://[" + topo.serverIP6 + "]:8080/ip");
+    EXPECT_EQ(v6.output.find(topo.clientIP6), std::string::npos) << v6.output;
+    // DNS over UDP and TCP to a resolver on the wan: answered through the tunnel.
+    EXPECT_EQ(tcpLookup(topo.serverIP, kWebName), topo.serverIP) << coreLog();
+    auto udpLookup = topo.client.run({python(), "-c",
+                                      "import socket,struct,sys\n"
+                                      "q=struct.pack('!HHHHHH',9,0x100,1,0,0,0)+b''.join(bytes([len(l)])+l.encode() for l in sys.argv[2].split('.'))+b'\\0\\0\\1\\0\\1'\n"
+                                      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(5); s.sendto(q,(sys.argv[1],53))\n"
+                                      "r=s.recv(512); sys.stdout.write(socket.inet_ntoa(r[-4:]))",
+                                      topo.serverIP, kWebName});
+    EXPECT_EQ(udpLookup.output, topo.serverIP);
+    // DNS over TLS to some host: into the tunnel (where nothing listens), not out.
+    topo.client.run({python(), "-c",
+                     "import socket,sys\n"
+                     "try: socket.create_connection((sys.argv[1],853),3).close()\n"
+                     "except OSError: pass",
+                     "10.77.0.99"});
+    // ICMP echo, both families.
+    topo.client.run({python(), "-c",
+                     "import socket,sys\n"
+                     "for fam,proto,typ,host in ((socket.AF_INET,1,8,sys.argv[1]),(socket.AF_INET6,58,128,sys.argv[2])):\n"
+                     "  s=socket.socket(fam,socket.SOCK_RAW,proto); s.settimeout(1)\n"
+                     "  s.sendto(bytes([typ,0,0,0,0,1,0,1])+b'probe',(host,0))\n"
+                     "  try: s.recv(512)\n"
+                     "  except OSError: pass",
+                     topo.serverIP, topo.serverIP6});
+    sendUdp(topo.serverIP, 40000);
+    for (int i = 0; i < 800 && capture->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(leaks(captured), "") << "frames that left the uplink besides the server connection";
+    EXPECT_NE(testutil::ReadFile(captured).find("server"), std::string::npos) << "the tunnel itself was seen";
+    EXPECT_EQ(core->terminate(), "exit status 0");
+}
+
 // The kill switch: the client gone without a goodbye, or the core killed,
 // leaves the block up and nothing leaves the uplink until `unblock`; a
 // goodbye takes it down with everything else.
@@ -447,27 +494,6 @@ TEST_F(TunCore, KillSwitchOutlivesAKilledClientOrCoreButNotAGoodbye) {
     NsV2Ray v2(topo, files, vo);
     const std::string tunnelled = std::string("http://") + kWebName + ":8080/ip";
     const std::string direct = "http://" + topo.serverIP + ":8080/ip";
-    // Every frame the client sends on its uplink for a while, one line each:
-    // "arp", "nd" (IPv6 neighbour discovery) or the ethertype and IP protocol.
-    auto captureUplink = [&](const std::string& log) {
-        return std::make_unique<NsProcess>(
-            topo.client,
-            std::vector<std::string>{python(), "-c",
-                                     "import socket,struct,sys,time\n"
-                                     "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(3))\n"
-                                     "s.bind((sys.argv[1],0)); s.settimeout(0.1); print('capturing',flush=True)\n"
-                                     "end=time.time()+float(sys.argv[2])\n"
-                                     "while time.time()<end:\n"
-                                     "  try: d,a=s.recvfrom(65535)\n"
-                                     "  except socket.timeout: continue\n"
-                                     "  if a[2]!=socket.PACKET_OUTGOING: continue\n"
-                                     "  t=struct.unpack('!H',d[12:14])[0]\n"
-                                     "  if t==0x806: print('arp',flush=True)\n"
-                                     "  elif t==0x86dd and d[20]==58 and 133<=d[54]<=136: print('nd',flush=True)\n"
-                                     "  else: print(hex(t), d[23] if t==0x800 else d[20], d[14:54].hex(),flush=True)\n",
-                                     topo.clientIf, "5"},
-            log);
-    };
     enum class End { Goodbye, ClientGone, CoreKilled };
     struct Case {
         const char* name;
@@ -510,7 +536,7 @@ TEST_F(TunCore, KillSwitchOutlivesAKilledClientOrCoreButNotAGoodbye) {
         // Device, routes and rules go as always; the block stays, and nothing
         // leaves the uplink: not a page, not DNS, not a datagram.
         std::string captured = files.file(std::string("uplink-") + std::to_string(int(c.end)));
-        auto capture = captureUplink(captured);
+        auto capture = captureUplink(captured, 5);
         ASSERT_TRUE(testutil::WaitForText(captured, "capturing", 10000));
         auto page = topo.client.run({"curl", "-sS", "--max-time", "2", "--noproxy", "*", direct}, 10);
         EXPECT_NE(page.code, 0) << page.output;
@@ -520,14 +546,7 @@ TEST_F(TunCore, KillSwitchOutlivesAKilledClientOrCoreButNotAGoodbye) {
         sendUdp(topo.serverIP, 40000);
         for (int i = 0; i < 400 && capture->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // Link housekeeping (ARP, neighbour discovery) aside, nothing at all.
-        std::istringstream frames(testutil::ReadFile(captured));
-        int leaked = 0;
-        std::string all;
-        for (std::string line; std::getline(frames, line);) {
-            all += line + "\n";
-            leaked += line != "capturing" && line != "arp" && line != "nd";
-        }
-        EXPECT_EQ(leaked, 0) << "frames that left the uplink while blocked:\n" << all;
+        EXPECT_EQ(leaks(captured), "") << "frames that left the uplink while blocked";
         EXPECT_EQ(topo.client.run({nft(), "list", "table", "inet", "tunvora_kill_switch"}).code, 0);
         // The user lifts it.
         auto lifted = topo.client.run({corePath(), "unblock"});
