@@ -486,6 +486,37 @@ TEST_F(TunCore, ConnectedNothingLeavesTheUplinkButTheServersConnection) {
     EXPECT_EQ(core->terminate(), "exit status 0");
 }
 
+// The uplink goes away for 5 s and comes back with another address: the same
+// core carries pages through the tunnel again at once.
+TEST_F(TunCore, UplinkDownAndBackWithAnotherAddressCarriesPagesAgain) {
+    testutil::V2RayOptions vo;
+    NsV2Ray v2(topo, files, vo);
+    startCore(tunDocument(proxyOutbound("vless", topo.serverIP, false), topo.serverIP));
+    const std::string url = std::string("http://") + kWebName + ":8080/ip";
+    ASSERT_EQ(curl(url).output, "client " + topo.serverIP + "\n") << coreLog();
+    long pid = core->pid();
+
+    ASSERT_EQ(topo.client.run({"ip", "link", "set", topo.clientIf, "down"}).code, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_EQ(topo.client.run({"ip", "link", "set", topo.clientIf, "up"}).code, 0);
+    auto back = std::chrono::steady_clock::now();
+    ASSERT_EQ(topo.client.run({"ip", "addr", "del", topo.clientIP + "/24", "dev", topo.clientIf}).code, 0);
+    ASSERT_EQ(topo.client.run({"ip", "addr", "add", "10.77.0.5/24", "dev", topo.clientIf}).code, 0);
+    bool through = false;
+    while (!through && std::chrono::steady_clock::now() - back < std::chrono::seconds(20)) {
+        auto r = topo.client.run({"curl", "-sS", "--max-time", "1", "--noproxy", "*", url}, 10);
+        through = r.code == 0 && r.output == "client " + topo.serverIP + "\n";
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+    ASSERT_TRUE(through) << coreLog();
+    // The goal is 3 s; the bound here only stops a wait that never ends.
+    std::printf("a tunnelled page %lld ms after the uplink came back\n", static_cast<long long>(took.count()));
+    RecordProperty("page_after_link_ms", static_cast<int>(took.count()));
+    EXPECT_TRUE(core->running());
+    EXPECT_EQ(core->pid(), pid) << "the same core";
+    EXPECT_EQ(core->terminate(), "exit status 0");
+}
+
 // The kill switch: the client gone without a goodbye, or the core killed,
 // leaves the block up and nothing leaves the uplink until `unblock`; a
 // goodbye takes it down with everything else.

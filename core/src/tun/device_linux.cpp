@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "tun/dns.h"
 #include "tun/killswitch.h"
 
 extern char** environ;
@@ -251,7 +253,8 @@ void Device::startWatch() {
     }
     sockaddr_nl a{};
     a.nl_family = AF_NETLINK;
-    a.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | (1u << (RTNLGRP_IPV4_RULE - 1)) | (1u << (RTNLGRP_IPV6_RULE - 1));
+    a.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | (1u << (RTNLGRP_IPV4_RULE - 1)) | (1u << (RTNLGRP_IPV6_RULE - 1)) |
+                  RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
     int fds[2];
     if (::bind(nl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
         CLOG(Warn, "inbound/tun: cannot watch the routing, removed rules stay removed: %s", std::strerror(errno));
@@ -261,14 +264,30 @@ void Device::startWatch() {
     watchWake_ = fds[1];
     watch_ = std::thread([this, nl, stop = fds[0]] {
         constexpr int kQuietMs = 50;
+        // Once a second the time spent asleep is looked at: after a resume
+        // the network manager has usually rebuilt the routing, so look again.
+        constexpr int kSleepCheckMs = 1000;
+        auto asleep = [] {
+            timespec boot{}, mono{};
+            ::clock_gettime(CLOCK_BOOTTIME, &boot);
+            ::clock_gettime(CLOCK_MONOTONIC, &mono);
+            return std::chrono::seconds(boot.tv_sec - mono.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec - mono.tv_nsec);
+        };
+        auto slept = asleep();
         char buf[16384];
         bool dirty = false;
         for (;;) {
             pollfd p[2] = {{nl, POLLIN, 0}, {stop, POLLIN, 0}};
-            int n = ::poll(p, 2, dirty ? kQuietMs : -1);
+            int n = ::poll(p, 2, dirty ? kQuietMs : kSleepCheckMs);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 || p[1].revents) break;
+            if (auto now = asleep(); now - slept > std::chrono::milliseconds(500)) {
+                slept = now;
+                CLOG(Info, "inbound/tun: the machine woke from sleep; checking the routing");
+                dirty = true;
+            }
             if (n == 0) {
+                if (!dirty) continue;
                 dirty = false;
                 repair();
                 continue;
@@ -276,6 +295,7 @@ void Device::startWatch() {
             // Anything on the bus may be ours going away: drain it and look once it is quiet.
             while (::recv(nl, buf, sizeof buf, 0) > 0) {
             }
+            NoteNetworkChange();
             dirty = true;
         }
         ::close(nl);

@@ -1,5 +1,6 @@
 #include "dns.h"
 
+#include <atomic>
 #include <algorithm>
 #include <random>
 #include <stdexcept>
@@ -281,6 +282,13 @@ asio::awaitable<std::unique_ptr<Stream>> DnsClient::connectTcp(const DnsServer& 
     co_return std::make_unique<TcpStream>(co_await DialProtected(ip, s.port));
 }
 
+namespace {
+std::atomic<uint64_t> networkChanges{0};
+}  // namespace
+
+void NoteNetworkChange() { ++networkChanges; }
+uint64_t NetworkChanges() { return networkChanges; }
+
 asio::awaitable<std::vector<uint8_t>> DnsClient::overTcp(const DnsServer& s, std::vector<uint8_t>& q) {
     using Clock = std::chrono::steady_clock;
     // Connections to a server are kept between queries (through a proxy a
@@ -292,7 +300,7 @@ asio::awaitable<std::vector<uint8_t>> DnsClient::overTcp(const DnsServer& s, std
         while (!parked.empty() && !stream) {
             Idle kept = std::move(parked.back());
             parked.pop_back();
-            if (Clock::now() - kept.since < std::chrono::seconds(10)) {
+            if (Clock::now() - kept.since < std::chrono::seconds(10) && kept.network == NetworkChanges()) {
                 stream = std::move(kept.stream);
                 reused = true;
             } else {
@@ -327,7 +335,7 @@ asio::awaitable<std::vector<uint8_t>> DnsClient::overTcp(const DnsServer& s, std
         if (r && r->index() == 0) {
             // Two: resolvers ask for A and AAAA at once.
             auto& keep = idle_[s.tag];
-            if (keep.size() < 2) keep.push_back({std::move(stream), Clock::now()});
+            if (keep.size() < 2) keep.push_back({std::move(stream), Clock::now(), NetworkChanges()});
             else stream->close();
             co_return std::get<0>(std::move(*r));
         }

@@ -46,6 +46,11 @@ std::vector<asio::ip::address> AnswerAddresses(const uint8_t* msg, std::size_t n
 // A SERVFAIL answer echoing the query's header and question.
 std::vector<uint8_t> ServerFailure(const uint8_t* query, std::size_t n);
 
+// Bumped when the machine's links, addresses or routes change: connections
+// kept from before may lead nowhere now.
+void NoteNetworkChange();
+uint64_t NetworkChanges();
+
 class DnsClient {
 public:
     using OutboundLookup = std::function<OutboundHandler*(const std::string& tag)>;
@@ -78,6 +83,7 @@ private:
     struct Idle {
         std::unique_ptr<Stream> stream;
         std::chrono::steady_clock::time_point since;
+        uint64_t network = 0;  // NetworkChanges() when it was parked
     };
     std::map<std::string, std::vector<Idle>> idle_;  // kept TCP connections by server tag  // key: server tag (independent caches), name, type, class
 };
