@@ -22,6 +22,15 @@ inline constexpr uint32_t kBypassMark = 0x7476;
 inline constexpr uint32_t kRouteTable = 0x7476;
 inline constexpr uint32_t kRulePriority = 9000;
 
+struct ToolRun {
+    int status = 127;    // the exit status; 127: the tool could not run
+    std::string output;  // standard output and error, trailing blanks cut
+};
+// Runs a system tool (its path, else its name on PATH) with input on its
+// standard input; fails only when it cannot be started.
+std::expected<ToolRun, std::string> RunTool(const std::string& path, const std::vector<std::string>& args,
+                                            const std::string& input = {});
+
 // Runs the `ip` tool; its error output on failure.
 std::expected<std::string, std::string> RunIp(const std::vector<std::string>& args);
 

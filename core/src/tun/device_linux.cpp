@@ -66,42 +66,65 @@ std::vector<std::string> ruleCommand(const char* family, const char* verb) {
 
 }  // namespace
 
-std::expected<std::string, std::string> RunIp(const std::vector<std::string>& args) {
-    static const std::string tool = ipTool();
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool.c_str()));
+std::expected<ToolRun, std::string> RunTool(const std::string& path, const std::vector<std::string>& args,
+                                            const std::string& input) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    }
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return std::unexpected(std::string("fork: ") + std::strerror(errno));
-    }
     if (pid == 0) {
+        ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
-        ::execve(tool.c_str(), argv.data(), environ);
-        ::execvp("ip", argv.data());
+        ::execve(path.c_str(), argv.data(), environ);
+        ::execvp(name.c_str(), argv.data());
         ::_exit(127);
     }
+    ::close(in[0]);
     ::close(out[1]);
-    std::string text;
+    if (pid < 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return std::unexpected(std::string("fork: ") + std::strerror(errno));
+    }
+    for (size_t off = 0; off < input.size();) {
+        ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += size_t(n);
+    }
+    ::close(in[1]);
+    ToolRun run;
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(out[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        run.output.append(buf, size_t(n));
     }
     ::close(out[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(joined(args) + ": " + trimmed(text));
-    return text;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    run.output = trimmed(std::move(run.output));
+    return run;
+}
+
+std::expected<std::string, std::string> RunIp(const std::vector<std::string>& args) {
+    static const std::string tool = ipTool();
+    auto r = RunTool(tool, args);
+    if (!r) return std::unexpected(r.error());
+    if (r->status != 0) return std::unexpected(joined(args) + ": " + r->output);
+    return r->output;
 }
 
 std::expected<Network, std::string> ParseNetwork(const std::string& cidr) {

@@ -1,18 +1,12 @@
 #include "tun/killswitch.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 
 #include <asio/ip/address.hpp>
 
 #include "tun/device.h"
-
-extern char** environ;
 
 namespace core::tun {
 namespace {
@@ -29,55 +23,10 @@ std::string nftTool() {
 // Runs nft with args, feeding it input on standard input; its output on failure.
 std::expected<std::string, std::string> runNft(const std::vector<std::string>& args, const std::string& input = {}) {
     static const std::string tool = nftTool();
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-    }
-    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::execve(tool.c_str(), argv.data(), environ);
-        ::execvp("nft", argv.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    if (pid < 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        return std::unexpected(std::string("fork: ") + std::strerror(errno));
-    }
-    for (size_t off = 0; off < input.size();) {
-        ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += size_t(n);
-    }
-    ::close(in[1]);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, size_t(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::unexpected("nft: " + (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "not found" : text));
-    return text;
+    auto r = RunTool(tool, args, input);
+    if (!r) return std::unexpected(r.error());
+    if (r->status != 0) return std::unexpected("nft: " + (r->status == 127 ? std::string("not found") : r->output));
+    return r->output;
 }
 
 // Interface names go into the ruleset quoted: only what a name may hold.
