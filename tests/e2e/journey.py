@@ -300,8 +300,9 @@ def journey(desk, page):
 
     # Next start: the token kept by the signup opens the dashboard, subscriptions and badges filled.
     client = restart_into_session(desk, client, 2, "en", user)
-    wait_for("the badges", lambda: re.fullmatch(r"\d+\.\d\d GiB", client.badge(TEXT["en"]["traffic"])) and
-             re.fullmatch(TEXT["en"]["days"], client.badge(TEXT["en"]["time"])), 10)
+    # Whichever server the latency test found fastest is selected: the unlimited one too.
+    wait_for("the badges", lambda: re.fullmatch(r"\d+\.\d\d GiB|Unlimited", client.badge(TEXT["en"]["traffic"])) and
+             re.fullmatch(TEXT["en"]["days"] + "|Unlimited", client.badge(TEXT["en"]["time"])), 10)
     desk.screenshot("subscriptions")
 
     # In every language, everything a keyboard reaches has a role and a name in that language.
