@@ -176,6 +176,7 @@ public:
     void setBackend(api::Client c) { backend_ = std::move(c); }
     // What the latency test fetches (the settings' [latency] url unless set).
     void setLatencyProbe(std::string url) { latencyProbe_ = std::move(url); }
+    std::string latencyProbe() const;  // empty: no latency test
     // The login and signup actions (UI thread).
     void doLogin();
     void doSignup();

@@ -113,7 +113,7 @@ void CommonGUI::startLatencyTest() {
     mainGUI& m = mainGUI_;
     stopLatencyTest();
     std::vector<engine::LatencyServer> servers = serversToMeasure(m);
-    if (servers.empty()) return applyLatencyState();
+    if (servers.empty() || latencyProbe().empty()) return applyLatencyState();
 
     utils::Context ctx = appContext().withCancel();
     m.latencyCancel = ctx;
@@ -121,7 +121,7 @@ void CommonGUI::startLatencyTest() {
     m.latencyRunning = true;
     m.latencyServers = servers;
     engine::LatencyOptions opts;
-    opts.probeURL = latencyProbe_.empty() ? settings::Get().latencyURL : latencyProbe_;
+    opts.probeURL = latencyProbe();
     applyLatencyState();
     Go([this, ctx, run, servers = std::move(servers), opts] {
         auto r = engine::MeasureLatency(ctx, servers, opts, [this, run](const std::string& key, engine::Latency v) {
@@ -142,6 +142,10 @@ void CommonGUI::startLatencyTest() {
             if (tray_) tray_->updateTrayMenu();
         });
     });
+}
+
+std::string CommonGUI::latencyProbe() const {
+    return latencyProbe_.empty() ? settings::Get().latencyURL : latencyProbe_;
 }
 
 void CommonGUI::stopLatencyTest() {
@@ -199,7 +203,7 @@ void CommonGUI::retestLatencyIfChanged() {
 void CommonGUI::applyLatencyState() {
     mainGUI& m = mainGUI_;
     if (m.latencyBtn) {
-        m.latencyBtn->setEnabled(!m.latencyRunning && !m.inbounds.empty());
+        m.latencyBtn->setEnabled(!m.latencyRunning && !m.inbounds.empty() && !latencyProbe().empty());
         m.latencyBtn->setToolTip(Tr("ui.latency.test"));
         nameControl(m.latencyBtn, Tr("ui.latency.test"));
     }

@@ -92,7 +92,7 @@ utils::Status validate(const Settings& s) {
         if (!isWebURL(*value)) return utils::fail(std::string(name) + ": not an http(s) address");
     }
     // The core times a plain request, so the probe is http (what it measures is the path, not a handshake).
-    if (s.latencyURL.rfind("http://", 0) != 0 || !isWebURL(s.latencyURL))
+    if (!s.latencyURL.empty() && (s.latencyURL.rfind("http://", 0) != 0 || !isWebURL(s.latencyURL)))
         return utils::fail("latency.url: not an http:// address");
     if (s.releaseAPI.rfind("https://", 0) != 0 && !IsLoopbackHTTP(s.releaseAPI))
         return utils::fail("release.api: not an https address (plain http only to this machine)");

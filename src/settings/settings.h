@@ -35,7 +35,7 @@
 //   in_country1 = <IP address>              ; the optional in-country fallback pair
 //   in_country2 = <IP address>              ; (defaults: utils/defaults.h)
 //   [latency]
-//   url = http://tunvora.app/generate_204   ; the latency test's probe, plain http
+//   url = http://tunvora.app/generate_204   ; the latency test's probe, plain http; empty: no test
 //
 // The status credential is deliberately not compiled in: without a settings
 // file it is empty and the status panel cannot authenticate.
@@ -61,7 +61,7 @@ struct Settings {
     std::string dnsGlobal2;
     std::string dnsInCountry1;
     std::string dnsInCountry2;
-    std::string latencyURL;        // what the latency test fetches through each server
+    std::string latencyURL;        // what the latency test fetches through each server; empty: no test
 };
 
 // The compiled-in values.

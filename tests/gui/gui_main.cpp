@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     // Nothing of the user's session: no keyring, no backend.
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     testutil::WriteFile(home.file("tunvora.ini"), "[backend]\nurl = http://127.0.0.1:9\n[discord]\nclient_id = 0\n"
-                                                      "[latency]\nurl = http://127.0.0.1:9/generate_204\n"
+                                                      "[latency]\nurl =\n"
                                                       "[app]\ninstance_key = " + testutil::FreeInstanceKey() + "\n");
     setenv("TUNVORA_AUTO_UPDATE", "0", 1);
     setenv("TUNVORA_SETTINGS", home.file("tunvora.ini").c_str(), 1);

@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     setenv("XDG_STATE_HOME", (home.path() + "/state").c_str(), 1);
     // The program's own window too: no backend, no Discord, an instance key of its own.
     testutil::WriteFile(home.file("tunvora.ini"), "[backend]\nurl = http://127.0.0.1:9\n[discord]\nclient_id = 0\n"
-                                                      "[latency]\nurl = http://127.0.0.1:9/generate_204\n"
+                                                      "[latency]\nurl =\n"
                                                       "[app]\ninstance_key = " + testutil::FreeInstanceKey() + "\n");
     setenv("TUNVORA_AUTO_UPDATE", "0", 1);
     setenv("TUNVORA_SETTINGS", home.file("tunvora.ini").c_str(), 1);

@@ -67,6 +67,14 @@ TEST(Settings, OverrideFile) {
     EXPECT_EQ(s->latencyURL, "http://127.0.0.1:8080/generate_204");
 }
 
+TEST(Settings, AnEmptyLatencyProbeTurnsTheTestOff) {
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.file("t.ini"), "[latency]\nurl =\n");
+    auto s = settings::LoadFrom(dir.file("t.ini"));
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->latencyURL, "");
+}
+
 TEST(Settings, RejectsBadFiles) {
     struct Case {
         const char* text;
@@ -82,6 +90,7 @@ TEST(Settings, RejectsBadFiles) {
         {"[release]\nrepo = a/b?x=1\n", "release.repo"},
         {"[release]\napi = http://releases.example.org\n", "release.api: not an https address"},
         {"[latency]\nurl = https://example.org/generate_204\n", "latency.url: not an http:// address"},
+        {"[latency]\nurl = ftp://example.org/x\n", "latency.url: not an http:// address"},
         {"[release]\napi = http://127.0.0.1@evil.example:80\n", "release.api: not an https address"},
         {"[status]\ncredential = abc\n", "set together"},
         {"[status]\ncredential = abc\nkey = 12345678\n", "7 bytes"},

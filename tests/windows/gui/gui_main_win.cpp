@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         _putenv_s(dir, path.c_str());
     }
     testutil::WriteFile(home.file("tunvora.ini"), "[backend]\nurl = http://127.0.0.1:9\n[discord]\nclient_id = 0\n"
-                                                      "[latency]\nurl = http://127.0.0.1:9/generate_204\n"
+                                                      "[latency]\nurl =\n"
                                                       "[app]\ninstance_key = " + testutil::FreeInstanceKey() + "\n");
     _putenv_s("TUNVORA_AUTO_UPDATE", "0");
     _putenv_s("TUNVORA_SETTINGS", home.file("tunvora.ini").c_str());
