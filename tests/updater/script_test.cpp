@@ -86,9 +86,12 @@ TEST_F(PosixSwap, TheDownloadFolderGoesOnceTheNewProgramIsInPlace) {
     long pid = (*ended)->pid();
     (*ended)->wait();
     testutil::WriteFile(script, updater::posixUpdateScript(target, fromDownload, pid));
-    auto run = utils::RunCollect("/bin/sh", {script});
-    ASSERT_TRUE(run);
-    EXPECT_TRUE(run->status.success()) << run->status.text();
+    // Not RunCollect: it ends what the script leaves in its process group, and
+    // the new program the script starts must outlive the script, as it does
+    // when the updater starts it.
+    auto swap = utils::Process::start({.program = "/bin/sh", .args = {script}, .output = utils::Output::Discard});
+    ASSERT_TRUE(swap) << swap.error().message();
+    EXPECT_TRUE((*swap)->wait().success());
     ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }));
     EXPECT_EQ(testutil::ReadFile(target), newBody);
     EXPECT_FALSE(fs::exists(work));
