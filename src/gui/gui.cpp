@@ -257,6 +257,8 @@ void CommonGUI::quitOnSignals() {
 bool CommonGUI::Run() {
     prepareShell();
     quitOnSignals();
+    // Running: the swap script that put this program in place may let go.
+    QTimer::singleShot(0, window_, [] { updater::ConfirmStarted(); });
     if (qEnvironmentVariableIsSet("TUNVORA_REPORT_FIRST_FRAME")) login_->installEventFilter(new FirstFrameProbe(login_));
     startupDecision();
     QApplication::exec();
@@ -330,6 +332,7 @@ void CommonGUI::startupDecision() {
                 // The dashboard is built once the login screen is up: it is not needed before a sign-in.
                 QTimer::singleShot(50, window_, [this] { ensureDashboard(); });
                 checkBlockLeftBehind();
+                showUpdateRestored();
                 return;
             }
             openStoredSession(tok, user, inbounds);
@@ -339,6 +342,7 @@ void CommonGUI::startupDecision() {
             setMapVisible(false);
             showWindow();
             checkBlockLeftBehind();
+            showUpdateRestored();
             focusFirstField(main_);
         });
     });

@@ -259,6 +259,8 @@ private:
     void focusFirstField(QWidget* screen);
     void stopResume();
     void runAutoUpdate(const updater::ReleaseInfo& rel);
+    // Says so when this start is the old program put back after an update that did not start.
+    void showUpdateRestored();
 
     std::unique_ptr<QApplication> app_;
     QPointer<MainWindow> window_;

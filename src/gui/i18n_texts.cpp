@@ -94,6 +94,7 @@ const Row kRows[] = {
 {"update.progress.title", "در حال به‌روزرسانی", "Updating", "Aktualisierung", "جارٍ التحديث", "正在更新", "Обновление"},
 {"update.progress.body", "در حال دانلود و نصب به‌روزرسانی...", "Downloading and installing update...", "Update wird heruntergeladen und installiert...", "جارٍ تنزيل التحديث وتثبيته...", "正在下载并安装更新...", "Загрузка и установка обновления..."},
 {"update.error.prefix", "به‌روزرسانی ناموفق بود", "Update failed", "Update fehlgeschlagen", "فشل التحديث", "更新失败", "Не удалось обновить"},
+{"update.restored", "به‌روزرسانی به %s اجرا نشد؛ %s بازگردانده شد.", "The update to %s could not start; %s was restored.", "Das Update auf %s ließ sich nicht starten; %s wurde wiederhergestellt.", "تعذّر تشغيل التحديث إلى %s؛ تمت استعادة %s.", "更新到 %s 后无法启动；已恢复 %s。", "Обновление до %s не запустилось; восстановлена версия %s."},
 {"unlimited", "نامحدود", "Unlimited", "Unbegrenzt", "غير محدود", "无限制", "Безлимит"},
 {"ping.na", "پینگ: نامشخص", "Ping: N/A", "Ping: k. A.", "البينغ: غير متاح", "延迟：不可用", "Пинг: н/д"},
 {"ui.days.format", "%d روز", "%d days", "%d Tage", "%d يوم", "%d 天", "%d дн."},

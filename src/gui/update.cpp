@@ -11,6 +11,7 @@
 #include "gui/gui.h"
 #include "utils/log.h"
 #include "updater/updater.h"
+#include "version/version.h"
 
 namespace gui {
 void CommonGUI::startAutoUpdateCheck() {
@@ -51,6 +52,15 @@ void CommonGUI::runAutoUpdate(const updater::ReleaseInfo& rel) {
             openDialog(window_, DialogKind::Error, Tr("update.error.prefix") + "\n\n" + Tr("update.error.body"));
         });
     });
+}
+
+void CommonGUI::showUpdateRestored() {
+    auto from = updater::RestoredFrom();
+    if (!from) return;
+    TLOGF("[update] %s did not start: %s was put back", from->c_str(), std::string(version::Current).c_str());
+    openDialog(window_, DialogKind::Warning,
+               QString::asprintf(Tr("update.restored").toUtf8().constData(), from->c_str(),
+                                 std::string(version::Current).c_str()));
 }
 
 }  // namespace gui

@@ -85,6 +85,12 @@ bool isIPAddress(const std::string& v) {
     return inet_pton(AF_INET, v.c_str(), buf) == 1 || inet_pton(AF_INET6, v.c_str(), buf) == 1;
 }
 
+// Standard Base64 of 32 bytes: 43 characters of the alphabet and one "=".
+bool isKey32(const std::string& v) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    return v.size() == 44 && v.back() == '=' && v.find_first_not_of(alphabet) == 43;
+}
+
 utils::Status validate(const Settings& s) {
     for (auto [name, value] : {std::pair{"backend.url", &s.backendURL}, std::pair{"status.url", &s.statusURL},
                                std::pair{"release.api", &s.releaseAPI}, std::pair{"links.support", &s.supportURL},
@@ -97,6 +103,7 @@ utils::Status validate(const Settings& s) {
     if (s.releaseAPI.rfind("https://", 0) != 0 && !IsLoopbackHTTP(s.releaseAPI))
         return utils::fail("release.api: not an https address (plain http only to this machine)");
     if (!ValidRepo(s.releaseRepo)) return utils::fail("release.repo: not owner/name");
+    if (!isKey32(s.releasePublicKey)) return utils::fail("release.public_key: not Base64 of a 32-byte key");
     if (s.statusCredential.empty() != s.statusKey.empty())
         return utils::fail("status.credential and status.key must be set together");
     if (!s.statusKey.empty() && s.statusKey.size() != 7) return utils::fail("status.key: must be 7 bytes");
@@ -120,6 +127,8 @@ Settings Defaults() {
     s.statusURL = "https://status.tunvora.app/metrics";
     s.releaseRepo = "Tunvora/APP";
     s.releaseAPI = "https://api.github.com";
+    // The release signing key's public half (scripts/release-sign pubkey).
+    s.releasePublicKey = "2pFBPmwvwO56CBx643ZD8kvaeW7BVxHpR6Xgx6pvmuQ=";
     s.supportURL = "https://t.me/tunvora_support";
     s.websiteURL = "https://tunvora.app";
     s.discordClientID = "1234567890123456789";
@@ -140,6 +149,7 @@ utils::Result<Settings> LoadFrom(const std::string& path) {
         {"backend.url", &s.backendURL},         {"status.url", &s.statusURL},
         {"status.credential", &s.statusCredential}, {"status.key", &s.statusKey},
         {"release.repo", &s.releaseRepo},       {"release.api", &s.releaseAPI},
+        {"release.public_key", &s.releasePublicKey},
         {"links.support", &s.supportURL},       {"links.website", &s.websiteURL},
         {"discord.client_id", &s.discordClientID},
         {"app.instance_key", &s.instanceKey},

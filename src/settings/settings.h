@@ -22,6 +22,7 @@
 //   [release]
 //   repo = Tunvora/APP                      ; owner/name
 //   api = https://api.github.com            ; https, or http to this machine only
+//   public_key = <Base64 of 32 bytes>       ; the Ed25519 key releases are signed with
 //   [links]
 //   support = https://t.me/tunvora_support
 //   website = https://tunvora.app
@@ -53,6 +54,7 @@ struct Settings {
     std::string statusKey;         // the 7-byte scrambling key
     std::string releaseRepo;       // "owner/name" of the release repository
     std::string releaseAPI;        // REST API base of the release host
+    std::string releasePublicKey;  // Base64 of the Ed25519 key that signs release assets
     std::string supportURL;        // support channel
     std::string websiteURL;        // product website
     std::string discordClientID;   // Discord application id

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "settings/settings.h"
@@ -18,6 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A signature's text is 88 characters; anything much longer is not one.
+constexpr int64_t kMaxSignatureBytes = 1024;
 
 std::string envTrimmed(const char* name) {
     const char* v = std::getenv(name);
@@ -80,6 +85,22 @@ utils::Status downloadVerifyInstall(const utils::Context& ctx, const ReleaseInfo
         return utils::fail("verify download: sha256 " + *digest + " differs from the published " + wantDigest);
     TLOGF("[update] download verified sha256=%s", digest->c_str());
 
+    // The feed vouches for size and digest; only the release key vouches for the bytes.
+    if (rel.Asset.SignatureURL.empty())
+        return utils::fail("verify signature: the release publishes no " + fileName + ".sig");
+    const std::string sigPath = assetPath + ".sig";
+    auto sig = downloadFile(ctx, rel.Asset.SignatureURL, sigPath, kMaxSignatureBytes);
+    if (!sig) return utils::wrapErr("verify signature: download " + fileName + ".sig", sig.error());
+    std::string sigText;
+    {
+        std::ifstream in(utils::PathFromUtf8(sigPath), std::ios::binary);
+        sigText.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string key = inst.publicKey.empty() ? settings::Get().releasePublicKey : inst.publicKey;
+    if (auto ok = verifySignature(assetPath, sigText, key); !ok)
+        return utils::wrapErr("verify signature: " + fileName, ok.error());
+    TLOG("[update] signature verified");
+
     report(progress, Progress::Stage::Extracting, size, size);
     auto program = extractBinary(assetPath, dir);
     if (!program) return std::unexpected(program.error());
@@ -90,7 +111,7 @@ utils::Status downloadVerifyInstall(const utils::Context& ctx, const ReleaseInfo
 
     report(progress, Progress::Stage::Installing, size, size);
     TLOG("[update] installing update");
-    return inst.handOver ? inst.handOver(target, *program) : startSwap(target, *program);
+    return inst.handOver ? inst.handOver(target, *program) : startSwap(target, *program, rel.TagName);
 }
 
 }  // namespace
@@ -189,6 +210,47 @@ std::optional<ReleaseInfo> AutoUpdateCheck(const utils::Context& ctx) {
     static std::atomic<bool> autoUpdateOnce{false};
     if (autoUpdateOnce.exchange(true)) return std::nullopt;
     return runAutoUpdateCheck(ctx, defaultAutoCheckConfig());
+}
+
+namespace {
+
+// Read once: a child we start never sees it.
+std::string takeEnv(const char* name) {
+    const char* v = std::getenv(name);
+    std::string out = v ? v : "";
+#ifdef _WIN32
+    _putenv_s(name, "");
+#else
+    ::unsetenv(name);
+#endif
+    return out;
+}
+
+}  // namespace
+
+void ConfirmStarted() {
+    if (std::string marker = takeEnv("TUNVORA_UPDATE_MARKER"); !marker.empty()) {
+        auto st = utils::WriteNewFile(marker, "started\n", fs::perms::owner_read | fs::perms::owner_write);
+        if (st) TLOG("[update] started after an update: the swap is confirmed");
+        else TLOGF("[WARN] update: confirm the start: %s", st.error().message().c_str());
+        return;
+    }
+    auto exe = runningProgram();
+    if (!exe) return;
+    for (const char* left : {".old", ".new"}) {
+        fs::path p = utils::PathFromUtf8(*exe + left);
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(p, ec))) continue;
+        if (fs::remove(p, ec)) TLOGF("[update] removed %s, left by an interrupted update", utils::Utf8FromPath(p).c_str());
+    }
+}
+
+std::optional<std::string> RestoredFrom() {
+    static std::string restored = takeEnv("TUNVORA_UPDATE_RESTORED");
+    static bool asked = false;
+    if (asked || restored.empty()) return std::nullopt;
+    asked = true;
+    return restored;
 }
 
 }  // namespace updater

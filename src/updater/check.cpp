@@ -137,9 +137,16 @@ utils::Result<std::optional<ReleaseInfo>> checkLatestAt(const utils::Context& ct
         return utils::fail(utils::sprintf("no suitable release asset found for %s/%s", t.os.c_str(), t.arch.c_str()));
     TLOGF("[update] newer release found tag=%s asset=%s size=%lld", rel->TagName.c_str(), asset->Name.c_str(),
           static_cast<long long>(asset->Size));
+    std::string signature;
+    for (const auto& a : rel->Assets)
+        if (a.Name == asset->Name + ".sig") signature = a.URL;
     return ReleaseInfo{.TagName = rel->TagName,
                        .HTMLURL = rel->HTMLURL,
-                       .Asset = {.Name = asset->Name, .URL = asset->URL, .Size = asset->Size, .Digest = asset->Digest}};
+                       .Asset = {.Name = asset->Name,
+                                 .URL = asset->URL,
+                                 .Size = asset->Size,
+                                 .Digest = asset->Digest,
+                                 .SignatureURL = signature}};
 }
 
 utils::Result<std::optional<ReleaseInfo>> CheckLatest(const utils::Context& ctx, const std::string& current,

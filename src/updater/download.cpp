@@ -165,4 +165,45 @@ utils::Result<std::string> parseDigest(std::string_view published) {
     return d.substr(7);
 }
 
+std::optional<std::string> decodeBase64(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    if (text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string_view::npos)
+        return std::nullopt;
+    size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    // "=" only as padding at the very end.
+    if (text.find('=') < text.size() - pad) return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+utils::Status verifySignature(const std::string& path, std::string_view sig, const std::string& publicKey) {
+    auto key = decodeBase64(utils::trimSpace(publicKey));
+    if (!key || key->size() != 32) return utils::fail("the release key is not Base64 of 32 bytes");
+    auto raw = decodeBase64(utils::trimSpace(sig));
+    if (!raw || raw->size() != 64) return utils::fail("not a Base64 Ed25519 signature");
+    // Ed25519 signs the message whole: the asset is read into memory once.
+    std::string data;
+    {
+        File f = openFile(path, false);
+        if (!f) return utils::fail("open " + path + ": " + utils::errnoText(errno));
+        char buf[64 * 1024];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) data.append(buf, n);
+        if (std::ferror(f.get())) return utils::fail("read " + path + ": " + utils::errnoText(errno));
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), 32),
+        EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!pkey || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return utils::fail("ed25519: cannot start");
+    int ok = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(raw->data()), raw->size(),
+                              reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    if (ok != 1) return utils::fail("not signed by the release key");
+    return {};
+}
+
 }  // namespace updater

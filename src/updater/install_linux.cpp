@@ -15,8 +15,9 @@
 
 namespace updater {
 
-utils::Result<std::string> writeUpdateScript(const std::string& target, const std::string& source) {
-    const std::string text = posixUpdateScript(target, source, static_cast<long>(::getpid()));
+utils::Result<std::string> writeUpdateScript(const std::string& target, const std::string& source,
+                                             const std::string& toVersion) {
+    const std::string text = posixUpdateScript(target, source, static_cast<long>(::getpid()), toVersion);
     std::string path = utils::TempDir() + "/tunvora-update-XXXXXX.sh";
     // O_EXCL with mode 0600: never an existing file, nobody else's to edit.
     int fd = ::mkostemps(path.data(), 3, O_CLOEXEC);
@@ -51,8 +52,8 @@ utils::Status checkInstallable(const std::string& program) {
     return {};
 }
 
-utils::Status startSwap(const std::string& target, const std::string& newProgram) {
-    auto script = writeUpdateScript(target, newProgram);
+utils::Status startSwap(const std::string& target, const std::string& newProgram, const std::string& toVersion) {
+    auto script = writeUpdateScript(target, newProgram, toVersion);
     if (!script) return std::unexpected(script.error());
     utils::ProcessOptions opts;
     opts.program = "/bin/sh";

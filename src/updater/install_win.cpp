@@ -14,8 +14,9 @@
 
 namespace updater {
 
-utils::Result<std::string> writeUpdateScript(const std::string& target, const std::string& source) {
-    const std::string text = windowsUpdateScript(target, source);
+utils::Result<std::string> writeUpdateScript(const std::string& target, const std::string& source,
+                                             const std::string& toVersion) {
+    const std::string text = windowsUpdateScript(target, source, toVersion);
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::filesystem::path p = utils::PathFromUtf8(utils::TempDir()) /
@@ -53,8 +54,8 @@ utils::Status checkInstallable(const std::string& program) {
     return {};
 }
 
-utils::Status startSwap(const std::string& target, const std::string& newProgram) {
-    auto script = writeUpdateScript(target, newProgram);
+utils::Status startSwap(const std::string& target, const std::string& newProgram, const std::string& toVersion) {
+    auto script = writeUpdateScript(target, newProgram, toVersion);
     if (!script) return std::unexpected(script.error());
     // "start" gives the script its own minimised console that outlives us.
     utils::ProcessOptions opts;

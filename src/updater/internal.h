@@ -83,6 +83,13 @@ utils::Result<std::string> fileSHA256(const std::string& path);
 // The hexadecimal digest of a published "sha256:<hex>" value, lower-cased.
 utils::Result<std::string> parseDigest(std::string_view published);
 
+// Whether sig (the published text: standard Base64 of 64 bytes) is the
+// release key's Ed25519 signature over the file's exact bytes. publicKey is
+// standard Base64 of the 32-byte key. The error says which check failed.
+utils::Status verifySignature(const std::string& path, std::string_view sig, const std::string& publicKey);
+// Standard Base64 (padded); nothing when it is not.
+std::optional<std::string> decodeBase64(std::string_view text);
+
 // --- Extraction ----------------------------------------------------------------
 
 struct archiveEntry {
@@ -102,22 +109,29 @@ utils::Result<std::string> findExtractedBinary(const std::string& folder);
 
 // --- Install -------------------------------------------------------------------
 
-// The Windows swap script, CRLF line ends, percent signs in the paths doubled.
-std::string windowsUpdateScript(const std::string& target, const std::string& source);
-// The POSIX shell script doing the same job once process pid has ended.
-std::string posixUpdateScript(const std::string& target, const std::string& source, long pid);
+// The swap scripts. The new program is started with TUNVORA_UPDATE_MARKER
+// naming a file it writes once it runs (ConfirmStarted); without that within
+// 20 s the old program is put back and started with TUNVORA_UPDATE_RESTORED
+// set to toVersion, the version that did not start.
+// Windows: CRLF line ends, percent signs in the paths doubled.
+std::string windowsUpdateScript(const std::string& target, const std::string& source, const std::string& toVersion = "");
+// POSIX: the same once process pid has ended.
+std::string posixUpdateScript(const std::string& target, const std::string& source, long pid,
+                              const std::string& toVersion = "");
 // Writes this platform's script to a new "tunvora-update-*" file in the
 // temporary folder; returns its path.
-utils::Result<std::string> writeUpdateScript(const std::string& target, const std::string& source);
+utils::Result<std::string> writeUpdateScript(const std::string& target, const std::string& source,
+                                             const std::string& toVersion = "");
 // Refuses a program whose folder the user cannot change (installed by a package manager).
 utils::Status checkInstallable(const std::string& program);
 // Writes the script for target and starts it detached.
-utils::Status startSwap(const std::string& target, const std::string& newProgram);
+utils::Status startSwap(const std::string& target, const std::string& newProgram, const std::string& toVersion = "");
 
 // What ApplyUpdate replaces and how it hands over; tests put their own here.
 struct Installer {
     std::string program;  // the installed program; empty: the running executable
     std::function<utils::Status(const std::string& target, const std::string& newProgram)> handOver;  // empty: startSwap
+    std::string publicKey;  // the release key (Base64); empty: the settings'
 };
 utils::Status applyUpdate(const utils::Context& ctx, const ReleaseInfo* release, const Installer& inst,
                           const ProgressFn& progress);

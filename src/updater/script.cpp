@@ -38,26 +38,54 @@ std::string downloadFolder(const std::string& source, char sep) {
 
 }  // namespace
 
-std::string windowsUpdateScript(const std::string& target, const std::string& source) {
+// Windows: the old program is kept as a hard link, the new one staged beside
+// it and moved over it in one step (which waits until the old one has ended
+// and let go of its file); the new one must confirm within 20 s, or the old
+// one is put back and started, told which version failed.
+std::string windowsUpdateScript(const std::string& target, const std::string& source, const std::string& toVersion) {
     const std::string lines[] = {
         "@echo off",
         "setlocal",
         "set \"TARGET=" + doublePercent(target) + "\"",
         "set \"SOURCE=" + doublePercent(source) + "\"",
         "set \"OLD=%TARGET%.old\"",
+        "set \"STAGED=%TARGET%.new\"",
+        "set \"MARKER=%~f0.started\"",
+        "copy /Y /B \"%SOURCE%\" \"%STAGED%\" >nul 2>nul || exit /b 1",
+        "del /Q \"%OLD%\" >nul 2>nul",
+        "mklink /H \"%OLD%\" \"%TARGET%\" >nul 2>nul || copy /Y /B \"%TARGET%\" \"%OLD%\" >nul 2>nul || exit /b 1",
         ":wait_unlock",
-        "move /Y \"%TARGET%\" \"%OLD%\" >nul 2>nul",
+        "move /Y \"%STAGED%\" \"%TARGET%\" >nul 2>nul",
         "if errorlevel 1 (",
         "  timeout /T 1 /NOBREAK >nul",
         "  goto wait_unlock",
         ")",
-        "move /Y \"%SOURCE%\" \"%TARGET%\" >nul 2>nul",
-        "if errorlevel 1 (",
-        "  move /Y \"%OLD%\" \"%TARGET%\" >nul 2>nul",
-        "  exit /b 1",
-        ")",
-        "del /Q \"%OLD%\" >nul 2>nul",
+        "del /Q \"%MARKER%\" >nul 2>nul",
+        "set \"TUNVORA_UPDATE_MARKER=%MARKER%\"",
         "start \"\" \"%TARGET%\"",
+        "set \"TUNVORA_UPDATE_MARKER=\"",
+        "set /A TRIES=0",
+        ":confirm",
+        "if exist \"%MARKER%\" goto confirmed",
+        "set /A TRIES+=1",
+        "if %TRIES% GEQ 20 goto restore",
+        "timeout /T 1 /NOBREAK >nul",
+        "goto confirm",
+        ":restore",
+        "for %%I in (\"%TARGET%\") do taskkill /F /IM \"%%~nxI\" >nul 2>nul",
+        ":put_back",
+        "move /Y \"%OLD%\" \"%TARGET%\" >nul 2>nul",
+        "if errorlevel 1 (",
+        "  timeout /T 1 /NOBREAK >nul",
+        "  goto put_back",
+        ")",
+        "set \"TUNVORA_UPDATE_RESTORED=" + doublePercent(toVersion) + "\"",
+        "start \"\" \"%TARGET%\"",
+        "goto done",
+        ":confirmed",
+        "del /Q \"%OLD%\" >nul 2>nul",
+        ":done",
+        "del /Q \"%MARKER%\" >nul 2>nul",
     };
     std::string out;
     for (const auto& l : lines) out += l + "\r\n";
@@ -66,25 +94,56 @@ std::string windowsUpdateScript(const std::string& target, const std::string& so
     return out + "del /Q \"%~f0\" >nul 2>nul\r\n";
 }
 
-// The program file can be renamed while it runs, so the wait is on the process
-// itself. Run as "sh <script>": $0 is then the script's own path.
-std::string posixUpdateScript(const std::string& target, const std::string& source, long pid) {
+// Every step leaves one whole program at the target: the new one arrives by
+// a single rename from a copy beside it, the old one stays as a hard link
+// until the new one has confirmed that it started (its marker file, within
+// 20 s), else it is renamed back and started, told which version failed.
+// The program file can be renamed while it runs, so the wait is on the
+// process itself. Run as "sh <script>": $0 is then the script's own path.
+std::string posixUpdateScript(const std::string& target, const std::string& source, long pid,
+                              const std::string& toVersion) {
+    // What goes once the script is done, either way.
+    auto tidy = [work = downloadFolder(source, '/')](const std::string& indent) {
+        return indent + "rm -f -- \"$marker\"\n" + (work.empty() ? "" : indent + "rm -rf -- " + shellQuote(work) + "\n") +
+               indent + "rm -f -- \"$0\"\n";
+    };
     return "#!/bin/sh\n"
-           "# Tunvora update: swap the program once it has ended, then start the new one.\n"
+           "# Tunvora update: swap the program once it has ended; keep the old one until the new one has started.\n"
            "target=" + shellQuote(target) + "\n" +
            "source=" + shellQuote(source) + "\n" +
            "old=\"$target.old\"\n"
+           "staged=\"$target.new\"\n"
+           "marker=\"$0.started\"\n"
            "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 1; done\n" +
-           "mv -f -- \"$target\" \"$old\" || exit 1\n"
-           "if ! mv -f -- \"$source\" \"$target\"; then\n"
-           "  mv -f -- \"$old\" \"$target\"\n"
-           "  exit 1\n"
-           "fi\n"
+           "# step: stage\n"
+           "cp -f -- \"$source\" \"$staged\" && chmod 755 -- \"$staged\" || { rm -f -- \"$staged\"; exit 1; }\n"
+           "# step: keep\n"
            "rm -f -- \"$old\"\n"
-           "\"$target\" </dev/null >/dev/null 2>&1 &\n" +
-           (downloadFolder(source, '/').empty() ? std::string()
-                                                : "rm -rf -- " + shellQuote(downloadFolder(source, '/')) + "\n") +
-           "rm -f -- \"$0\"\n";
+           "ln -- \"$target\" \"$old\" 2>/dev/null || cp -p -- \"$target\" \"$old\" || { rm -f -- \"$staged\"; exit 1; }\n"
+           "# step: swap\n"
+           "mv -f -- \"$staged\" \"$target\" || { rm -f -- \"$staged\" \"$old\"; exit 1; }\n"
+           "# step: start\n"
+           "rm -f -- \"$marker\"\n"
+           "TUNVORA_UPDATE_MARKER=\"$marker\" \"$target\" </dev/null >/dev/null 2>&1 &\n"
+           "new=$!\n"
+           "tries=0\n"
+           "# step: confirm\n"
+           "until [ -s \"$marker\" ]; do\n"
+           "  state=$(sed -n 's/^[0-9]* (.*) \\([A-Z]\\) .*/\\1/p' /proc/$new/stat 2>/dev/null)\n"
+           "  if [ -z \"$state\" ] || [ \"$state\" = Z ] || [ $tries -ge 100 ]; then\n"
+           "    # step: restore\n"
+           "    kill -9 $new 2>/dev/null\n"
+           "    mv -f -- \"$old\" \"$target\"\n"
+           "    TUNVORA_UPDATE_RESTORED=" + shellQuote(toVersion) + " \"$target\" </dev/null >/dev/null 2>&1 &\n" +
+           tidy("    ") +
+           "    exit 1\n"
+           "  fi\n"
+           "  sleep 0.2\n"
+           "  tries=$((tries + 1))\n"
+           "done\n"
+           "# step: done\n"
+           "rm -f -- \"$old\"\n" +
+           tidy("");
 }
 
 }  // namespace updater

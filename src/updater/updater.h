@@ -32,6 +32,8 @@ struct ReleaseAsset {
     std::string URL;
     int64_t Size = 0;
     std::string Digest;  // as published: "sha256:<hex>", or empty
+    // The detached Ed25519 signature published beside it ("<Name>.sig"), or empty.
+    std::string SignatureURL;
 
     bool operator==(const ReleaseAsset&) const = default;
 };
@@ -64,7 +66,8 @@ struct Progress {
 using ProgressFn = std::function<void(const Progress&)>;
 
 // Downloads the release's asset, verifies it (HTTPS all the way, declared
-// size, published SHA-256 digest), takes the program out and starts the swap
+// size, published SHA-256 digest, and its signature by the release key before
+// anything is unpacked), takes the program out and starts the swap
 // script. On success the caller must quit; on failure nothing was changed.
 // A program in a folder the user cannot write (a package manager's
 // installation) is refused before anything is downloaded.
@@ -74,6 +77,14 @@ utils::Status ApplyUpdate(const utils::Context& ctx, const ReleaseInfo* release,
 // (the shell's normal quit path, posted to its UI thread).
 utils::Status RunAutoUpdate(const utils::Context& ctx, const ReleaseInfo& release, const ProgressFn& progress,
                             const std::function<void()>& quit);
+
+// At the start of the program, once its event loop runs: tells the swap
+// script that put this program in place that it started, or, on an ordinary
+// start, removes what an interrupted swap left beside the program.
+void ConfirmStarted();
+// The version an update installed that did not start, when this start is the
+// old program put back (asked once).
+std::optional<std::string> RestoredFrom();
 
 // Writes the swap script for the running executable and starts it detached.
 utils::Status installAndRestart(const std::string& newProgram);

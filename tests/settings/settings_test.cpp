@@ -47,6 +47,8 @@ TEST(Settings, OverrideFile) {
                         "[dns]\n"
                         "global = 10.0.0.53\n"
                         "in_country2 = fd00::53\n"
+                        "[release]\n"
+                        "public_key = 2pFBPmwvwO56CBx643ZD8kvaeW7BVxHpR6Xgx6pvmuQ=\n"
                         "[latency]\n"
                         "url = http://127.0.0.1:8080/generate_204\n");
     auto s = settings::LoadFrom(dir.file("t.ini"));
@@ -65,6 +67,7 @@ TEST(Settings, OverrideFile) {
     EXPECT_EQ(s->dnsGlobal2, "1.1.1.1");
     EXPECT_EQ(s->dnsInCountry2, "fd00::53");
     EXPECT_EQ(s->latencyURL, "http://127.0.0.1:8080/generate_204");
+    EXPECT_EQ(s->releasePublicKey, "2pFBPmwvwO56CBx643ZD8kvaeW7BVxHpR6Xgx6pvmuQ=");
 }
 
 TEST(Settings, AnEmptyLatencyProbeTurnsTheTestOff) {
@@ -91,6 +94,8 @@ TEST(Settings, RejectsBadFiles) {
         {"[release]\napi = http://releases.example.org\n", "release.api: not an https address"},
         {"[latency]\nurl = https://example.org/generate_204\n", "latency.url: not an http:// address"},
         {"[latency]\nurl = ftp://example.org/x\n", "latency.url: not an http:// address"},
+        {"[release]\npublic_key = 2pFBPmwvwO56CBx643ZD8kvaeW7BVxHpR6Xgx6pvmu\n", "release.public_key: not Base64"},
+        {"[release]\npublic_key = 2pFBPmwvwO56CBx643ZD8kvaeW7BVxHpR6Xgx6pvm!Q=\n", "release.public_key: not Base64"},
         {"[release]\napi = http://127.0.0.1@evil.example:80\n", "release.api: not an https address"},
         {"[status]\ncredential = abc\n", "set together"},
         {"[status]\ncredential = abc\nkey = 12345678\n", "7 bytes"},

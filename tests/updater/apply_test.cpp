@@ -8,6 +8,7 @@
 #include "release_server.h"
 #include "updater/internal.h"
 #include "utils/process.h"
+#include "utils/strings.h"
 
 namespace {
 
@@ -35,6 +36,29 @@ std::string ownAsset(const std::string& suffix = "") {
 }
 
 const std::string newProgram = "#!/bin/sh\necho new version\n";
+
+// The maintainers' own tool makes the keys and the signatures.
+const std::string releaseSign = std::string(TUNVORA_SOURCE_DIR) + "/scripts/release-sign";
+
+// A release key: its private file and its public half.
+struct Key {
+    std::string file, pub;
+};
+Key makeKey(const testutil::TempDir& dir, const std::string& name) {
+    Key k{dir.file(name + ".pem"), ""};
+    auto r = utils::RunCollect(releaseSign, {"keygen", k.file});
+    if (!r || !r->status.success()) throw std::runtime_error("release-sign keygen: " + (r ? r->output : r.error().message()));
+    k.pub = utils::trimSpace(r->output);
+    return k;
+}
+// The text of the .sig file the tool writes for body.
+std::string signatureOf(const Key& k, const std::string& body) {
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.file("asset"), body);
+    auto r = utils::RunCollect(releaseSign, {"sign", k.file, dir.file("asset")});
+    if (!r || !r->status.success()) throw std::runtime_error("release-sign sign: " + (r ? r->output : r.error().message()));
+    return testutil::ReadFile(dir.file("asset.sig"));
+}
 
 // A ZIP holding the given entries (names exactly as given, even "../x").
 std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -79,6 +103,19 @@ std::string sevenZip() {
 
 class Apply : public updtest::ReleaseServer {
 protected:
+    static inline testutil::TempDir* keyDir = nullptr;
+    static inline Key releaseKey, otherKey;
+    static void SetUpTestSuite() {
+        ReleaseServer::SetUpTestSuite();
+        keyDir = new testutil::TempDir;
+        releaseKey = makeKey(*keyDir, "release");
+        otherKey = makeKey(*keyDir, "other");
+    }
+    static void TearDownTestSuite() {
+        delete keyDir;
+        ReleaseServer::TearDownTestSuite();
+    }
+
     testutil::TempDir tmp;  // the updater's temporary folder for this test
     std::unique_ptr<testutil::ScopedEnv> tmpEnv;
     testutil::TempDir app;  // holds the "installed" program
@@ -92,7 +129,8 @@ protected:
     }
 
     updater::Installer installer() {
-        return {.program = app.file("tunvora"), .handOver = [this](const std::string& target, const std::string& from) {
+        return {.program = app.file("tunvora"),
+                .handOver = [this](const std::string& target, const std::string& from) {
                     ++handOvers;
                     installedTarget = target;
                     installedFrom = from;
@@ -101,16 +139,20 @@ protected:
                     EXPECT_EQ(::stat(from.c_str(), &st), 0);
                     EXPECT_EQ(st.st_mode & 07777, 0755u);
                     return utils::Status{};
-                }};
+                },
+                .publicKey = releaseKey.pub};
     }
 
+    // A release of body, signed with the release key.
     updater::ReleaseInfo releaseOf(const std::string& name, const std::string& body) {
         serve("/d/" + name, {.body = body});
+        serve("/d/" + name + ".sig", {.body = signatureOf(releaseKey, body)});
         return {.TagName = "v9.0.0",
                 .Asset = {.Name = name,
                           .URL = https->url() + "/d/" + name,
                           .Size = static_cast<int64_t>(body.size()),
-                          .Digest = "sha256:" + sha256(body)}};
+                          .Digest = "sha256:" + sha256(body),
+                          .SignatureURL = https->url() + "/d/" + name + ".sig"}};
     }
 
     std::vector<std::string> leftovers() {
@@ -197,6 +239,23 @@ TEST_F(Apply, RefusedBeforeAnythingIsInstalled) {
          "extracting .7z requires 7z/7za/7zr in PATH", true},
         {"unsupported type", [this](auto& r) { r = releaseOf("tunvora.txt", "text"); }, "unsupported asset type: tunvora.txt"},
         {"not a file name", [](auto& r) { r.Asset.Name = "dir/.."; }, "release asset name is not a file name: dir/.."},
+        // Right size and digest, as whoever controls the feed could publish them.
+        {"signed by another key",
+         [&](auto& r) { serve("/d/" + r.Asset.Name + ".sig", {.body = signatureOf(otherKey, body)}); },
+         "verify signature: " + ownAsset() + ": not signed by the release key"},
+        {"signature of other bytes",
+         [&](auto& r) { serve("/d/" + r.Asset.Name + ".sig", {.body = signatureOf(releaseKey, body + "x")}); },
+         "verify signature: " + ownAsset() + ": not signed by the release key"},
+        {"no signature published", [](auto& r) { r.Asset.SignatureURL.clear(); },
+         "verify signature: the release publishes no " + ownAsset() + ".sig"},
+        {"signature missing", [&](auto& r) { serve("/d/" + r.Asset.Name + ".sig", {.status = 404}); },
+         "verify signature: download " + ownAsset() + ".sig: download status 404"},
+        {"truncated signature",
+         [&](auto& r) { serve("/d/" + r.Asset.Name + ".sig", {.body = signatureOf(releaseKey, body).substr(0, 60)}); },
+         "verify signature: " + ownAsset() + ": not a Base64 Ed25519 signature"},
+        {"signature over plain http",
+         [this](auto& r) { r.Asset.SignatureURL = plain.url() + "/d/" + r.Asset.Name + ".sig"; },
+         "verify signature: download " + ownAsset() + ".sig: refusing a download address that is not https"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

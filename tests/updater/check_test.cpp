@@ -38,8 +38,10 @@ protected:
 };
 
 TEST_F(Check, NewerReleaseWithItsBestAsset) {
-    serve(path, {.body = release("v1.2.0", {asset("checksums.txt"), asset(ownAsset(".zip"), 90),
-                                            asset(ownAsset(), 1234), asset("tunvora-windows-arm64.exe")})
+    // The signature beside the chosen asset is found; one is never chosen itself.
+    serve(path, {.body = release("v1.2.0", {asset("checksums.txt"), asset(ownAsset(".zip"), 90), asset(ownAsset() + ".sig", 88),
+                                            asset(ownAsset(".zip.sig"), 88), asset(ownAsset(), 1234),
+                                            asset("tunvora-windows-arm64.exe")})
                              .dump()});
     auto r = check();
     ASSERT_TRUE(r) << r.error().message();
@@ -50,7 +52,8 @@ TEST_F(Check, NewerReleaseWithItsBestAsset) {
     EXPECT_EQ(info.Asset, (updater::ReleaseAsset{.Name = ownAsset(),
                                                  .URL = "https://example.invalid/d/" + ownAsset(),
                                                  .Size = 1234,
-                                                 .Digest = "sha256:" + std::string(64, 'a')}));
+                                                 .Digest = "sha256:" + std::string(64, 'a'),
+                                                 .SignatureURL = "https://example.invalid/d/" + ownAsset() + ".sig"}));
     auto headers = lastHeaders();
     EXPECT_EQ(lastPath(), path);
     EXPECT_EQ(std::string(httplib::detail::get_header_value(headers, "Accept", 0, "")), "application/vnd.github+json");

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "instancekey.h"
 #include "testutil.h"
 #include "updater/internal.h"
 #include "utils/process.h"
@@ -17,7 +19,7 @@ using namespace std::chrono_literals;
 TEST(SwapScript, WindowsTextIsTheGoldenOne) {
     // Percent signs in the paths are doubled; the script's own %VAR% are not.
     EXPECT_EQ(updater::windowsUpdateScript(R"(C:\Program Files\Tun%vora 100%\tunvora.exe)",
-                                           R"(C:\Users\me\AppData\Local\Temp\tunvora-update-42\tunvora.exe)"),
+                                           R"(C:\Users\me\AppData\Local\Temp\tunvora-update-42\tunvora.exe)", "v9.%0.0"),
               testutil::ReadFile(testutil::Fixture("updater/update-script.cmd")));
 }
 
@@ -30,13 +32,22 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 }
 
 // An "installed" program in a folder whose name the shell would expand if it
-// were not quoted, and the new program that reports that it was started.
+// were not quoted, and the new program that reports that it was started (to
+// the test, and to the script through its marker). The old one, started
+// again, reports which update it stands in for.
 class PosixSwap : public ::testing::Test {
 protected:
     testutil::TempDir root;
     std::string appDir, target, source, marker, script;
-    const std::string oldBody = "#!/bin/sh\necho old\n";
-    std::string newBody;
+    std::string oldBody, newBody;
+    // A pid that has ended, for scripts that need not wait.
+    long endedPid() {
+        auto ended = utils::Process::start({.program = "true", .output = utils::Output::Discard});
+        EXPECT_TRUE(ended);
+        long pid = (*ended)->pid();
+        (*ended)->wait();
+        return pid;
+    }
 
     void SetUp() override {
         appDir = root.file("app 'q' \"d\" $HOME `id` %p% ; x");
@@ -46,7 +57,9 @@ protected:
         source = root.file("new/tunvora $(id)");
         marker = root.file("started");
         script = root.file("tunvora-update-test.sh");
-        newBody = "#!/bin/sh\nprintf '%s' \"$0\" > '" + marker + "'\n";
+        newBody = "#!/bin/sh\nprintf '%s' \"$0\" > '" + marker + "'\n"
+                  "[ -n \"$TUNVORA_UPDATE_MARKER\" ] && echo started > \"$TUNVORA_UPDATE_MARKER\"\n";
+        oldBody = "#!/bin/sh\nprintf '%s' \"$TUNVORA_UPDATE_RESTORED\" > '" + root.file("restored") + "'\n";
         testutil::WriteFile(target, oldBody, 0755);
         testutil::WriteFile(source, newBody, 0755);
     }
@@ -111,6 +124,91 @@ TEST_F(PosixSwap, FailedMoveRestoresTheOldProgram) {
     EXPECT_EQ(testutil::ReadFile(target), oldBody);
     EXPECT_FALSE(fs::exists(target + ".old"));
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// A new program that ends at once without starting: the old one is back in
+// place, started, and told which version failed.
+TEST_F(PosixSwap, ANewProgramThatDoesNotStartIsRolledBack) {
+    const std::string failing = "#!/bin/sh\nexit 1\n";
+    testutil::WriteFile(source, failing, 0755);
+    testutil::WriteFile(script, updater::posixUpdateScript(target, source, endedPid(), "v9.9.9"));
+    auto run = utils::RunCollect("/bin/sh", {script});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.text(), "exit status 1");
+    EXPECT_EQ(testutil::ReadFile(target), oldBody);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(root.file("restored")); }));
+    EXPECT_EQ(testutil::ReadFile(root.file("restored")), "v9.9.9");
+    EXPECT_FALSE(fs::exists(target + ".old"));
+    EXPECT_FALSE(fs::exists(target + ".new"));
+    EXPECT_FALSE(fs::exists(script));
+    EXPECT_FALSE(fs::exists(script + ".started"));
+}
+
+// The script killed at each of its steps: one whole program stays at the
+// target, the old or the new one, and it starts.
+TEST_F(PosixSwap, KilledAtAnyStepLeavesOneWholeProgram) {
+    const std::string failing = "#!/bin/sh\nexit 1\n";
+    struct Case {
+        const char* step;
+        bool newFails;
+        const char* left;  // "old" or "new"
+    } cases[] = {
+        {"stage", false, "old"}, {"keep", false, "old"},  {"swap", false, "new"},    {"start", false, "new"},
+        {"confirm", false, "new"}, {"done", false, "new"}, {"restore", true, "new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        testutil::WriteFile(target, oldBody, 0755);
+        testutil::WriteFile(source, c.newFails ? failing : newBody, 0755);
+        fs::remove(target + ".old");
+        fs::remove(target + ".new");
+        std::string text = updater::posixUpdateScript(target, source, endedPid(), "v9.9.9");
+        std::string mark = std::string("# step: ") + c.step + "\n";
+        size_t at = text.find(mark);
+        ASSERT_NE(at, std::string::npos);
+        text.insert(at + mark.size(), "kill -9 $$\n");
+        testutil::WriteFile(script, text);
+        auto run = utils::RunCollect("/bin/sh", {script});
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->status.text(), "signal: killed");
+        std::string left = testutil::ReadFile(target);
+        EXPECT_EQ(left, std::string(c.left) == "old" ? oldBody : (c.newFails ? failing : newBody));
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0111, 0111u) << "it can be started";
+        // A start cleans up what the killed script left beside it.
+        auto started = utils::RunCollect(target, {});
+        ASSERT_TRUE(started) << started.error().message();
+    }
+}
+
+// The real program, put in place by the script, says that it started: the
+// script lets go of the old one, and the new one runs on.
+TEST_F(PosixSwap, TheRealProgramConfirmsItsStart) {
+    fs::copy_file(std::string(TUNVORA_BUILD_DIR) + "/src/tunvora", source, fs::copy_options::overwrite_existing);
+    testutil::TempDir home;
+    testutil::WriteFile(home.file("tunvora.ini"), "[backend]\nurl = http://127.0.0.1:9\n[discord]\nclient_id = 0\n"
+                                                  "[latency]\nurl = http://127.0.0.1:9/generate_204\n"
+                                                  "[app]\ninstance_key = " + testutil::FreeInstanceKey() + "\n");
+    std::vector<std::unique_ptr<testutil::ScopedEnv>> env;
+    for (auto [k, v] : std::initializer_list<std::pair<const char*, std::string>>{
+             {"QT_QPA_PLATFORM", "offscreen"}, {"TUNVORA_SETTINGS", home.file("tunvora.ini")},
+             {"TUNVORA_AUTO_UPDATE", "0"}, {"XDG_CONFIG_HOME", home.file("config")},
+             {"XDG_CACHE_HOME", home.file("cache")}, {"XDG_STATE_HOME", home.file("state")},
+             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}})
+        env.push_back(std::make_unique<testutil::ScopedEnv>(k, v));
+    testutil::WriteFile(script, updater::posixUpdateScript(target, source, endedPid(), "v9.9.9"));
+    auto run = utils::RunCollect("/bin/sh", {script}, utils::Context::background().withTimeout(60s));
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->status.success()) << run->status.text() << run->output;
+    auto pids = testutil::ProcessesUnder(target);
+    ASSERT_EQ(pids.size(), 1u) << "the new program runs";
+    EXPECT_EQ(fs::file_size(target), fs::file_size(std::string(TUNVORA_BUILD_DIR) + "/src/tunvora"));
+    EXPECT_FALSE(fs::exists(target + ".old"));
+    EXPECT_FALSE(fs::exists(script + ".started"));
+    EXPECT_FALSE(fs::exists(root.file("restored"))) << "the old one was not started again";
+    ::kill(pids.front(), SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return testutil::ProcessesUnder(target).empty(); }, 20s));
 }
 
 TEST(SwapScript, WrittenAsANewPrivateFileInTheTemporaryFolder) {

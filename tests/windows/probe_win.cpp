@@ -5,7 +5,8 @@
 //   stdin         reads standard input to its end, prints the byte count
 //   sleep         waits for a minute
 //   startup       prints how it was asked to show its window and whether it has a console
-//   (none)        appends "started" to the file named by TUNVORA_PROBE_MARKER
+//   (none)        appends "started" to the file named by TUNVORA_PROBE_MARKER and, as
+//                 the program does after an update, writes it to TUNVORA_UPDATE_MARKER
 #include <windows.h>
 #include <shellapi.h>
 
@@ -30,6 +31,12 @@ int main() {
         if (!f) return 3;
         std::fputs("started\n", f);
         std::fclose(f);
+        if (const char* swap = std::getenv("TUNVORA_UPDATE_MARKER"); swap && *swap) {
+            if (FILE* s = std::fopen(swap, "wb")) {
+                std::fputs("started\n", s);
+                std::fclose(s);
+            }
+        }
         return 0;
     }
     const std::string& mode = args[0];

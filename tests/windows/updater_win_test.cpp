@@ -77,7 +77,8 @@ TEST(WinUpdater, SwapThroughCmdReplacesAndStartsTheNewProgram) {
     ASSERT_TRUE(waitFor([&] { return exists(marker); })) << "the new program never started";
     EXPECT_EQ(wintest::readFile(marker), "started\n");
     EXPECT_EQ(fs::file_size(utils::PathFromUtf8(target)), newSize);
-    EXPECT_FALSE(exists(source));
+    // Confirmed: the old program kept beside it goes, and it is not put back.
     EXPECT_TRUE(waitFor([&] { return !exists(target + ".old"); }));
+    EXPECT_EQ(fs::file_size(utils::PathFromUtf8(target)), newSize);
     EXPECT_TRUE(waitFor([&] { return swapScripts() == before; })) << "the script did not delete itself";
 }
