@@ -104,7 +104,7 @@ std::string posixUpdateScript(const std::string& target, const std::string& sour
                               const std::string& toVersion) {
     // What goes once the script is done, either way.
     auto tidy = [work = downloadFolder(source, '/')](const std::string& indent) {
-        return indent + "rm -f -- \"$marker\"\n" + (work.empty() ? "" : indent + "rm -rf -- " + shellQuote(work) + "\n") +
+        return indent + "rm -f -- \"$marker\" \"$source\"\n" + (work.empty() ? "" : indent + "rm -rf -- " + shellQuote(work) + "\n") +
                indent + "rm -f -- \"$0\"\n";
     };
     return "#!/bin/sh\n"
@@ -131,6 +131,8 @@ std::string posixUpdateScript(const std::string& target, const std::string& sour
            "until [ -s \"$marker\" ]; do\n"
            "  state=$(sed -n 's/^[0-9]* (.*) \\([A-Z]\\) .*/\\1/p' /proc/$new/stat 2>/dev/null)\n"
            "  if [ -z \"$state\" ] || [ \"$state\" = Z ] || [ $tries -ge 100 ]; then\n"
+           "    # It may have confirmed just before it ended.\n"
+           "    [ -s \"$marker\" ] && break\n"
            "    # step: restore\n"
            "    kill -9 $new 2>/dev/null\n"
            "    mv -f -- \"$old\" \"$target\"\n"

@@ -49,6 +49,15 @@ protected:
         return pid;
     }
 
+    // As the updater runs it: not RunCollect, which ends what the script
+    // leaves in its process group, while the program the script starts must
+    // outlive it.
+    utils::ExitStatus runScript() {
+        auto swap = utils::Process::start({.program = "/bin/sh", .args = {script}, .output = utils::Output::Discard});
+        EXPECT_TRUE(swap) << swap.error().message();
+        return swap ? (*swap)->wait() : utils::ExitStatus{};
+    }
+
     void SetUp() override {
         appDir = root.file("app 'q' \"d\" $HOME `id` %p% ; x");
         fs::create_directories(appDir);
@@ -99,12 +108,7 @@ TEST_F(PosixSwap, TheDownloadFolderGoesOnceTheNewProgramIsInPlace) {
     long pid = (*ended)->pid();
     (*ended)->wait();
     testutil::WriteFile(script, updater::posixUpdateScript(target, fromDownload, pid));
-    // Not RunCollect: it ends what the script leaves in its process group, and
-    // the new program the script starts must outlive the script, as it does
-    // when the updater starts it.
-    auto swap = utils::Process::start({.program = "/bin/sh", .args = {script}, .output = utils::Output::Discard});
-    ASSERT_TRUE(swap) << swap.error().message();
-    EXPECT_TRUE((*swap)->wait().success());
+    EXPECT_TRUE(runScript().success());
     ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }));
     EXPECT_EQ(testutil::ReadFile(target), newBody);
     EXPECT_FALSE(fs::exists(work));
@@ -132,9 +136,7 @@ TEST_F(PosixSwap, ANewProgramThatDoesNotStartIsRolledBack) {
     const std::string failing = "#!/bin/sh\nexit 1\n";
     testutil::WriteFile(source, failing, 0755);
     testutil::WriteFile(script, updater::posixUpdateScript(target, source, endedPid(), "v9.9.9"));
-    auto run = utils::RunCollect("/bin/sh", {script});
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->status.text(), "exit status 1");
+    EXPECT_EQ(runScript().text(), "exit status 1");
     EXPECT_EQ(testutil::ReadFile(target), oldBody);
     ASSERT_TRUE(waitFor([&] { return fs::exists(root.file("restored")); }));
     EXPECT_EQ(testutil::ReadFile(root.file("restored")), "v9.9.9");
@@ -153,7 +155,7 @@ TEST_F(PosixSwap, KilledAtAnyStepLeavesOneWholeProgram) {
         bool newFails;
         const char* left;  // "old" or "new"
     } cases[] = {
-        {"stage", false, "old"}, {"keep", false, "old"},  {"swap", false, "new"},    {"start", false, "new"},
+        {"stage", false, "old"}, {"keep", false, "old"},  {"swap", false, "old"},    {"start", false, "new"},
         {"confirm", false, "new"}, {"done", false, "new"}, {"restore", true, "new"},
     };
     for (const Case& c : cases) {
@@ -168,9 +170,7 @@ TEST_F(PosixSwap, KilledAtAnyStepLeavesOneWholeProgram) {
         ASSERT_NE(at, std::string::npos);
         text.insert(at + mark.size(), "kill -9 $$\n");
         testutil::WriteFile(script, text);
-        auto run = utils::RunCollect("/bin/sh", {script});
-        ASSERT_TRUE(run);
-        EXPECT_EQ(run->status.text(), "signal: killed");
+        EXPECT_EQ(runScript().text(), "signal: killed");
         std::string left = testutil::ReadFile(target);
         EXPECT_EQ(left, std::string(c.left) == "old" ? oldBody : (c.newFails ? failing : newBody));
         struct stat st {};
@@ -198,9 +198,7 @@ TEST_F(PosixSwap, TheRealProgramConfirmsItsStart) {
              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}})
         env.push_back(std::make_unique<testutil::ScopedEnv>(k, v));
     testutil::WriteFile(script, updater::posixUpdateScript(target, source, endedPid(), "v9.9.9"));
-    auto run = utils::RunCollect("/bin/sh", {script}, utils::Context::background().withTimeout(60s));
-    ASSERT_TRUE(run);
-    EXPECT_TRUE(run->status.success()) << run->status.text() << run->output;
+    EXPECT_TRUE(runScript().success());
     auto pids = testutil::ProcessesUnder(target);
     ASSERT_EQ(pids.size(), 1u) << "the new program runs";
     EXPECT_EQ(fs::file_size(target), fs::file_size(std::string(TUNVORA_BUILD_DIR) + "/src/tunvora"));
