@@ -24,6 +24,7 @@
 #include "api/api.h"
 #include "demo.h"
 #include "settings/settings.h"
+#include "updater/internal.h"
 #include "testutil.h"
 #include "urlparse/urlparse.h"
 #include "utils/context.h"
@@ -305,33 +306,73 @@ TEST_F(DemoTest, SettingsFileAndMetricsWithRealProbes) {
     for (const auto& [name, value] : lines(after->body, "monitor_response_time")) EXPECT_GT(std::stod(value), 0) << name;
 }
 
-TEST_F(DemoTest, ReleaseFeedOffersANewerReleaseOnlyWhenAsked) {
-    auto feed = raw(d->releaseAPI());
-    auto latest = feed.Get("/repos/Tunvora/APP/releases/latest");
-    ASSERT_TRUE(latest);
-    ASSERT_EQ(latest->status, 200);
-    json rel = json::parse(latest->body);
-    EXPECT_EQ(rel["tag_name"], "v1.1.0");
-    EXPECT_EQ(rel["draft"], false);
-    EXPECT_TRUE(rel["assets"].empty());
-    EXPECT_EQ(feed.Get("/repos/someone/else/releases/latest")->status, 404);
+// The client's own updater against the feed: HTTPS through the demo's
+// authority, the offered asset's digest and signature checked with the key the
+// demo wrote into its settings, and the offer gone once the asset was fetched.
+TEST_F(DemoTest, ReleaseFeedOffersASignedReleaseOverHTTPSUntilItIsTaken) {
+    auto latest = [&] {
+        testutil::ScopedEnv trust("SSL_CERT_FILE", d->authorityFile());
+        auto r = updater::checkLatestAt(utils::Context::background(), d->releaseAPI(), "v1.1.0", "Tunvora/APP");
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? *r : std::nullopt;
+    };
+    EXPECT_TRUE(d->releaseAPI().starts_with("https://127.0.0.1:"));
+    EXPECT_FALSE(latest()) << "nothing newer unless asked";
+    {
+        auto untrusted = updater::checkLatestAt(utils::Context::background(), d->releaseAPI(), "v1.1.0", "Tunvora/APP");
+        ASSERT_FALSE(untrusted) << "the demo's authority is trusted only where it is named";
+    }
 
-    demo::Options o;
-    o.offerRelease = "v1.2.0";
-    start(o);
-    auto offered = raw(d->releaseAPI());
-    rel = json::parse(offered.Get("/repos/Tunvora/APP/releases/latest")->body);
-    EXPECT_EQ(rel["tag_name"], "v1.2.0");
-    ASSERT_EQ(rel["assets"].size(), 1u);
-    json asset = rel["assets"][0];
-    std::string url = asset["browser_download_url"];
-    ASSERT_TRUE(url.starts_with(d->releaseAPI() + "/")) << url;
-    auto file = offered.Get(url.substr(d->releaseAPI().size()));
-    ASSERT_TRUE(file);
-    ASSERT_EQ(file->status, 200);
-    EXPECT_TRUE(file->body.starts_with("PK\x03\x04"));  // a real ZIP
-    EXPECT_EQ(asset["size"], file->body.size());
-    EXPECT_EQ(asset["digest"], "sha256:" + sha256Hex(file->body));
+    using S = demo::Options::Signature;
+    const struct {
+        S signature;
+        std::string error;  // empty: installed
+    } cases[] = {
+        {S::Good, ""},
+        {S::OtherKey, "verify signature: tunvora-linux-amd64: not signed by the release key"},
+        {S::Missing, "verify signature: the release publishes no tunvora-linux-amd64.sig"},
+        {S::Truncated, "verify signature: tunvora-linux-amd64: not a Base64 Ed25519 signature"},
+    };
+    const std::string asset = "#!/bin/sh\necho v1.2.0\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        testutil::TempDir files;
+        testutil::WriteFile(files.file("tunvora-linux-amd64"), asset, 0755);
+        demo::Options o;
+        o.offerRelease = "v1.2.0";
+        o.releaseAsset = files.file("tunvora-linux-amd64");
+        o.releaseSignature = c.signature;
+        start(o);
+        auto s = settings::LoadFrom(d->settingsPath());
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ(s->releasePublicKey, d->releasePublicKey());
+
+        auto rel = latest();
+        ASSERT_TRUE(rel);
+        EXPECT_EQ(rel->TagName, "v1.2.0");
+        EXPECT_EQ(rel->Asset.SignatureURL.empty(), c.signature == S::Missing);
+
+        testutil::ScopedEnv trust("SSL_CERT_FILE", d->authorityFile());
+        testutil::ScopedEnv tmp("TMPDIR", files.path());
+        testutil::WriteFile(files.file("tunvora"), "#!/bin/sh\necho v1.1.0\n", 0755);
+        std::string handedOver;
+        updater::Installer inst{.program = files.file("tunvora"),
+                                .handOver = [&](const std::string&, const std::string& from) {
+                                    handedOver = testutil::ReadFile(from);
+                                    return utils::Status{};
+                                },
+                                .publicKey = s->releasePublicKey};
+        auto st = updater::applyUpdate(utils::Context::background(), &*rel, inst, {});
+        if (c.error.empty()) {
+            EXPECT_TRUE(st) << st.error().message();
+            EXPECT_EQ(handedOver, asset);
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message(), c.error);
+            EXPECT_EQ(handedOver, "");
+        }
+        EXPECT_FALSE(latest()) << "offered until the asset was fetched";
+    }
 }
 
 TEST(DemoProgram, PrintsWhereThingsAreAndStopsOnSignal) {

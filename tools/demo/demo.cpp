@@ -12,6 +12,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "authority.h"
 #include "store.h"
 #include "utils/files.h"
 #include "utils/json.h"
@@ -265,18 +267,26 @@ struct Demo::Impl {
     Options opts;
     std::unique_ptr<Store> store;
     std::string statusPassword, statusCredential, statusKey;
-    // The offered release's asset, when there is one.
-    std::string assetName, assetPath, assetDigest;
+    // The offered release's asset, when there is one, and its signature's text.
+    std::string assetName, assetPath, assetDigest, assetSignature;
     int64_t assetSize = 0;
+    std::string publicKey;  // Base64 of the release key
+    // Offered until the asset has been fetched: the build it installs carries
+    // the same version, and would be offered it again.
+    std::atomic<bool> offerTaken{false};
 
-    httplib::Server api, status, release;
+    httplib::Server api, status;
+    std::unique_ptr<httplib::SSLServer> release;
     int apiPort = 0, statusPort = 0, releasePort = 0;
     std::vector<std::thread> threads;
 
     ~Impl() {
-        for (auto* s : {&api, &status, &release}) s->stop();
+        for (httplib::Server* s : {&api, &status, static_cast<httplib::Server*>(release.get())})
+            if (s) s->stop();
         for (auto& t : threads) t.join();
     }
+
+    utils::Status prepareRelease();
 
     void routeAPI();
     void routeStatus();
@@ -388,18 +398,25 @@ void Demo::Impl::routeStatus() {
 }
 
 void Demo::Impl::routeRelease() {
-    release.Get(R"(/repos/([^/]+)/([^/]+)/releases/latest)", [this](const httplib::Request& req, httplib::Response& res) {
+    release->Get(R"(/repos/([^/]+)/([^/]+)/releases/latest)", [this](const httplib::Request& req, httplib::Response& res) {
         std::string repo = std::string(req.matches[1]) + "/" + std::string(req.matches[2]);
         if (!utils::equalFold(repo, opts.releaseRepo)) return reply(res, 404, {{"message", "Not Found"}});
-        std::string base = "http://127.0.0.1:" + std::to_string(releasePort);
-        std::string tag = opts.offerRelease.empty() ? opts.currentVersion : opts.offerRelease;
+        std::string base = "https://127.0.0.1:" + std::to_string(releasePort);
+        const bool offering = !assetName.empty() && !offerTaken;
+        std::string tag = offering ? opts.offerRelease : opts.currentVersion;
         json assets = json::array();
-        if (!assetName.empty()) {
+        if (offering) {
+            auto download = base + "/download/" + percentEncode(tag) + "/";
             assets.push_back({{"name", assetName},
-                              {"browser_download_url", base + "/download/" + percentEncode(tag) + "/" + percentEncode(assetName)},
+                              {"browser_download_url", download + percentEncode(assetName)},
                               {"size", assetSize},
                               {"content_type", "application/octet-stream"},
                               {"digest", "sha256:" + assetDigest}});
+            if (opts.releaseSignature != Options::Signature::Missing)
+                assets.push_back({{"name", assetName + ".sig"},
+                                  {"browser_download_url", download + percentEncode(assetName + ".sig")},
+                                  {"size", assetSignature.size()},
+                                  {"content_type", "text/plain"}});
         }
         reply(res, 200,
               {{"tag_name", tag},
@@ -410,7 +427,11 @@ void Demo::Impl::routeRelease() {
                {"published_at", isoTime(unixNow())},
                {"assets", assets}});
     });
-    release.Get(R"(/download/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    release->Get(R"(/download/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        if (!assetName.empty() && opts.releaseSignature != Options::Signature::Missing &&
+            req.matches[2] == assetName + ".sig") {
+            return res.set_content(assetSignature, "text/plain");
+        }
         if (assetName.empty() || req.matches[2] != assetName) {
             res.status = 404;
             return;
@@ -420,8 +441,49 @@ void Demo::Impl::routeRelease() {
             res.status = 500;
             return;
         }
+        offerTaken = true;
         res.set_content(*bytes, "application/octet-stream");
     });
+}
+
+utils::Status Demo::Impl::prepareRelease() {
+    auto identity = MakeLoopbackIdentity();
+    if (!identity) return std::unexpected(identity.error());
+    if (auto st = utils::ReplaceFile((fs::path(opts.dir) / "authority.pem").string(), identity->authorityPEM, kPrivate); !st)
+        return st;
+    // The server takes its own references to both.
+    release = std::make_unique<httplib::SSLServer>(identity->cert.get(), identity->key.get());
+    if (!release->is_valid()) return utils::fail("release feed: the TLS certificate was not taken");
+
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    publicKey = base64({reinterpret_cast<const char*>(pk), sizeof pk});
+    if (opts.offerRelease.empty()) {
+        sodium_memzero(sk, sizeof sk);
+        return {};
+    }
+    assetPath = opts.releaseAsset;
+    if (assetPath.empty()) {
+        assetPath = (fs::path(opts.dir) / "tunvora-linux-amd64.zip").string();
+        if (auto st = writeReleaseZip(assetPath, opts.offerRelease); !st) return st;
+    }
+    auto bytes = readFile(assetPath);
+    if (!bytes) return utils::fail("read release asset " + assetPath + ": cannot open");
+    assetName = fs::path(assetPath).filename().string();
+    assetSize = static_cast<int64_t>(bytes->size());
+    assetDigest = sha256Hex(*bytes);
+
+    if (opts.releaseSignature == Options::Signature::OtherKey) {
+        unsigned char otherPK[crypto_sign_PUBLICKEYBYTES];
+        crypto_sign_keypair(otherPK, sk);
+    }
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), sk);
+    sodium_memzero(sk, sizeof sk);
+    assetSignature = base64({reinterpret_cast<const char*>(sig), sizeof sig});
+    if (opts.releaseSignature == Options::Signature::Truncated) assetSignature.resize(assetSignature.size() / 2);
+    assetSignature += "\n";
+    return {};
 }
 
 Demo::Demo(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -456,25 +518,14 @@ utils::Result<std::unique_ptr<Demo>> Demo::Start(Options opts) {
     for (size_t i = 0; i < scrambled.size(); ++i) scrambled[i] = static_cast<char>(scrambled[i] ^ impl->statusKey[i % 7]);
     impl->statusCredential = base64(scrambled);
 
-    if (!opts.offerRelease.empty()) {
-        impl->assetPath = opts.releaseAsset;
-        if (impl->assetPath.empty()) {
-            impl->assetPath = (fs::path(opts.dir) / "tunvora-linux-amd64.zip").string();
-            if (auto st = writeReleaseZip(impl->assetPath, opts.offerRelease); !st) return std::unexpected(st.error());
-        }
-        auto bytes = readFile(impl->assetPath);
-        if (!bytes) return utils::fail("read release asset " + impl->assetPath + ": cannot open");
-        impl->assetName = fs::path(impl->assetPath).filename().string();
-        impl->assetSize = static_cast<int64_t>(bytes->size());
-        impl->assetDigest = sha256Hex(*bytes);
-    }
+    if (auto st = impl->prepareRelease(); !st) return std::unexpected(st.error());
 
     impl->routeAPI();
     impl->routeStatus();
     impl->routeRelease();
     // Every port is known before any handler can run (they read them).
     const std::pair<httplib::Server*, int*> servers[] = {
-        {&impl->api, &impl->apiPort}, {&impl->status, &impl->statusPort}, {&impl->release, &impl->releasePort}};
+        {&impl->api, &impl->apiPort}, {&impl->status, &impl->statusPort}, {impl->release.get(), &impl->releasePort}};
     for (auto [server, port] : servers) {
         auto p = impl->bind(*server);
         if (!p) return std::unexpected(p.error());
@@ -494,6 +545,7 @@ utils::Result<std::unique_ptr<Demo>> Demo::Start(Options opts) {
                       "key = " + d->impl_->statusKey + "\n"
                       "[release]\nrepo = " + opts.releaseRepo + "\n"
                       "api = " + d->releaseAPI() + "\n"
+                      "public_key = " + d->releasePublicKey() + "\n"
                       "[latency]\nurl = " + d->latencyURL() + "\n";
     if (auto st = utils::ReplaceFile(d->settingsPath(), ini, kPrivate); !st) return std::unexpected(st.error());
     return d;
@@ -502,7 +554,9 @@ utils::Result<std::unique_ptr<Demo>> Demo::Start(Options opts) {
 std::string Demo::apiURL() const { return "http://127.0.0.1:" + std::to_string(impl_->apiPort); }
 std::string Demo::statusURL() const { return "http://127.0.0.1:" + std::to_string(impl_->statusPort) + "/metrics"; }
 std::string Demo::latencyURL() const { return apiURL() + "/generate_204"; }
-std::string Demo::releaseAPI() const { return "http://127.0.0.1:" + std::to_string(impl_->releasePort); }
+std::string Demo::releaseAPI() const { return "https://127.0.0.1:" + std::to_string(impl_->releasePort); }
+std::string Demo::authorityFile() const { return (fs::path(impl_->opts.dir) / "authority.pem").string(); }
+std::string Demo::releasePublicKey() const { return impl_->publicKey; }
 const std::string& Demo::statusPassword() const { return impl_->statusPassword; }
 const V2Ray& Demo::v2ray() const { return impl_->opts.v2ray; }
 std::string Demo::settingsPath() const { return (fs::path(impl_->opts.dir) / "tunvora.ini").string(); }

@@ -2,7 +2,8 @@
 // The demo services on loopback: the account backend (which also answers the
 // latency probe), the status service and the release feed, each on its own
 // port, plus the files that point a client (settings INI) and a v2ray server
-// (JSON config) at them.
+// (JSON config) at them. The release feed is HTTPS, and what it offers is
+// signed with a key made at each start.
 
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ struct Options {
     std::string currentVersion;  // the feed's latest tag when no newer release is offered
     std::string offerRelease;    // a newer tag to offer; empty: none
     std::string releaseAsset;    // the file offered with it; empty: a small ZIP made here
+    // What is published as the asset's signature: the demo key's own, or a
+    // tampered release's (to see the client refuse it).
+    enum class Signature { Good, OtherKey, Missing, Truncated };
+    Signature releaseSignature = Signature::Good;
 };
 
 class Demo {
@@ -41,7 +46,9 @@ public:
 
     std::string apiURL() const;
     std::string statusURL() const;  // the metrics endpoint
-    std::string releaseAPI() const;
+    std::string releaseAPI() const;  // https, with a certificate from the demo's own authority
+    std::string authorityFile() const;  // that authority (PEM): the client's SSL_CERT_FILE
+    std::string releasePublicKey() const;  // the demo's release key (Base64), in the settings it writes
     std::string latencyURL() const;  // the backend's empty "204" answer
     const std::string& statusPassword() const;
     const V2Ray& v2ray() const;

@@ -24,7 +24,11 @@ constexpr const char* kUsage = R"(usage: tunvora-demo [options]
   --release-repo O/N     the repository the feed answers for (default: Tunvora/APP)
   --offer-release TAG    offer TAG as a newer release (default: no newer release)
   --release-asset FILE   the file offered with it (default: a small ZIP made here)
-Serves on loopback until interrupted. The v2ray config it writes matches the
+  --release-signature K  how it is signed: good (default), other-key, missing or
+                         truncated, to see the client refuse a tampered release
+Serves on loopback until interrupted; the release feed is HTTPS with a
+certificate from an authority made at each start (DIR/authority.pem: the
+client's SSL_CERT_FILE), and the offer lasts until its asset is downloaded. The v2ray config it writes matches the
 share links it hands out: run v2ray with it ("v2ray -config DIR/v2ray.json").
 )";
 
@@ -62,12 +66,20 @@ int main(int argc, char** argv) {
         else if (a == "--release-repo") opts.releaseRepo = v;
         else if (a == "--offer-release") opts.offerRelease = v;
         else if (a == "--release-asset") opts.releaseAsset = v;
+        else if (a == "--release-signature") {
+            using S = demo::Options::Signature;
+            const std::pair<const char*, S> kinds[] = {
+                {"good", S::Good}, {"other-key", S::OtherKey}, {"missing", S::Missing}, {"truncated", S::Truncated}};
+            ok = false;
+            for (auto [name, kind] : kinds)
+                if (std::strcmp(v, name) == 0) opts.releaseSignature = kind, ok = true;
+        }
         else {
             std::fprintf(stderr, "tunvora-demo: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
         }
         if (!ok) {
-            std::fprintf(stderr, "tunvora-demo: %s: not a port: %s\n", a.c_str(), v);
+            std::fprintf(stderr, "tunvora-demo: %s: not a valid value: %s\n%s", a.c_str(), v, kUsage);
             return 2;
         }
     }
@@ -103,6 +115,7 @@ int main(int argc, char** argv) {
     std::printf("tunvora-demo: status service %s\n", (*d)->statusURL().c_str());
     std::printf("tunvora-demo: release feed   %s (%s)\n", (*d)->releaseAPI().c_str(),
                 opts.offerRelease.empty() ? "no newer release" : ("offers " + opts.offerRelease).c_str());
+    std::printf("tunvora-demo: its authority  %s (the client's SSL_CERT_FILE)\n", (*d)->authorityFile().c_str());
     std::printf("tunvora-demo: accounts       %s\n", (*d)->databasePath().c_str());
     std::printf("tunvora-demo: v2ray config   %s (VLESS/TCP %d, VLESS/WS %d, VMess/WS %d)\n",
                 (*d)->v2rayConfigPath().c_str(), v.vlessTcpPort, v.vlessWsPort, v.vmessWsPort);
