@@ -186,19 +186,32 @@ class Desktop:
         self._start("a11y", [A11Y_LAUNCHER, "--launch-immediately"])
         wait_for("the accessibility bus", lambda: self._bus_has("org.a11y.Bus"), 20, 0.05)
 
-    def _start_demo(self):
+    def _start_demo(self, args=()):
         demo = os.path.join(self.build, "tools", "demo", "tunvora-demo")
-        p = self._start("demo", [demo, "--dir", self._path("demo")], stdout=subprocess.PIPE)
+        self.demo_runs = getattr(self, "demo_runs", 0) + 1
+        folder = self._path("demo" if self.demo_runs == 1 else f"demo-{self.demo_runs}")
+        p = self._start("demo", [demo, "--dir", folder, *args], stdout=subprocess.PIPE)
+        self.demo = p
         self.demo_lines = []
         while True:
             line = p.stdout.readline().decode()
             if not line:
                 raise RuntimeError("tunvora-demo ended: " + "".join(self.demo_lines) + self.log("demo"))
             self.demo_lines.append(line)
+            if "its authority" in line:
+                # The release feed's authority, trusted by the clients started here.
+                self.env["SSL_CERT_FILE"] = line.split()[3]
             if "settings file" in line:
                 self.demo_settings = line.split()[-1]
                 break
         p.stdout.close()
+
+    def restart_demo(self, args):
+        """The demo again with other options (a new folder: new accounts, a new release key)."""
+        self.stop(self.demo)
+        self.procs = [(n, p) for n, p in self.procs if p is not self.demo]
+        self._start_demo(args)
+        self._write_settings()
 
     def _start_v2ray(self):
         # The demo's server with an access log, which shows what really went through it.
@@ -223,8 +236,8 @@ class Desktop:
 
     # ---- the client ----
 
-    def start_client(self, run):
-        exe = os.path.join(self.build, "src", "tunvora")
+    def start_client(self, run, exe=None):
+        exe = exe or os.path.join(self.build, "src", "tunvora")
         return self._start(f"client-{run}", [exe])
 
     def stop(self, p, timeout=10):

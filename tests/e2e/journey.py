@@ -57,12 +57,13 @@ def check(cond, what):
 class Client:
     """One run of the client and the accessible tree it shows."""
 
-    def __init__(self, desk, run):
+    def __init__(self, desk, run, exe=None, proc=None):
+        """The client started here (from exe, or the build's), or one that runs already (proc)."""
         import pyatspi
         self.at = pyatspi
         self.desk = desk
         self.run = run
-        self.proc = desk.start_client(run)
+        self.proc = proc or desk.start_client(run, exe)
         self.app = wait_for("the client on the accessibility bus", self._find_app, 30, 0.2)
 
     def _find_app(self):
