@@ -41,7 +41,9 @@ std::string downloadFolder(const std::string& source, char sep) {
 // Windows: the old program is kept as a hard link, the new one staged beside
 // it and moved over it in one step (which waits until the old one has ended
 // and let go of its file); the new one must confirm within 20 s, or the old
-// one is put back and started, told which version failed.
+// one is put back and started, told which version failed. A second's pause is
+// a ping of loopback: "timeout" refuses redirected input, and Wine has none.
+// No "||": Wine's cmd takes it as failed after a redirected command.
 std::string windowsUpdateScript(const std::string& target, const std::string& source, const std::string& toVersion) {
     const std::string lines[] = {
         "@echo off",
@@ -51,13 +53,19 @@ std::string windowsUpdateScript(const std::string& target, const std::string& so
         "set \"OLD=%TARGET%.old\"",
         "set \"STAGED=%TARGET%.new\"",
         "set \"MARKER=%~f0.started\"",
-        "copy /Y /B \"%SOURCE%\" \"%STAGED%\" >nul 2>nul || exit /b 1",
+        "copy /Y /B \"%SOURCE%\" \"%STAGED%\" >nul 2>nul",
+        "if errorlevel 1 exit /b 1",
         "del /Q \"%OLD%\" >nul 2>nul",
-        "mklink /H \"%OLD%\" \"%TARGET%\" >nul 2>nul || copy /Y /B \"%TARGET%\" \"%OLD%\" >nul 2>nul || exit /b 1",
+        "mklink /H \"%OLD%\" \"%TARGET%\" >nul 2>nul",
+        "if errorlevel 1 copy /Y /B \"%TARGET%\" \"%OLD%\" >nul 2>nul",
+        "if errorlevel 1 (",
+        "  del /Q \"%STAGED%\" >nul 2>nul",
+        "  exit /b 1",
+        ")",
         ":wait_unlock",
         "move /Y \"%STAGED%\" \"%TARGET%\" >nul 2>nul",
         "if errorlevel 1 (",
-        "  timeout /T 1 /NOBREAK >nul",
+        "  ping -n 2 127.0.0.1 >nul",
         "  goto wait_unlock",
         ")",
         "del /Q \"%MARKER%\" >nul 2>nul",
@@ -69,14 +77,14 @@ std::string windowsUpdateScript(const std::string& target, const std::string& so
         "if exist \"%MARKER%\" goto confirmed",
         "set /A TRIES+=1",
         "if %TRIES% GEQ 20 goto restore",
-        "timeout /T 1 /NOBREAK >nul",
+        "ping -n 2 127.0.0.1 >nul",
         "goto confirm",
         ":restore",
         "for %%I in (\"%TARGET%\") do taskkill /F /IM \"%%~nxI\" >nul 2>nul",
         ":put_back",
         "move /Y \"%OLD%\" \"%TARGET%\" >nul 2>nul",
         "if errorlevel 1 (",
-        "  timeout /T 1 /NOBREAK >nul",
+        "  ping -n 2 127.0.0.1 >nul",
         "  goto put_back",
         ")",
         "set \"TUNVORA_UPDATE_RESTORED=" + doublePercent(toVersion) + "\"",

@@ -5,7 +5,8 @@
 //   stdin         reads standard input to its end, prints the byte count
 //   sleep         waits for a minute
 //   startup       prints how it was asked to show its window and whether it has a console
-//   (none)        appends "started" to the file named by TUNVORA_PROBE_MARKER and, as
+//   (none)        appends "started" to the file named by TUNVORA_PROBE_MARKER (with
+//                 " after <version>" when TUNVORA_UPDATE_RESTORED is set) and, as
 //                 the program does after an update, writes it to TUNVORA_UPDATE_MARKER
 #include <windows.h>
 #include <shellapi.h>
@@ -29,7 +30,9 @@ int main() {
         if (!marker) return 2;
         FILE* f = std::fopen(marker, "ab");
         if (!f) return 3;
-        std::fputs("started\n", f);
+        // Started again by an update that was put back: says for which version.
+        const char* restored = std::getenv("TUNVORA_UPDATE_RESTORED");
+        std::fprintf(f, "started%s%s\n", restored && *restored ? " after " : "", restored && *restored ? restored : "");
         std::fclose(f);
         if (const char* swap = std::getenv("TUNVORA_UPDATE_MARKER"); swap && *swap) {
             if (FILE* s = std::fopen(swap, "wb")) {

@@ -82,3 +82,26 @@ TEST(WinUpdater, SwapThroughCmdReplacesAndStartsTheNewProgram) {
     EXPECT_EQ(fs::file_size(utils::PathFromUtf8(target)), newSize);
     EXPECT_TRUE(waitFor([&] { return swapScripts() == before; })) << "the script did not delete itself";
 }
+
+// A new program that does not start: after the script's 20 s the old one is
+// back in its place and started, told which version failed.
+TEST(WinUpdater, ANewProgramThatDoesNotStartIsPutBack) {
+    wintest::TempDir dir;
+    const std::string folder = dir.file("Tunvora app");
+    fs::create_directories(utils::PathFromUtf8(folder));
+    const std::string target = folder + "\\Tunvora.exe", source = dir.file("new.exe"), marker = dir.file("marker.txt");
+    fs::copy_file(utils::PathFromUtf8(wintest::probePath()), utils::PathFromUtf8(target));
+    const auto oldSize = fs::file_size(utils::PathFromUtf8(target));
+    ASSERT_TRUE(utils::WriteNewFile(source, "MZ but not a program", fs::perms(0755)).has_value());
+    wintest::ScopedEnv env("TUNVORA_PROBE_MARKER", marker);
+
+    const auto before = swapScripts();
+    auto st = updater::startSwap(target, source, "v9.9.9");
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_TRUE(waitFor([&] { return exists(marker); }, 90s)) << "the old program was not started again";
+    EXPECT_EQ(wintest::readFile(marker), "started after v9.9.9\n");
+    EXPECT_EQ(fs::file_size(utils::PathFromUtf8(target)), oldSize);
+    EXPECT_TRUE(waitFor([&] { return swapScripts() == before; })) << "the script did not delete itself";
+    EXPECT_FALSE(exists(target + ".old"));
+    EXPECT_FALSE(exists(target + ".new"));
+}
