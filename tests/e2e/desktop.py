@@ -27,6 +27,45 @@ class Skip(Exception):
     pass
 
 
+def run_main(doc, screenshots, body, logs):
+    """The frame of an AT-SPI end-to-end script: usage, the skip when desktop
+    pieces are missing, the desktop around body(desk), and what a failure
+    leaves to read (the tails of the named logs and the last screen)."""
+    import importlib.util
+    import sys
+    import traceback
+    if len(sys.argv) != 2:
+        print(doc, file=sys.stderr)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    missing = missing_tools()
+    if importlib.util.find_spec("pyatspi") is None:
+        missing.append("pyatspi")
+    if missing:
+        print("skipped: missing " + ", ".join(missing))
+        return SKIP
+    started = time.monotonic()
+    desk = Desktop(build, os.path.join(build, *screenshots))
+    try:
+        desk.start()
+        body(desk)
+    except Exception:
+        traceback.print_exc()
+        for name in logs:
+            text = desk.log(name)
+            if text:
+                print(f"---- {name} ----\n{text[-4000:]}")
+        try:
+            print("last screen:", desk.screenshot("failure"))
+        except Exception:
+            pass
+        return 1
+    finally:
+        desk.close()
+    print(f"passed in {time.monotonic() - started:.1f}s")
+    return 0
+
+
 def missing_tools():
     missing = [t for t in TOOLS if not shutil.which(t)]
     if not os.access(A11Y_LAUNCHER, os.X_OK):

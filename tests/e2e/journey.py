@@ -7,14 +7,12 @@ usage: journey.py BUILD_DIR
 Exits 77 when the desktop pieces it needs are missing."""
 
 import http.server
-import importlib.util
 import os
 import re
 import secrets
 import sys
 import threading
 import time
-import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -407,41 +405,14 @@ def journey(desk, page):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    build = os.path.abspath(sys.argv[1])
-    missing = desktop.missing_tools()
-    if importlib.util.find_spec("pyatspi") is None:
-        missing.append("pyatspi")
-    if missing:
-        print("skipped: missing " + ", ".join(missing))
-        return desktop.SKIP
-
-    started = time.monotonic()
-    desk = desktop.Desktop(build, os.path.join(build, "screenshots"))
-    page = None
-    try:
-        desk.start()
+    def body(desk):
         page = PageServer()
-        journey(desk, page)
-    except Exception:
-        traceback.print_exc()
-        for name in ("client-1", "client-2", "client-3", "demo", "v2ray", "keyring", "a11y", "xvfb"):
-            text = desk.log(name)
-            if text:
-                print(f"---- {name} ----\n{text[-4000:]}")
         try:
-            print("last screen:", desk.screenshot("failure"))
-        except Exception:
-            pass
-        return 1
-    finally:
-        if page:
+            journey(desk, page)
+        finally:
             page.close()
-        desk.close()
-    print(f"journey passed in {time.monotonic() - started:.1f}s")
-    return 0
+    return desktop.run_main(__doc__, ["screenshots"], body,
+                            ("client-1", "client-2", "client-3", "demo", "v2ray", "keyring", "a11y", "xvfb"))
 
 
 if __name__ == "__main__":

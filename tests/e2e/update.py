@@ -10,13 +10,11 @@ usage: update.py BUILD_DIR
 Exits 77 when the desktop pieces it needs are missing."""
 
 import filecmp
-import importlib.util
 import os
 import re
 import shutil
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
@@ -169,21 +167,7 @@ def rolled_back(desk, run):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    build = os.path.abspath(sys.argv[1])
-    missing = desktop.missing_tools()
-    if importlib.util.find_spec("pyatspi") is None:
-        missing.append("pyatspi")
-    if missing:
-        print("skipped: missing " + ", ".join(missing))
-        return desktop.SKIP
-
-    started = time.monotonic()
-    desk = desktop.Desktop(build, os.path.join(build, "screenshots", "update"))
-    try:
-        desk.start()
+    def body(desk):
         # English, as the checks read it.
         with open(os.path.join(desk.env["XDG_CONFIG_HOME"], "app.tunvora.tunvora.conf"), "w") as f:
             f.write("[General]\nui.language=en\n")
@@ -193,21 +177,8 @@ def main():
             run += 1
         rolled_back(desk, run)
         installed(desk, run + 2)
-    except Exception:
-        traceback.print_exc()
-        for name in ["demo", "a11y", "xvfb"] + [f"client-{n}" for n in range(1, 8)]:
-            text = desk.log(name)
-            if text:
-                print(f"---- {name} ----\n{text[-4000:]}")
-        try:
-            print("last screen:", desk.screenshot("failure"))
-        except Exception:
-            pass
-        return 1
-    finally:
-        desk.close()
-    print(f"update journey passed in {time.monotonic() - started:.1f}s")
-    return 0
+    return desktop.run_main(__doc__, ["screenshots", "update"], body,
+                            ["demo", "a11y", "xvfb"] + [f"client-{n}" for n in range(1, 8)])
 
 
 if __name__ == "__main__":
