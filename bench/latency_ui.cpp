@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     auto g = bench::signIn(backend);
-    gui::mainGUI& m = g->dashboard();
+    gui::DashboardWidgets& m = g->dashboard();
     if (!waitFor([&] { return g->mainScreen()->isVisible() && m.configSelector->count() == servers; }, 20000) ||
         !waitFor([&] { return !m.latencyRunning; }, 30000)) {
         std::fprintf(stderr, "latency-ui: sign-in or its test did not finish\n");

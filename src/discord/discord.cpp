@@ -94,10 +94,7 @@ void Client::start() {
     state_ = kRunning;
     details_ = kIdle;
     ensureLoopLocked();
-    if (!conn_) {
-        if (auto st = connectLocked(); !st) return logErrLocked(st.error());
-    }
-    if (auto st = setActivityLocked(state_, details_); !st) logErrLocked(st.error());
+    if (auto st = publishLocked(); !st) logErrLocked(st.error());
 }
 
 void Client::setActivity(const std::string& state, const std::string& details) {
@@ -106,16 +103,14 @@ void Client::setActivity(const std::string& state, const std::string& details) {
     state_ = state;
     details_ = details;
     ensureLoopLocked();
-    if (!conn_) {
-        if (auto st = connectLocked(); !st) return logErrLocked(st.error());
-    }
-    auto sent = setActivityLocked(state_, details_);
+    auto sent = publishLocked();
     if (sent) return;
     logErrLocked(sent.error());
+    // No connection could be made: nothing to retry.
+    if (!conn_) return;
     // Discord went away since the last frame: one fresh connection, one retry.
     dropConnLocked();
-    if (auto st = connectLocked(); !st) return logErrLocked(st.error());
-    if (auto st = setActivityLocked(state_, details_); !st) logErrLocked(st.error());
+    if (auto st = publishLocked(); !st) logErrLocked(st.error());
 }
 
 void Client::sync(const utils::Context& stop) {
@@ -125,13 +120,17 @@ void Client::sync(const utils::Context& stop) {
     if (!preambleLocked(false)) return;
     if (state_.empty()) state_ = kRunning;
     if (details_.empty()) details_ = kIdle;
-    if (!conn_) {
-        if (auto st = connectLocked(); !st) return logErrLocked(st.error());
-    }
-    if (auto st = setActivityLocked(state_, details_); !st) {
+    if (auto st = publishLocked(); !st) {
         logErrLocked(st.error());
         dropConnLocked();  // the next tick reconnects
     }
+}
+
+utils::Status Client::publishLocked() {
+    if (!conn_) {
+        if (auto st = connectLocked(); !st) return st;
+    }
+    return setActivityLocked(state_, details_);
 }
 
 void Client::interrupt() {

@@ -65,6 +65,8 @@ private:
     bool preambleLocked(bool warnDisabled);
     utils::Status connectLocked();
     utils::Status setActivityLocked(const std::string& state, const std::string& details);
+    // Connects when there is no connection, then sends the current activity.
+    utils::Status publishLocked();
     void ensureLoopLocked();
     void logErrLocked(const utils::Error& err);
     void logOKLocked(const std::string& state, const std::string& details);

@@ -353,19 +353,6 @@ void enforceWindowSize(const StatePtr& s) {
     });
 }
 
-// A 0 → 1 ease-in-out run whose ticks set the veil's alpha.
-void runVeil(Veil* veil, int ms, std::function<int(double)> alphaAt) {
-    auto* a = new QVariantAnimation(veil);
-    a->setStartValue(0.0);
-    a->setEndValue(1.0);
-    a->setDuration(ms);
-    a->setEasingCurve(QEasingCurve::InOutQuad);
-    QObject::connect(a, &QVariantAnimation::valueChanged, veil, [veil, alphaAt](const QVariant& v) {
-        veil->setFill(QColor(0, 0, 0, alphaAt(v.toDouble())));
-    });
-    a->start(QAbstractAnimation::DeleteWhenStopped);
-}
-
 void showWindowAnimated(const StatePtr& s) {
     if (!s->window || s->animating) return;
     s->animating = true;
@@ -385,7 +372,8 @@ void showWindowAnimated(const StatePtr& s) {
     s->veil->setFill(QColor(0, 0, 0, kAppVPNShowAlpha));
     s->veil->show();
     s->veil->raise();
-    runVeil(s->veil, kAppVPNShowMs, [](double p) { return int((1 - p) * kAppVPNShowAlpha); });
+    veilAnimation(s->veil, kAppVPNShowMs, [](double p) { return int((1 - p) * kAppVPNShowAlpha); })
+        ->start(QAbstractAnimation::DeleteWhenStopped);
     WeakState weak = s;
     QTimer::singleShot(kAppVPNShowEndMs, qApp, [weak] {
         auto live = weak.lock();
@@ -409,7 +397,8 @@ void hideWindowAnimated(const StatePtr& s) {
     s->veil->setFill(QColor(0, 0, 0, 0));
     s->veil->show();
     s->veil->raise();
-    runVeil(s->veil, kAppVPNHideMs, [](double p) { return int(p * kAppVPNHideAlpha); });
+    veilAnimation(s->veil, kAppVPNHideMs, [](double p) { return int(p * kAppVPNHideAlpha); })
+        ->start(QAbstractAnimation::DeleteWhenStopped);
     WeakState weak = s;
     QTimer::singleShot(kAppVPNHideEndMs, qApp, [weak] {
         auto live = weak.lock();
@@ -423,13 +412,14 @@ void hideWindowAnimated(const StatePtr& s) {
     });
 }
 
-void showPicker(const StatePtr& s, const std::vector<std::string>& apps) {
-    if (s->picker) s->picker->close();
-    auto* dlg = new QDialog(s->window);
-    dlg->setAttribute(Qt::WA_DeleteOnClose);
-    // The recorded choice lives as long as the dialog's handlers.
-    auto choice = std::make_shared<std::string>(apps.front());
-
+// The picker's scrolling list: its heading over a selector of the running
+// programs, whose choice is recorded in choice.
+struct PickerList {
+    QScrollArea* scroll;
+    QLabel* heading;
+    QComboBox* combo;
+};
+PickerList pickerList(QDialog* dlg, const std::vector<std::string>& apps, const std::shared_ptr<std::string>& choice) {
     auto* heading = label(Tr("ui.appvpn.running.foreground"), int(theme().size("text")), true);
     heading->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     auto* combo = new QComboBox;
@@ -449,31 +439,38 @@ void showPicker(const StatePtr& s, const std::vector<std::string>& apps) {
     column->addWidget(heading, 0, Qt::AlignHCenter);
     column->addWidget(cell, 0, Qt::AlignHCenter);
     column->addStretch(1);
-    auto* scroll = new QScrollArea;
+    auto* scroll = new QScrollArea(dlg);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setMinimumSize(260, 130);
     scroll->setWidget(inner);
+    return {scroll, heading, combo};
+}
+
+void showPicker(const StatePtr& s, const std::vector<std::string>& apps) {
+    if (s->picker) s->picker->close();
+    auto* dlg = new QDialog(s->window);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    // The recorded choice lives as long as the dialog's handlers.
+    auto choice = std::make_shared<std::string>(apps.front());
+    auto [scroll, heading, combo] = pickerList(dlg, apps, choice);
 
     WeakState weak = s;
     QPointer<QDialog> guard(dlg);
     auto* add = custom::NewCustomButton(Tr("ui.appvpn.add"), kAddBg, kAddHover, kAddText, [weak, guard, choice] {
-        UI([weak, guard, choice] {
+        postTo(guard, [weak, guard, choice] {
             auto live = weak.lock();
             if (live && !choice->empty() && live->entry) {
                 // Fires the entry's handler, which saves and updates the engine.
                 live->entry->setPlainText(QString::fromStdString(
                     appendAppPath(live->entry->toPlainText().toStdString(), *choice)));
             }
-            if (guard) guard->close();
+            guard->close();
         });
     });
-    auto* close = custom::NewCustomButton(Tr("ui.close"), kCloseBg, kCloseHover, kCloseText, [guard] {
-        UI([guard] {
-            if (guard) guard->close();
-        });
-    });
+    auto* close = custom::NewCustomButton(Tr("ui.close"), kCloseBg, kCloseHover, kCloseText,
+                                          [guard] { postTo(guard, [guard] { guard->close(); }); });
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(close);
     buttons->addStretch(1);
@@ -501,7 +498,7 @@ void pickRunningAppFor(const WeakState& weak) {
         lister = s->lister;
     }
     utils::Result<std::vector<std::string>> apps = lister(appContext());
-    UI([weak, apps] {
+    postTo(qApp, [weak, apps] {
         auto s = weak.lock();
         if (!s || !s->window) return;
         if (!apps) {
@@ -513,6 +510,27 @@ void pickRunningAppFor(const WeakState& weak) {
             showPicker(s, *apps);
         }
     });
+}
+
+// The list of programs as the user edits it: every change is saved and
+// handed to the engine.
+QPlainTextEdit* appListEntry(engine::Manager* engine, int textPx) {
+    auto* entry = new QPlainTextEdit;
+    entry->setWordWrapMode(QTextOption::WordWrap);
+    entry->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    entry->setFont(theme().font(textPx));
+    entry->setPlaceholderText(Tr(platformTextKey("ui.appvpn.placeholder")));
+    entry->setAccessibleName(Tr("ui.appvpn.apps"));
+    const int margins = 2 * (entry->frameWidth() + int(entry->document()->documentMargin()));
+    entry->setMinimumHeight(entry->fontMetrics().lineSpacing() * kEntryMinRows + margins);
+    // Loaded before the handler is attached: loading saves nothing.
+    entry->setPlainText(storedList());
+    QObject::connect(entry, &QPlainTextEdit::textChanged, entry, [entry, engine] {
+        QString text = entry->toPlainText();
+        setPreference(kAppVPNAppsKey, text);
+        engine->SetTunIncludeApps(parseAppList(text.toStdString()));
+    });
+    return entry;
 }
 
 void build(const StatePtr& s) {
@@ -529,24 +547,7 @@ void build(const StatePtr& s) {
     auto* title = label(Tr("ui.appvpn.apps"), textPx + 2, true);
     QWidget* titleRow = directionalRow(title);
 
-    auto* entry = new QPlainTextEdit;
-    entry->setWordWrapMode(QTextOption::WordWrap);
-    entry->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    entry->setFont(theme().font(textPx));
-    entry->setPlaceholderText(Tr(platformTextKey("ui.appvpn.placeholder")));
-    entry->setAccessibleName(Tr("ui.appvpn.apps"));
-    const int margins = 2 * (entry->frameWidth() + int(entry->document()->documentMargin()));
-    entry->setMinimumHeight(entry->fontMetrics().lineSpacing() * kEntryMinRows + margins);
-    // Loaded before the handler is attached: loading saves nothing.
-    entry->setPlainText(storedList());
-    engine::Manager* engine = s->engine;
-    QPointer<QPlainTextEdit> entryGuard(entry);
-    QObject::connect(entry, &QPlainTextEdit::textChanged, entry, [entryGuard, engine] {
-        if (!entryGuard) return;
-        QString text = entryGuard->toPlainText();
-        setPreference(kAppVPNAppsKey, text);
-        engine->SetTunIncludeApps(parseAppList(text.toStdString()));
-    });
+    QPlainTextEdit* entry = appListEntry(s->engine, textPx);
 
     auto* hint = label(Tr(platformTextKey("ui.appvpn.hint")), textPx - 2, false);
     hint->setWordWrap(true);
@@ -554,8 +555,8 @@ void build(const StatePtr& s) {
 
     auto* add = custom::NewCustomButton(Tr("ui.appvpn.add"), kAddBg, kAddHover, kAddText,
                                         [weak] { pickRunningAppFor(weak); });
-    auto* close = custom::NewCustomButton(Tr("ui.close"), kCloseBg, kCloseHover, kCloseText, [weak] {
-        UI([weak] {
+    auto* close = custom::NewCustomButton(Tr("ui.close"), kCloseBg, kCloseHover, kCloseText, [weak, w] {
+        postTo(w, [weak] {
             if (auto live = weak.lock()) hideWindowAnimated(live);
         });
     });
@@ -610,7 +611,7 @@ void AppVPNWindow::open() {
     if (!qApp) return;
     WeakState weak = s_;
     if (s_->window) {
-        UI([weak] {
+        postTo(qApp, [weak] {
             auto s = weak.lock();
             if (!s) return;
             if (s->entry) s->entry->setPlainText(storedList());
@@ -619,7 +620,7 @@ void AppVPNWindow::open() {
         return;
     }
     build(s_);
-    UI([weak] {
+    postTo(qApp, [weak] {
         if (auto s = weak.lock()) showWindowAnimated(s);
     });
 }

@@ -53,8 +53,8 @@ const char* connectFailureKey(std::optional<engine::ErrorKind> kind) {
 
 void CommonGUI::setStatusLine(const char* key, const QColor& color) {
     // The colour belongs to the state: a rebuilt dashboard shows it again.
-    if (key) mainGUI_.statusColor = color;
-    QLabel* l = mainGUI_.labelStatus;
+    if (key) dashboard_.statusColor = color;
+    QLabel* l = dashboard_.labelStatus;
     if (!l) return;
     if (key) l->setText(Tr(key));
     QPalette pal = l->palette();
@@ -65,13 +65,13 @@ void CommonGUI::setStatusLine(const char* key, const QColor& color) {
 void CommonGUI::publishSelection() {
     std::lock_guard lock(selMu_);
     Selection& s = selection_;
-    s.ready = mainGUI_.configSelector != nullptr;
-    s.remark = s.ready ? mainGUI_.configSelector->currentText().toStdString() : std::string();
-    auto it = mainGUI_.inbounds.find(QString::fromStdString(s.remark));
-    s.item = it == mainGUI_.inbounds.end() ? std::nullopt : std::optional<api::InboundItem>(it->second);
-    s.mode = mainGUI_.mode;
-    s.httpPort = mainGUI_.httpPort;
-    s.socksPort = mainGUI_.socksPort;
+    s.ready = dashboard_.configSelector != nullptr;
+    s.remark = s.ready ? dashboard_.configSelector->currentText().toStdString() : std::string();
+    auto it = dashboard_.inbounds.find(QString::fromStdString(s.remark));
+    s.item = it == dashboard_.inbounds.end() ? std::nullopt : std::optional<api::InboundItem>(it->second);
+    s.mode = dashboard_.mode;
+    s.httpPort = dashboard_.httpPort;
+    s.socksPort = dashboard_.socksPort;
 }
 
 CommonGUI::Selection CommonGUI::selection() const {
@@ -80,46 +80,33 @@ CommonGUI::Selection CommonGUI::selection() const {
 }
 
 void CommonGUI::ringTapped() {
-    RingButton* ring = mainGUI_.ringBtn;
+    RingButton* ring = dashboard_.ringBtn;
     if (!ring) return;
-    {
-        std::lock_guard lock(ring->mu);
-        if (ring->locked) return;
-        ring->locked = true;
-    }
+    if (ring->locked) return;
+    ring->locked = true;
     startPulse();
     QPointer<RingButton> guard(ring);
     if (ring->Active) {
         ring->Active = false;
-        if (ring->OnTapped) ring->OnTapped(false);
         ring->Refresh();
         Go([this, guard] {
             btnDisconnectOnTapped();
-            onUI([guard] {
-                if (!guard) return;
-                std::lock_guard lock(guard->mu);
-                guard->locked = false;
-            });
+            postTo(guard, [guard] { guard->locked = false; });
         });
         return;
     }
     Go([this, guard] {
         utils::Status st = btnConnectOnTapped();
-        onUI([guard, ok = bool(st)] {
-            if (!guard) return;
-            {
-                std::lock_guard lock(guard->mu);
-                guard->locked = false;
-            }
+        postTo(guard, [guard, ok = bool(st)] {
+            guard->locked = false;
             guard->Active = ok;
-            if (guard->OnTapped) guard->OnTapped(ok);
             guard->Refresh();
         });
     });
 }
 
 void CommonGUI::startPulse() {
-    RingButton* ring = mainGUI_.ringBtn;
+    RingButton* ring = dashboard_.ringBtn;
     if (!ring) return;
     std::lock_guard lock(ring->mu);
     if (ring->pulse) ring->pulse->stop();
@@ -136,11 +123,32 @@ void CommonGUI::startPulse() {
     a->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+// Runs on a background task: the checks, the engine's start and what the
+// user sees of each are posted to the window.
 utils::Status CommonGUI::btnConnectOnTapped() {
     Selection sel = selection();
+    if (auto ok = checkConnectable(sel); !ok) return ok;
+    announceConnecting(sel);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    QPointer<MainWindow> alive = window_;
+    utils::Status st = mgr_->Start(appContext(), sel.item->Config, sel.httpPort, sel.socksPort, sel.mode,
+                                   [this, alive](std::optional<utils::Error>) {
+                                       // The supervisor's thread: hand the state change to the UI thread.
+                                       postTo(alive, [this] { onCoreExit(); });
+                                   });
+    if (!st) {
+        announceConnectFailed(st.error());
+        return st;
+    }
+    announceConnected(sel);
+    return {};
+}
+
+utils::Status CommonGUI::checkConnectable(const Selection& sel) {
     if (!sel.ready) return utils::fail("config selector not ready");
     auto info = [this](const char* key) {
-        onUI([this, key] { openDialog(window_, DialogKind::Info, Tr(key)); });
+        postTo(window_, [this, key] { openDialog(window_, DialogKind::Info, Tr(key)); });
     };
     if (!sel.item) {
         info("dialog.select_or_enter");
@@ -158,46 +166,42 @@ utils::Status CommonGUI::btnConnectOnTapped() {
         }
         mgr_->SetTunIncludeApps(apps);
     }
-    onUI([this] { mainGUI_.statusKey = "ui.status.connecting"; });
+    return {};
+}
+
+void CommonGUI::announceConnecting(const Selection& sel) {
+    postTo(window_, [this] { dashboard_.statusKey = "ui.status.connecting"; });
     discord::setActivity("Connecting", sel.remark);
-    onUI([this] {
+    postTo(window_, [this] {
         setStatusLine("ui.status.connecting", kConnecting);
         setModeButtonsEnabled(false);
-        if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(true);
+        if (dashboard_.dnsFallbackToggle) dashboard_.dnsFallbackToggle->SetDisabled(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
-    QPointer<MainWindow> alive = window_;
-    utils::Status st = mgr_->Start(appContext(), sel.item->Config, sel.httpPort, sel.socksPort, sel.mode,
-                                   [this, alive](std::optional<utils::Error>) {
-                                       // The supervisor's thread: hand the state change to the UI thread.
-                                       Post([this, alive] {
-                                           if (alive) onCoreExit();
-                                       });
-                                   });
-    if (!st) {
-        discord::setActivity("Disconnected", "Idle");
-        std::string text = st.error().message();
-        // Disconnect, logout, quit or a dismissed administrator prompt: the
-        // user asked for it, nothing to report.
-        auto kind = engine::KindOf(st.error());
-        bool canceled = kind == engine::ErrorKind::Canceled;
-        // The user reads what happened and what to do; the detail goes to the log.
-        TLOGF("[connect] %s: %s", canceled ? "canceled" : "failed", text.c_str());
-        const char* key = connectFailureKey(kind);
-        // The core's own line says what to fix (a rejected server address, say).
-        const engine::StartError* why = st.error().find<engine::StartError>();
-        QString reason = why ? QString::fromStdString(why->reason) : QString();
-        onUI([this, key, canceled, reason] {
-            mainGUI_.statusKey = "ui.status.inactive";
-            if (!canceled) openDialog(window_, DialogKind::Error, reason.isEmpty() ? Tr(key) : Tr(key) + "\n\n" + reason);
-            setStatusLine("ui.status.inactive", kInactive);
-            setModeButtonsEnabled(true);
-            if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(false);
-            setConnectButtonState(false);
-        });
-        return st;
-    }
+void CommonGUI::announceConnectFailed(const utils::Error& err) {
+    discord::setActivity("Disconnected", "Idle");
+    // Disconnect, logout, quit or a dismissed administrator prompt: the
+    // user asked for it, nothing to report.
+    auto kind = engine::KindOf(err);
+    bool canceled = kind == engine::ErrorKind::Canceled;
+    // The user reads what happened and what to do; the detail goes to the log.
+    TLOGF("[connect] %s: %s", canceled ? "canceled" : "failed", err.message().c_str());
+    const char* key = connectFailureKey(kind);
+    // The core's own line says what to fix (a rejected server address, say).
+    const engine::StartError* why = err.find<engine::StartError>();
+    QString reason = why ? QString::fromStdString(why->reason) : QString();
+    postTo(window_, [this, key, canceled, reason] {
+        dashboard_.statusKey = "ui.status.inactive";
+        if (!canceled) openDialog(window_, DialogKind::Error, reason.isEmpty() ? Tr(key) : Tr(key) + "\n\n" + reason);
+        setStatusLine("ui.status.inactive", kInactive);
+        setModeButtonsEnabled(true);
+        if (dashboard_.dnsFallbackToggle) dashboard_.dnsFallbackToggle->SetDisabled(false);
+        setConnectButtonState(false);
+    });
+}
+
+void CommonGUI::announceConnected(const Selection& sel) {
     discord::setActivity("Connected", sel.remark);
     engine::State now = mgr_->Snapshot();
     std::string addr = now.statsAddr, secret = now.statsSecret;
@@ -205,99 +209,96 @@ utils::Status CommonGUI::btnConnectOnTapped() {
     // user is told instead of shown "Connected".
     QString proxyFailure = QString::fromStdString(now.systemProxyFailure);
     int httpPort = now.httpPort;
-    onUI([this, addr, secret, proxyFailure, httpPort] {
-        mainGUI_.proxyFailure = !proxyFailure.isEmpty();
+    postTo(window_, [this, addr, secret, proxyFailure, httpPort] {
+        dashboard_.proxyFailure = !proxyFailure.isEmpty();
         showConnectedStatus(true);
         if (!proxyFailure.isEmpty())
             openDialog(window_, DialogKind::Warning,
                        QString::asprintf(Tr("dialog.connect.noproxy").toUtf8().constData(), httpPort) + "\n\n" +
                            proxyFailure);
-        if (mainGUI_.configSelector) mainGUI_.configSelector->setEnabled(false);
+        if (dashboard_.configSelector) dashboard_.configSelector->setEnabled(false);
         setModeButtonsEnabled(false);
-        if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(true);
+        if (dashboard_.dnsFallbackToggle) dashboard_.dnsFallbackToggle->SetDisabled(true);
         setConnectButtonState(true);
-        startTrafficLoop(mainGUI_.statsCancel, [this] { return mainGUI_.trafficPanel.data(); }, addr, secret,
+        startTrafficLoop(dashboard_.statsCancel, [this] { return dashboard_.trafficPanel.data(); }, addr, secret,
                          [this](bool answering) { showConnectedStatus(answering); });
         if (tray_) {
             tray_->setTrayConnected(true);
             tray_->updateTrayMenu();
         }
     });
-    return {};
 }
 
 void CommonGUI::showConnectedStatus(bool answering) {
-    if (!mainGUI_.connected && mainGUI_.statusKey != "ui.status.connecting") return;
+    if (!dashboard_.connected && dashboard_.statusKey != "ui.status.connecting") return;
     const char* key = !answering               ? "ui.status.stalled"
-                      : mainGUI_.proxyFailure ? "ui.status.noproxy"
+                      : dashboard_.proxyFailure ? "ui.status.noproxy"
                                               : "ui.status.connected";
-    mainGUI_.statusKey = key;
-    setStatusLine(key, answering && !mainGUI_.proxyFailure ? kConnected : kDisconnecting);
+    dashboard_.statusKey = key;
+    setStatusLine(key, answering && !dashboard_.proxyFailure ? kConnected : kDisconnecting);
 }
 
 void CommonGUI::onCoreExit() {
-    mainGUI_.statusKey = "ui.status.inactive";
+    dashboard_.statusKey = "ui.status.inactive";
     discord::setActivity("Disconnected", "Idle");
     setStatusLine("ui.status.inactive", kInactive);
-    stopTrafficLoop(mainGUI_.statsCancel, [this] { return mainGUI_.trafficPanel.data(); });
+    stopTrafficLoop(dashboard_.statsCancel, [this] { return dashboard_.trafficPanel.data(); });
     if (tray_) {
         tray_->setTrayConnected(false);
         tray_->updateTrayMenu();
     }
-    if (mainGUI_.configSelector) mainGUI_.configSelector->setEnabled(true);
+    if (dashboard_.configSelector) dashboard_.configSelector->setEnabled(true);
     setModeButtonsEnabled(true);
-    if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(false);
+    if (dashboard_.dnsFallbackToggle) dashboard_.dnsFallbackToggle->SetDisabled(false);
     setConnectButtonState(false);
     // A core that ended by itself may have left its block up.
     if (mgr_->TunKillSwitch()) checkBlockLeftBehind();
 }
 
 void CommonGUI::btnDisconnectOnTapped() {
-    onUI([this] { mainGUI_.statusKey = "ui.status.disconnecting"; });
+    postTo(window_, [this] { dashboard_.statusKey = "ui.status.disconnecting"; });
     discord::setActivity("Disconnected", "Idle");
-    onUI([this] { setStatusLine("ui.status.disconnecting", kDisconnecting); });
+    postTo(window_, [this] { setStatusLine("ui.status.disconnecting", kDisconnecting); });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Go([this] {
         mgr_->Stop();
-        onUI([this] {
-            stopTrafficLoop(mainGUI_.statsCancel, [this] { return mainGUI_.trafficPanel.data(); });
-            if (mainGUI_.configSelector) mainGUI_.configSelector->setEnabled(true);
+        postTo(window_, [this] {
+            stopTrafficLoop(dashboard_.statsCancel, [this] { return dashboard_.trafficPanel.data(); });
+            if (dashboard_.configSelector) dashboard_.configSelector->setEnabled(true);
             setModeButtonsEnabled(true);
-            if (mainGUI_.dnsFallbackToggle) mainGUI_.dnsFallbackToggle->SetDisabled(false);
+            if (dashboard_.dnsFallbackToggle) dashboard_.dnsFallbackToggle->SetDisabled(false);
             if (tray_) {
                 tray_->setTrayConnected(false);
                 tray_->updateTrayMenu();
             }
         });
     });
-    onUI([this] {
-        mainGUI_.statusKey = "ui.status.inactive";
+    postTo(window_, [this] {
+        dashboard_.statusKey = "ui.status.inactive";
         setStatusLine("ui.status.inactive", kInactive);
         setConnectButtonState(false);
     });
 }
 
 void CommonGUI::setConnectButtonState(bool connected) {
-    mainGUI_.connected = connected;
-    QPointer<RingButton> ring = mainGUI_.ringBtn;
-    if (!ring) return;
-    Post([ring, connected] {
-        if (!ring) return;
+    dashboard_.connected = connected;
+    RingButton* ring = dashboard_.ringBtn;
+    postTo(ring, [ring, connected] {
         ring->Active = connected;
         ring->Refresh();
     });
 }
 
 void CommonGUI::setMode(engine::Mode m) {
-    mainGUI_.mode = m;
+    dashboard_.mode = m;
     applyModeIcons();
     applyModeLabel();
-    applyAppVPNButtonVisibility(m, mainGUI_.appVPNBtn, mainGUI_.appVPNRowSlot, mainGUI_.appVPNRowSpacer);
+    applyAppVPNButtonVisibility(m, dashboard_.appVPNBtn, dashboard_.appVPNRowSlot, dashboard_.appVPNRowSpacer);
     publishSelection();
 }
 
 void CommonGUI::applyModeIcons() {
-    mainGUI& g = mainGUI_;
+    DashboardWidgets& g = dashboard_;
     if (!g.vpnBtn) return;
     ImageRef icon = g.mode == engine::Mode::Tun      ? g.vpnOnRes
                     : g.mode == engine::Mode::AppVPN ? (g.vpnAppRes ? g.vpnAppRes : g.vpnOnRes)
@@ -309,15 +310,15 @@ void CommonGUI::applyModeIcons() {
 }
 
 void CommonGUI::applyModeLabel() {
-    if (!mainGUI_.modeLabel) return;
-    mainGUI_.modeLabel->setText(Tr(modeLook(mainGUI_.mode).label));
-    nameControl(mainGUI_.vpnBtn, Tr(modeLook(mainGUI_.mode).label));
+    if (!dashboard_.modeLabel) return;
+    dashboard_.modeLabel->setText(Tr(modeLook(dashboard_.mode).label));
+    nameControl(dashboard_.vpnBtn, Tr(modeLook(dashboard_.mode).label));
 }
 
 void CommonGUI::setModeButtonsEnabled(bool enabled) {
-    for (CustomIconButton* b : {mainGUI_.vpnBtn.data(), mainGUI_.appVPNBtn.data()})
+    for (CustomIconButton* b : {dashboard_.vpnBtn.data(), dashboard_.appVPNBtn.data()})
         if (b) b->setEnabled(enabled);
-    if (mainGUI_.killSwitchToggle) mainGUI_.killSwitchToggle->SetDisabled(!enabled);
+    if (dashboard_.killSwitchToggle) dashboard_.killSwitchToggle->SetDisabled(!enabled);
 }
 
 }  // namespace gui

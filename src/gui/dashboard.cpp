@@ -100,8 +100,21 @@ QWidget* grid2(QWidget* a, QWidget* b) {
 void CommonGUI::setEngine(std::unique_ptr<engine::Manager> m) { mgr_ = std::move(m); }
 
 void CommonGUI::setupMainFormElements() {
-    mainGUI& m = mainGUI_;
-    m.common = this;
+    buildIdentityAndSelector();
+    pickListenerPorts();
+    buildRing();
+    buildDnsFallbackToggle();
+    buildKillSwitchToggle();
+    dashboard_.modeLabel = plainLabel();
+    mgr_->SetTunIncludeApps(parseAppList(preference("appvpn.apps", "").toString().toStdString()));
+    buildAccountControls();
+    buildSideButtons();
+    publishSelection();
+    applyAllTranslations();
+}
+
+void CommonGUI::buildIdentityAndSelector() {
+    DashboardWidgets& m = dashboard_;
     m.appLogo = new ImageView(m.logoRes, QSize(100, 55));
 
     m.usernameLabel = custom::NewFancyLabel(Tr("ui.username"), "-");
@@ -122,10 +135,13 @@ void CommonGUI::setupMainFormElements() {
                      [this](const QString& name) { onSubscriptionSelected(name); });
     // Only a pick by the user: the fastest is no longer preselected for them.
     QObject::connect(m.configSelector, &QComboBox::activated, m.configSelector,
-                     [this] { mainGUI_.userChoseServer = true; });
+                     [this] { dashboard_.userChoseServer = true; });
     m.latencyLabel = plainLabel();
     m.latencyLabel->setFont(fontFor(getStaticResource("IRANYEKAN"), 12));
+}
 
+void CommonGUI::pickListenerPorts() {
+    DashboardWidgets& m = dashboard_;
     for (auto [port, what] : {std::pair{&m.httpPort, "HTTP"}, std::pair{&m.socksPort, "SOCKS"}}) {
         auto picked = engine::pickFreePort(0);
         if (!picked) {
@@ -137,16 +153,19 @@ void CommonGUI::setupMainFormElements() {
             *port = *picked;
         }
     }
+}
 
+void CommonGUI::buildRing() {
+    DashboardWidgets& m = dashboard_;
     m.ringBtn = new RingButton;
     m.ringBtn->SetScale(1);
-    m.ringBtn->gui = &mainGUI_;
-    m.ringBtn->activatedFunc = [this] { return btnConnectOnTapped(); };
-    m.ringBtn->deactivatedFunc = [this] { btnDisconnectOnTapped(); };
     QObject::connect(m.ringBtn, &RingButton::tapped, m.ringBtn, [this] { ringTapped(); });
     setConnectButtonState(false);
     m.mode = engine::Mode::Proxy;
+}
 
+void CommonGUI::buildDnsFallbackToggle() {
+    DashboardWidgets& m = dashboard_;
     bool fallback = preference("tun.dns.iran_fallback", true).toBool();
     mgr_->SetTunDNSFallback(fallback);
     m.dnsFallbackToggle = custom::NewTogglePill(fallback, [this](bool on) {
@@ -159,11 +178,10 @@ void CommonGUI::setupMainFormElements() {
     m.dnsFallbackToggle->OnColor = m.dnsFallbackToggle->OffColor = m.dnsFallbackToggle->Knob = QColor(255, 255, 255);
     m.dnsFallbackToggle->SetPillSize(140, 32);
     nameControl(m.dnsFallbackToggle, accessibleText("a11y.dns"));
+}
 
-    buildKillSwitchToggle();
-    m.modeLabel = plainLabel();
-    mgr_->SetTunIncludeApps(parseAppList(preference("appvpn.apps", "").toString().toStdString()));
-
+void CommonGUI::buildAccountControls() {
+    DashboardWidgets& m = dashboard_;
     m.trafficPanel = NewTrafficPanel();
     m.availableTraffic = custom::NewFancyLabel(Tr("ui.remainingTraffic"), "-");
     m.expireDate = custom::NewFancyLabel(Tr("ui.remainingTime"), "-");
@@ -182,7 +200,10 @@ void CommonGUI::setupMainFormElements() {
     m.buySubBtn = NewCustomIconButton(Tr("ui.buy"), optional("img/AddBtnSVG.svg"), QColor(14, 16, 18),
                                       QColor(24, 26, 28), QColor(64, 249, 155),
                                       [] { openURL(QString::fromStdString(settings::Get().supportURL)); });
+}
 
+void CommonGUI::buildSideButtons() {
+    DashboardWidgets& m = dashboard_;
     m.menuActiveRes = icon("img/menu-active.svg", "menu active");
     m.menuInactiveRes = icon("img/menu-inactive.svg", "menu inactive");
     ImageRef linkRes = icon("img/website.svg", "link");
@@ -194,7 +215,7 @@ void CommonGUI::setupMainFormElements() {
     m.linkBtn = roundButton(linkRes, [] { openURL(QString::fromStdString(settings::Get().websiteURL)); });
     nameControl(m.linkBtn, accessibleText("a11y.website"));
     m.vpnBtn = roundButton(m.vpnOffRes, [this] {
-        auto next = engine::Mode((int(mainGUI_.mode) + 1) % 3);
+        auto next = engine::Mode((int(dashboard_.mode) + 1) % 3);
         setMode(next);
     });
     m.appVPNBtn = roundButton(m.appManageRes, [this] { openAppVPNManager(); });
@@ -202,19 +223,17 @@ void CommonGUI::setupMainFormElements() {
     applyModeIcons();
     applyModeLabel();
 
-    m.mapVisible = false;
+    m.sidePanelVisible = false;
     m.latencyBtn = roundButton(icon("img/latency.svg", "latency"), [this] { startLatencyTest(); });
     m.latencyBtn->IconSize = 20;
     applyLatencyState();
-    m.menuBtn = roundButton(m.menuActiveRes, [this] { toggleMapPanel(); });
+    m.menuBtn = roundButton(m.menuActiveRes, [this] { toggleSidePanel(); });
     nameControl(m.menuBtn, accessibleText("a11y.menu"));
     m.languageBtn = buildLanguageButton([this](const Language& l) { setLanguage(l); });
-    publishSelection();
-    applyAllTranslations();
 }
 
 QWidget* CommonGUI::buildTopRow() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     QWidget* lang = nullptr;
     if (m.languageBtn) lang = fixedCell(m.languageBtn, QSize(32, 32));
     auto* langGrid = new QWidget;
@@ -238,7 +257,7 @@ QWidget* CommonGUI::buildTopRow() {
 }
 
 QWidget* CommonGUI::buildControlsRow() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     auto* row = new QWidget;
     auto* box = new QHBoxLayout(row);
     box->setContentsMargins(0, 0, 0, 0);
@@ -261,7 +280,7 @@ QWidget* CommonGUI::buildControlsRow() {
 }
 
 QWidget* CommonGUI::buildMainLayout(QWidget* controlsRow) {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     auto* content = new QWidget;
     auto* v = new QVBoxLayout(content);
     int pad = int(theme().size("padding"));
@@ -304,8 +323,8 @@ QWidget* CommonGUI::buildMainLayout(QWidget* controlsRow) {
     return stack;
 }
 
-QWidget* CommonGUI::buildMapPanel() {
-    mainGUI& m = mainGUI_;
+QWidget* CommonGUI::buildSidePanel() {
+    DashboardWidgets& m = dashboard_;
     auto* panel = new Fill({QColor(12, 28, 24, 110), QColor(10, 36, 28, 70)}, QSize(280, 0));
     m.trafficBox = fixedCell(m.trafficPanel, QSize(300, 180));
     if (!m.uptimePanel) m.uptimePanel = NewUptimePanel();
@@ -315,15 +334,15 @@ QWidget* CommonGUI::buildMapPanel() {
     v->addWidget(centred(m.killSwitchToggle), 0);
     v->addWidget(m.uptimePanel, 1);
     v->addWidget(m.trafficBox, 0);
-    m.mapPanel = panel;
+    m.sidePanel = panel;
     return panel;
 }
 
 QWidget* CommonGUI::GetMainForm() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     setStatusLine(nullptr, m.statusColor.value_or(kNeutral));
     QWidget* controls = buildControlsRow();
-    QWidget* side = buildMapPanel();
+    QWidget* side = buildSidePanel();
     QWidget* column = buildMainLayout(controls);
     auto* root = new QWidget;
     auto* h = new QHBoxLayout(root);
@@ -332,15 +351,15 @@ QWidget* CommonGUI::GetMainForm() {
     h->addWidget(column, 1);
     h->addWidget(side, 0);  // on the right in every language
     m.mainRoot = root;
-    startUptimeLoop(m.uptimeCancel, [this] { return mainGUI_.uptimePanel.data(); });
+    startUptimeLoop(m.uptimeCancel, [this] { return dashboard_.uptimePanel.data(); });
     applyModeLabel();
     applyAppVPNButtonVisibility(m.mode, m.appVPNBtn, m.appVPNRowSlot, m.appVPNRowSpacer);
-    setMapVisible(m.mapVisible);
+    setSidePanelVisible(m.sidePanelVisible);
     return root;
 }
 
 void CommonGUI::detachDashboardWidgets() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     QWidget* lasting[] = {m.appLogo, m.usernameLabel, m.configSelector, m.latencyBtn, m.latencyLabel, m.killSwitchToggle, m.ringBtn, m.labelStatus,
                           m.availableTraffic, m.expireDate, m.logoutBtn, m.buySubBtn, m.linkBtn,
                           m.vpnBtn, m.appVPNBtn, m.menuBtn, m.languageBtn};
@@ -348,27 +367,27 @@ void CommonGUI::detachDashboardWidgets() {
         if (w) w->setParent(nullptr);
 }
 
-void CommonGUI::toggleMapPanel() {
-    if (!mainGUI_.mapPanel || !window_) return;
-    setMapVisible(!mainGUI_.mapVisible);
-    if (mainGUI_.mainRoot) mainGUI_.mainRoot->update();
+void CommonGUI::toggleSidePanel() {
+    if (!dashboard_.sidePanel || !window_) return;
+    setSidePanelVisible(!dashboard_.sidePanelVisible);
+    if (dashboard_.mainRoot) dashboard_.mainRoot->update();
 }
 
-void CommonGUI::setMapVisible(bool visible) {
-    mainGUI& m = mainGUI_;
-    if (!m.mapPanel || !window_) return;
-    m.mapVisible = visible;
-    m.mapPanel->setVisible(visible);
+void CommonGUI::setSidePanelVisible(bool visible) {
+    DashboardWidgets& m = dashboard_;
+    if (!m.sidePanel || !window_) return;
+    m.sidePanelVisible = visible;
+    m.sidePanel->setVisible(visible);
     if (m.menuBtn) m.menuBtn->SetIcon(visible ? m.menuActiveRes : m.menuInactiveRes);
     // The window never gets narrower than what the shown panel needs.
     int width = visible ? 400 : 300;
     if (visible && m.mainLayoutStack)
-        width = std::max(width, minimumWidthOf(m.mainLayoutStack) + minimumWidthOf(m.mapPanel));
+        width = std::max(width, minimumWidthOf(m.mainLayoutStack) + minimumWidthOf(m.sidePanel));
     setWindowSize(width, 600);
 }
 
 void CommonGUI::applyMainTranslations() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     if (m.usernameLabel) m.usernameLabel->SetTitle(Tr("ui.username"));
     if (m.availableTraffic) m.availableTraffic->SetTitle(Tr("ui.remainingTraffic"));
     if (m.expireDate) m.expireDate->SetTitle(Tr("ui.remainingTime"));
@@ -402,11 +421,9 @@ void CommonGUI::applyMainTranslations() {
                             std::pair<QWidget*, const char*>{m.dnsFallbackToggle.data(), "a11y.dns"}})
         nameControl(btn, accessibleText(key));
     if (m.labelStatus) {
-        QPointer<QLabel> l = m.labelStatus;
+        QLabel* l = m.labelStatus;
         QString key = m.statusKey.isEmpty() ? QString("ui.status.inactive") : m.statusKey;
-        Post([l, key] {
-            if (l) l->setText(Tr(key.toUtf8().constData()));
-        });
+        postTo(l, [l, key] { l->setText(Tr(key.toUtf8().constData())); });
     }
     applyInboundLabelsLanguage();
     if (tray_) tray_->refreshTrayLanguage();

@@ -38,19 +38,10 @@
 namespace gui {
 namespace {
 
-QVariantAnimation* veilAnimation(Veil* veil, bool fadeOut) {
-    auto* a = new QVariantAnimation(veil);
-    a->setStartValue(0.0);
-    a->setEndValue(1.0);
-    a->setDuration(kFadeHalfMs);
-    a->setEasingCurve(QEasingCurve::InOutQuad);
-    QPointer<Veil> v(veil);
-    QObject::connect(a, &QVariantAnimation::valueChanged, veil, [v, fadeOut](const QVariant& val) {
-        double p = val.toDouble();
-        int alpha = int((fadeOut ? p : 1.0 - p) * kVeilPeakAlpha);
-        if (v) v->setFill(QColor(0, 0, 0, alpha));
-    });
-    return a;
+// The screen switch's veil: darkening to its peak, or clearing from it.
+QVariantAnimation* fadeHalf(Veil* veil, bool darken) {
+    return veilAnimation(veil, kFadeHalfMs,
+                         [darken](double p) { return int((darken ? p : 1.0 - p) * kVeilPeakAlpha); });
 }
 
 // For the start-up benchmark: one line on standard output once the first
@@ -85,6 +76,19 @@ Veil::Veil(QWidget* parent) : QWidget(parent) {}
 void Veil::setFill(const QColor& c) {
     fill_ = c;
     update();
+}
+
+QVariantAnimation* veilAnimation(Veil* veil, int ms, std::function<int(double)> alphaAt) {
+    auto* a = new QVariantAnimation(veil);
+    a->setStartValue(0.0);
+    a->setEndValue(1.0);
+    a->setDuration(ms);
+    a->setEasingCurve(QEasingCurve::InOutQuad);
+    // The connection goes with the veil, which owns the run.
+    QObject::connect(a, &QVariantAnimation::valueChanged, veil, [veil, alphaAt = std::move(alphaAt)](const QVariant& v) {
+        veil->setFill(QColor(0, 0, 0, alphaAt(v.toDouble())));
+    });
+    return a;
 }
 
 void Veil::paintEvent(QPaintEvent*) {
@@ -164,10 +168,9 @@ std::unique_ptr<CommonGUI> CommonGUI::New(int* argc, char** argv) {
 
     setCurrentLanguage(normalizeLanguage(preference("ui.language", "fa").toString()));
 
-    g->mainGUI_.common = g.get();
-    g->mainGUI_.logoRes = logo;
-    g->loginGUI_.logoRes = logo;
-    g->signupGUI_.logoRes = logo;
+    g->dashboard_.logoRes = logo;
+    g->loginForm_.logoRes = logo;
+    g->signupForm_.logoRes = logo;
     return g;
 }
 
@@ -185,12 +188,10 @@ void CommonGUI::prepareShell() {
     QPointer<QWidget> w = window_.data();
     listener_ = single::StartListener(settings::Get().instanceKey, [this, w] {
         // A listener thread: the window is only touched on the UI thread.
-        UI([this, w] {
-            if (w) showWindow();
-        });
+        postTo(w, [this] { showWindow(); });
     });
-    login_ = getShowLoginWindow();
-    register_ = getShowSignupWindow();
+    login_ = buildLoginScreen();
+    register_ = buildSignupScreen();
     register_->hide();
     login_->show();
     TrayHooks hooks = trayHooks(*this);
@@ -320,8 +321,7 @@ void CommonGUI::startupDecision() {
             }
         }
         std::string tok = token ? *token : std::string();
-        UI([this, w, verified, unreachable, tok, user, inbounds] {
-            if (!w) return;
+        postTo(w, [this, verified, unreachable, tok, user, inbounds] {
             if (!verified) {
                 showWindow();
                 focusFirstField(login_);
@@ -339,7 +339,7 @@ void CommonGUI::startupDecision() {
             login_->hide();
             register_->hide();
             main_->show();
-            setMapVisible(false);
+            setSidePanelVisible(false);
             showWindow();
             checkBlockLeftBehind();
             showUpdateRestored();
@@ -350,9 +350,9 @@ void CommonGUI::startupDecision() {
 
 void CommonGUI::focusFirstField(QWidget* screen) {
     // Typing goes where the screen's work starts: the user name, or the round button.
-    QWidget* first = screen == login_      ? static_cast<QWidget*>(loginGUI_.usernameEntry.data())
-                     : screen == register_ ? static_cast<QWidget*>(signupGUI_.usernameEntry.data())
-                     : screen == main_     ? static_cast<QWidget*>(mainGUI_.ringBtn.data())
+    QWidget* first = screen == login_      ? static_cast<QWidget*>(loginForm_.usernameEntry.data())
+                     : screen == register_ ? static_cast<QWidget*>(signupForm_.usernameEntry.data())
+                     : screen == main_     ? static_cast<QWidget*>(dashboard_.ringBtn.data())
                                            : nullptr;
     if (first) first->setFocus(Qt::OtherFocusReason);
 }
@@ -361,7 +361,7 @@ void CommonGUI::openStoredSession(const std::string& token, const std::string& u
                                   std::shared_ptr<Choices> inbounds) {
     ensureDashboard();
     setAPIToken(token);
-    if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(user));
+    if (dashboard_.usernameLabel) dashboard_.usernameLabel->SetText(QString::fromStdString(user));
     if (inbounds) applyInitialSubscriptions(std::move(inbounds));
     // A first fetch that failed is not the end: the refresh loop tries again.
     else startAutoRefreshInbounds();
@@ -380,7 +380,7 @@ void CommonGUI::resumeWhenReachable(std::string token) {
             if (sessionRefused(v)) {
                 TLOG("[startup] stored session rejected once the service answered");
                 (void)session::DeleteToken();
-                onUI([this, ctx] {
+                postTo(window_, [this, ctx] {
                     if (!ctx.done()) showOfflineNotice(false);
                 });
                 return;
@@ -389,7 +389,7 @@ void CommonGUI::resumeWhenReachable(std::string token) {
             std::shared_ptr<Choices> inbounds;
             if (auto in = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), token)) inbounds = prepareChoices(*in);
             std::string user = v->Data.Username;
-            onUI([this, ctx, token, user, inbounds] {
+            postTo(window_, [this, ctx, token, user, inbounds] {
                 // A sign-in or signup of the user's own came first.
                 if (ctx.done()) return;
                 TLOG("[startup] the service answers again: the stored session resumes");
@@ -398,7 +398,7 @@ void CommonGUI::resumeWhenReachable(std::string token) {
                 showOfflineNotice(false);
                 QWidget* shown = register_ && register_->isVisibleTo(root_) ? register_.data() : login_.data();
                 fadeTo(main_, shown);
-                setMapVisible(false);
+                setSidePanelVisible(false);
             });
             return;
         }
@@ -412,15 +412,15 @@ void CommonGUI::stopResume() {
 }
 
 void CommonGUI::applyInitialSubscriptions(std::shared_ptr<Choices> choices) {
-    QComboBox* sel = mainGUI_.configSelector;
+    QComboBox* sel = dashboard_.configSelector;
     if (!choices || !sel) return;
     // A remark met twice has a label of its own: each choice connects to its own server.
-    mainGUI_.inbounds = std::move(choices->items);
+    dashboard_.inbounds = std::move(choices->items);
     const QStringList& options = choices->labels;
     if (options.isEmpty()) return;
     publishSelection();
     fillSelector(sel, options);
-    mainGUI_.latencies.clear();
+    dashboard_.latencies.clear();
     // Selecting the first option runs the selector's change action.
     if (sel->currentIndex() < 0) sel->setCurrentIndex(0);
     startLatencyTest();
@@ -430,7 +430,7 @@ void CommonGUI::applyInitialSubscriptions(std::shared_ptr<Choices> choices) {
 void CommonGUI::setAPIToken(std::string t) {
     apiToken_ = std::move(t);
     ++session_;
-    mainGUI_.userChoseServer = false;
+    dashboard_.userChoseServer = false;
     std::lock_guard lock(selMu_);
     selection_.token = apiToken_;
 }
@@ -444,13 +444,13 @@ bool CommonGUI::Cleanup() {
     if (cleanedUp_) return true;
     cleanedUp_ = true;
     if (window_) window_->hide();
-    if (mainGUI_.inboundsCancel) {
-        mainGUI_.inboundsCancel->cancel();
-        mainGUI_.inboundsCancel.reset();
+    if (dashboard_.inboundsCancel) {
+        dashboard_.inboundsCancel->cancel();
+        dashboard_.inboundsCancel.reset();
     }
-    if (mainGUI_.uptimeCancel) mainGUI_.uptimeCancel->cancel();
-    if (mainGUI_.statsCancel) mainGUI_.statsCancel->cancel();
-    if (mainGUI_.latencyCancel) mainGUI_.latencyCancel->cancel();
+    if (dashboard_.uptimeCancel) dashboard_.uptimeCancel->cancel();
+    if (dashboard_.statsCancel) dashboard_.statsCancel->cancel();
+    if (dashboard_.latencyCancel) dashboard_.latencyCancel->cancel();
     if (tray_) tray_->hideIcon();
     tray_.reset();
     listener_.reset();
@@ -478,11 +478,8 @@ void CommonGUI::showWindow() {
 }
 
 void CommonGUI::setWindowSize(int w, int h) {
-    QPointer<MainWindow> win = window_;
-    if (!win) return;
-    Post([win, w, h] {
-        if (win) win->setFixedSize(w, h);
-    });
+    MainWindow* win = window_;
+    postTo(win, [win, w, h] { win->setFixedSize(w, h); });
 }
 
 void CommonGUI::fadeTo(QWidget* show, QWidget* hide) {
@@ -490,9 +487,7 @@ void CommonGUI::fadeTo(QWidget* show, QWidget* hide) {
     if (!animating_.compare_exchange_strong(expected, true)) return;
     QPointer<QWidget> s(show), h(hide);
     // The window goes with the controller: the step runs only while both exist.
-    QPointer<MainWindow> alive = window_;
-    Post([this, alive, s, h] {
-        if (!alive) return;
+    postTo(window_, [this, s, h] {
         Veil* veil = overlay_;
         if (!veil) {
             animating_ = false;
@@ -501,7 +496,7 @@ void CommonGUI::fadeTo(QWidget* show, QWidget* hide) {
         veil->setFill(QColor(0, 0, 0, 0));
         veil->show();
         veil->raise();
-        QVariantAnimation* out = veilAnimation(veil, true);
+        QVariantAnimation* out = fadeHalf(veil, true);
         // The switch waits for the veil's darkest frame, so neither screen is seen half-drawn.
         QObject::connect(out, &QAbstractAnimation::finished, veil, [this, s, h, veil] {
             if (s && (s == main_ || s == login_ || s == register_)) setWindowSize(300, 600);
@@ -511,7 +506,7 @@ void CommonGUI::fadeTo(QWidget* show, QWidget* hide) {
             if (s) focusFirstField(s);
             veil->raise();
             if (root_) root_->update();
-            QVariantAnimation* in = veilAnimation(veil, false);
+            QVariantAnimation* in = fadeHalf(veil, false);
             QObject::connect(in, &QAbstractAnimation::finished, veil, [this, veil] {
                 veil->hide();
                 veil->setFill(QColor(0, 0, 0, 0));
@@ -588,33 +583,33 @@ void CommonGUI::rebuildLayoutsForLanguage() {
     bool loginVisible = login_ && login_->isVisibleTo(root_);
     bool signupVisible = register_ && register_->isVisibleTo(root_);
     bool mainVisible = main_ && main_->isVisibleTo(root_);
-    bool mapOpen = mainGUI_.mapVisible;
-    if (mainGUI_.uptimeCancel) {
-        mainGUI_.uptimeCancel->cancel();
-        mainGUI_.uptimeCancel.reset();
+    bool mapOpen = dashboard_.sidePanelVisible;
+    if (dashboard_.uptimeCancel) {
+        dashboard_.uptimeCancel->cancel();
+        dashboard_.uptimeCancel.reset();
     }
     if (!main_) setupMainFormElements();
     detachDashboardWidgets();
-    mainGUI_.trafficPanel = NewTrafficPanel();
-    mainGUI_.uptimePanel = NewUptimePanel();
+    dashboard_.trafficPanel = NewTrafficPanel();
+    dashboard_.uptimePanel = NewUptimePanel();
     // The old screens go once the language menu that asked for this has closed.
     for (QWidget* old : {login_.data(), register_.data(), main_.data()})
         if (old) {
             old->hide();
             old->deleteLater();
         }
-    login_ = getShowLoginWindow();
-    register_ = getShowSignupWindow();
+    login_ = buildLoginScreen();
+    register_ = buildSignupScreen();
     main_ = GetMainForm();
-    setMapVisible(mapOpen);
+    setSidePanelVisible(mapOpen);
     root_->setContents({login_, main_, register_, overlay_});
     login_->setVisible(loginVisible);
     register_->setVisible(signupVisible);
     main_->setVisible(mainVisible);
     // The keyboard stays on the language button that was just used.
-    CustomIconButton* langBtn = loginVisible    ? loginGUI_.languageBtn.data()
-                                : signupVisible ? signupGUI_.languageBtn.data()
-                                                : mainGUI_.languageBtn.data();
+    CustomIconButton* langBtn = loginVisible    ? loginForm_.languageBtn.data()
+                                : signupVisible ? signupForm_.languageBtn.data()
+                                                : dashboard_.languageBtn.data();
     if (langBtn) langBtn->setFocus(Qt::OtherFocusReason);
     if (overlay_ && !animating_) overlay_->hide();
     root_->update();

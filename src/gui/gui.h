@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@ class QApplication;
 class QLabel;
 class QMessageBox;
 class QSettings;
+class QVariantAnimation;
 
 namespace gui {
 
@@ -58,6 +60,10 @@ protected:
 private:
     QColor fill_{0, 0, 0, 0};
 };
+
+// A 0 → 1 ease-in-out run over ms whose ticks set the veil's alpha to
+// alphaAt(progress); owned by the veil, not yet started.
+QVariantAnimation* veilAnimation(Veil* veil, int ms, std::function<int(double)> alphaAt);
 
 // The window: its close button hides it, the program runs on in the tray.
 class MainWindow : public QWidget {
@@ -139,8 +145,8 @@ public:
     void setEngine(std::unique_ptr<engine::Manager> m);
 
     // The dashboard (UI thread unless noted).
-    void toggleMapPanel();
-    void setMapVisible(bool visible);
+    void toggleSidePanel();
+    void setSidePanelVisible(bool visible);
     void setMode(engine::Mode m);
     // The connect and disconnect actions: background tasks only.
     utils::Status btnConnectOnTapped();
@@ -168,9 +174,9 @@ public:
     Veil* overlay() const { return overlay_; }
     engine::Manager& engine() { return *mgr_; }
     Tray* tray() const { return tray_.get(); }
-    loginGUI& login() { return loginGUI_; }
-    SignupGUI& signup() { return signupGUI_; }
-    mainGUI& dashboard() { return mainGUI_; }
+    LoginWidgets& login() { return loginForm_; }
+    SignupWidgets& signup() { return signupForm_; }
+    DashboardWidgets& dashboard() { return dashboard_; }
     const std::string& apiToken() const { return apiToken_; }
     // The account backend (the settings' address unless a caller points it elsewhere).
     void setBackend(api::Client c) { backend_ = std::move(c); }
@@ -192,12 +198,12 @@ private:
     CommonGUI() = default;
 
     // Screen builders (each returns a new container for the current language).
-    QWidget* getShowLoginWindow();
-    QWidget* getShowSignupWindow();
+    QWidget* buildLoginScreen();
+    QWidget* buildSignupScreen();
     QWidget* GetMainForm();
     QWidget* buildTopRow();
     QWidget* buildControlsRow();
-    QWidget* buildMapPanel();
+    QWidget* buildSidePanel();
     QWidget* buildMainLayout(QWidget* controlsRow);
     // Takes the dashboard's lasting widgets out of the containers about to go.
     void detachDashboardWidgets();
@@ -237,18 +243,33 @@ private:
         std::string token;
     };
     Selection selection() const;
+    // The steps of a connect (a background task): the checks with their
+    // dialogs, and what the window shows while starting, after a failure and
+    // once connected.
+    utils::Status checkConnectable(const Selection& sel);
+    void announceConnecting(const Selection& sel);
+    void announceConnectFailed(const utils::Error& err);
+    void announceConnected(const Selection& sel);
     bool validGuiUsernamePassword(const QString& username, const QString& password, QLabel* status);
     bool signupAllValid() const;
     void signupChanged();
-    // Runs step on the UI thread while the window exists.
-    void onUI(std::function<void()> step);
     void setupMainFormElements();
+    // The dashboard's parts, built in this order by setupMainFormElements.
+    void buildIdentityAndSelector();
+    void pickListenerPorts();
+    void buildRing();
+    void buildDnsFallbackToggle();
+    void buildAccountControls();
+    void buildSideButtons();
     void applyMainTranslations();
     void applyLoginTranslations();
     void applySignupTranslations();
     void startAutoUpdateCheck();
     // The subscriptions of the current session, fetched in the background.
     void fetchSubscriptions(const char* tag);
+    // A sign-in or a new account: the dashboard for the user, faded in from
+    // the screen `from`, with the session's subscriptions on their way.
+    void enterDashboard(const std::string& token, const std::string& name, QWidget* from, const char* tag);
     // Opens the dashboard for a verified stored session (UI thread).
     void openStoredSession(const std::string& token, const std::string& user, std::shared_ptr<Choices> choices);
     void resumeWhenReachable(std::string token);
@@ -273,9 +294,9 @@ private:
     api::Client backend_;
     std::string latencyProbe_;
     QPointer<QMessageBox> blockedDialog_;
-    mainGUI mainGUI_;
-    loginGUI loginGUI_;
-    SignupGUI signupGUI_;
+    DashboardWidgets dashboard_;
+    LoginWidgets loginForm_;
+    SignupWidgets signupForm_;
     std::optional<single::Listener> listener_;
     bool cleanedUp_ = false;
     // Bumped at every sign-in and sign-out (UI thread).

@@ -10,7 +10,6 @@ const Row kRows[] = {
 {"ui.login.username.placeholder", "نام کاربری", "Username", "Benutzername", "اسم المستخدم", "用户名", "Имя пользователя"},
 {"ui.login.password.placeholder", "رمز عبور", "Password", "Passwort", "كلمة المرور", "密码", "Пароль"},
 {"ui.login.status.signing", "در حال ورود...", "Signing in...", "Anmeldung läuft...", "جارٍ تسجيل الدخول...", "正在登录...", "Выполняется вход..."},
-{"ui.login.status.success", "ورود موفق", "Login successful", "Anmeldung erfolgreich", "تم تسجيل الدخول بنجاح", "登录成功", "Вход выполнен"},
 {"ui.login.status.error", "ورود ناموفق", "Login failed", "Anmeldung fehlgeschlagen", "فشل تسجيل الدخول", "登录失败", "Ошибка входа"},
 {"ui.login.status.offline", "دسترسی به سرویس ممکن نیست؛ همچنان وارد حساب خود هستید", "Cannot reach the service; you are still signed in", "Dienst nicht erreichbar; Sie bleiben angemeldet", "تعذّر الوصول إلى الخدمة؛ ما زلت مسجّل الدخول", "无法连接到服务；您仍处于登录状态", "Сервис недоступен; вы по-прежнему в системе"},
 {"ui.login.status.unauthorized", "نام کاربری یا رمز عبور نادرست است", "Invalid username or password", "Benutzername oder Passwort ungültig", "اسم المستخدم أو كلمة المرور غير صحيحة", "用户名或密码无效", "Неверное имя пользователя или пароль"},

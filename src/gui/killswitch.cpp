@@ -12,7 +12,7 @@
 namespace gui {
 
 void CommonGUI::buildKillSwitchToggle() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     bool on = preference("tun.kill_switch", false).toBool();
     mgr_->SetTunKillSwitch(on);
     m.killSwitchToggle = custom::NewTogglePill(on, [this](bool now) {
@@ -27,7 +27,7 @@ void CommonGUI::buildKillSwitchToggle() {
 }
 
 void CommonGUI::applyKillSwitchTexts() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     if (!m.killSwitchToggle) return;
     m.killSwitchToggle->SetTexts(Tr("ui.killswitch"), Tr("ui.killswitch"));
     nameControl(m.killSwitchToggle, Tr("ui.killswitch"));
@@ -37,15 +37,15 @@ void CommonGUI::checkBlockLeftBehind() {
     Go([this] {
         if (!engine::BlockLeftBehind()) return;
         TLOG("kill switch: traffic is blocked since Tunvora ended while it was on");
-        onUI([this] { showBlockedDialog(); });
+        postTo(window_, [this] { showBlockedDialog(); });
     });
 }
 
 void CommonGUI::showBlockedDialog() {
     if (blockedDialog_) return;  // one is enough
     // Reconnecting needs a signed-in dashboard with a server to connect to.
-    bool canConnect = main_ && main_->isVisible() && mainGUI_.configSelector &&
-                      !mainGUI_.configSelector->currentText().isEmpty() && !mainGUI_.connected;
+    bool canConnect = main_ && main_->isVisible() && dashboard_.configSelector &&
+                      !dashboard_.configSelector->currentText().isEmpty() && !dashboard_.connected;
     QStringList buttons{Tr("dialog.killswitch.unblock")};
     if (canConnect) buttons << Tr("dialog.killswitch.reconnect");
     blockedDialog_ = openChoiceDialog(window_, DialogKind::Warning, Tr("dialog.killswitch.blocked"), buttons,
@@ -61,7 +61,7 @@ void CommonGUI::unblockTraffic() {
         auto st = engine::Unblock(appContext(), elevate);
         if (!st) TLOGF("[WARN] kill switch: unblock: %s", st.error().message().c_str());
         QString reason = st ? QString() : QString::fromStdString(st.error().message());
-        onUI([this, ok = bool(st), reason] {
+        postTo(window_, [this, ok = bool(st), reason] {
             if (ok) openDialog(window_, DialogKind::Info, Tr("dialog.killswitch.unblocked"));
             else openDialog(window_, DialogKind::Error, Tr("dialog.killswitch.unblock.failed") + "\n\n" + reason);
         });
@@ -70,8 +70,8 @@ void CommonGUI::unblockTraffic() {
 
 void CommonGUI::reconnectBlocked() {
     // The block only gives way to a TUN run, which replaces it.
-    if (mainGUI_.mode == engine::Mode::Proxy) setMode(engine::Mode::Tun);
-    if (mainGUI_.ringBtn && !mainGUI_.connected) mainGUI_.ringBtn->press();
+    if (dashboard_.mode == engine::Mode::Proxy) setMode(engine::Mode::Tun);
+    if (dashboard_.ringBtn && !dashboard_.connected) dashboard_.ringBtn->press();
 }
 
 }  // namespace gui

@@ -96,7 +96,7 @@ ChoiceModel* choiceModel(QComboBox* sel) { return sel ? qobject_cast<ChoiceModel
 namespace {
 
 // The selector's servers in its order, as many as one test measures.
-std::vector<engine::LatencyServer> serversToMeasure(const mainGUI& m) {
+std::vector<engine::LatencyServer> serversToMeasure(const DashboardWidgets& m) {
     std::vector<engine::LatencyServer> out;
     ChoiceModel* model = choiceModel(m.configSelector);
     for (const QString& label : model ? model->stringList() : QStringList()) {
@@ -110,7 +110,7 @@ std::vector<engine::LatencyServer> serversToMeasure(const mainGUI& m) {
 }  // namespace
 
 void CommonGUI::startLatencyTest() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     stopLatencyTest();
     std::vector<engine::LatencyServer> servers = serversToMeasure(m);
     if (servers.empty() || latencyProbe().empty()) return applyLatencyState();
@@ -125,18 +125,18 @@ void CommonGUI::startLatencyTest() {
     applyLatencyState();
     Go([this, ctx, run, servers = std::move(servers), opts] {
         auto r = engine::MeasureLatency(ctx, servers, opts, [this, run](const std::string& key, engine::Latency v) {
-            onUI([this, run, label = QString::fromStdString(key), v] {
-                if (run != mainGUI_.latencyRun) return;  // cancelled or replaced
-                mainGUI_.latencies[label] = v;
-                if (ChoiceModel* list = choiceModel(mainGUI_.configSelector)) list->setFigure(label, v);
-                if (mainGUI_.configSelector && mainGUI_.configSelector->currentText() == label) applyLatencyState();
+            postTo(window_, [this, run, label = QString::fromStdString(key), v] {
+                if (run != dashboard_.latencyRun) return;  // cancelled or replaced
+                dashboard_.latencies[label] = v;
+                if (ChoiceModel* list = choiceModel(dashboard_.configSelector)) list->setFigure(label, v);
+                if (dashboard_.configSelector && dashboard_.configSelector->currentText() == label) applyLatencyState();
             });
         });
         if (!r && !ctx.done()) TLOG(r.error().message());
-        onUI([this, run] {
-            if (run != mainGUI_.latencyRun) return;
-            mainGUI_.latencyRunning = false;
-            mainGUI_.latencyCancel.reset();
+        postTo(window_, [this, run] {
+            if (run != dashboard_.latencyRun) return;
+            dashboard_.latencyRunning = false;
+            dashboard_.latencyCancel.reset();
             preselectFastest();
             applyLatencyState();
             if (tray_) tray_->updateTrayMenu();
@@ -149,7 +149,7 @@ std::string CommonGUI::latencyProbe() const {
 }
 
 void CommonGUI::stopLatencyTest() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     ++m.latencyRun;
     if (m.latencyCancel) m.latencyCancel->cancel();
     m.latencyCancel.reset();
@@ -158,7 +158,7 @@ void CommonGUI::stopLatencyTest() {
 }
 
 void CommonGUI::preselectFastest() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     QComboBox* sel = m.configSelector;
     // Never over the user's own choice, and never under a run (the selector is
     // disabled from the connect on).
@@ -174,7 +174,7 @@ void CommonGUI::preselectFastest() {
 }
 
 void CommonGUI::keepLatencies(const std::map<QString, api::InboundItem>& before) {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     QHash<QString, engine::Latency> kept;
     for (auto it = m.latencies.constBegin(); it != m.latencies.constEnd(); ++it) {
         auto was = before.find(it.key());
@@ -188,7 +188,7 @@ void CommonGUI::keepLatencies(const std::map<QString, api::InboundItem>& before)
 }
 
 void CommonGUI::retestLatencyIfChanged() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     if (m.latencyRunning) {
         std::vector<engine::LatencyServer> now = serversToMeasure(m);
         bool same = now.size() == m.latencyServers.size() &&
@@ -201,7 +201,7 @@ void CommonGUI::retestLatencyIfChanged() {
 }
 
 void CommonGUI::applyLatencyState() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     if (m.latencyBtn) {
         m.latencyBtn->setEnabled(!m.latencyRunning && !m.inbounds.empty() && !latencyProbe().empty());
         m.latencyBtn->setToolTip(Tr("ui.latency.test"));

@@ -161,15 +161,8 @@ bool CommonGUI::validGuiUsernamePassword(const QString& username, const QString&
     return false;
 }
 
-void CommonGUI::onUI(std::function<void()> step) {
-    QPointer<MainWindow> alive = window_;
-    UI([alive, step = std::move(step)] {
-        if (alive) step();
-    });
-}
-
-QWidget* CommonGUI::getShowLoginWindow() {
-    loginGUI& g = loginGUI_;
+QWidget* CommonGUI::buildLoginScreen() {
+    LoginWidgets& g = loginForm_;
     auto* screen = new QWidget;
 
     g.languageBtn = buildLanguageButton([this](const Language& l) { setLanguage(l); });
@@ -179,10 +172,10 @@ QWidget* CommonGUI::getShowLoginWindow() {
     g.passwordEntry = entry(Tr("ui.login.password.placeholder"), true);
     g.statusLabel = statusLine();
     setStatus(g.statusLabel, "", kStatusRest);
-    g.loginBtn = greenButton(Tr("ui.login.button"), [this] { onUI([this] { doLogin(); }); });
+    g.loginBtn = greenButton(Tr("ui.login.button"), [this] { postTo(window_, [this] { doLogin(); }); });
     g.newAccountLbl = textLabel(Tr("ui.login.clickOnAccountCreation"), "IRANYEKAN", 14);
     // Flat buttons run their handler on a background task: the screens are read on the UI thread.
-    g.createAccountBtn = blueButton(Tr("ui.login.createAccount"), [this] { onUI([this] { fadeTo(register_, login_); }); });
+    g.createAccountBtn = blueButton(Tr("ui.login.createAccount"), [this] { postTo(window_, [this] { fadeTo(register_, login_); }); });
 
     QObject::connect(g.usernameEntry, &QLineEdit::returnPressed, screen, [this] { doLogin(); });
     QObject::connect(g.passwordEntry, &QLineEdit::returnPressed, screen, [this] { doLogin(); });
@@ -207,8 +200,8 @@ QWidget* CommonGUI::getShowLoginWindow() {
     return screen;
 }
 
-QWidget* CommonGUI::getShowSignupWindow() {
-    SignupGUI& g = signupGUI_;
+QWidget* CommonGUI::buildSignupScreen() {
+    SignupWidgets& g = signupForm_;
     auto* screen = new QWidget;
 
     g.languageBtn = buildLanguageButton([this](const Language& l) { setLanguage(l); });
@@ -219,8 +212,8 @@ QWidget* CommonGUI::getShowSignupWindow() {
     g.repeatPasswordEntry = entry(Tr("ui.signup.password.repeat.placeholder"), true);
     g.statusLabel = statusLine();
     setStatus(g.statusLabel, "", kStatusRest);
-    g.createAccountBtn = blueButton(Tr("ui.signup.button"), [this] { onUI([this] { doSignup(); }); });
-    auto* back = greenButton(Tr("ui.signup.login"), [this] { onUI([this] { fadeTo(login_, register_); }); });
+    g.createAccountBtn = blueButton(Tr("ui.signup.button"), [this] { postTo(window_, [this] { doSignup(); }); });
+    auto* back = greenButton(Tr("ui.signup.login"), [this] { postTo(window_, [this] { fadeTo(login_, register_); }); });
 
     for (QLineEdit* e : {g.usernameEntry.data(), g.passwordEntry.data(), g.repeatPasswordEntry.data()})
         QObject::connect(e, &QLineEdit::textChanged, screen, [this] { signupChanged(); });
@@ -245,14 +238,14 @@ QWidget* CommonGUI::getShowSignupWindow() {
 }
 
 bool CommonGUI::signupAllValid() const {
-    const SignupGUI& g = signupGUI_;
+    const SignupWidgets& g = signupForm_;
     if (!g.usernameEntry || !g.passwordEntry || !g.repeatPasswordEntry) return false;
     return !validateSignupUsername(g.usernameEntry->text()) && !validatePassword(g.passwordEntry->text()) &&
            !validateRepeat(g.repeatPasswordEntry->text(), g.passwordEntry->text());
 }
 
 void CommonGUI::signupChanged() {
-    SignupGUI& g = signupGUI_;
+    SignupWidgets& g = signupForm_;
     if (!g.usernameEntry || !g.passwordEntry || !g.repeatPasswordEntry) return;
     markValidity(g.usernameEntry, !validateSignupUsername(g.usernameEntry->text()));
     markValidity(g.passwordEntry, !validatePassword(g.passwordEntry->text()));
@@ -276,7 +269,7 @@ void CommonGUI::signupChanged() {
 }
 
 void CommonGUI::doLogin() {
-    loginGUI& g = loginGUI_;
+    LoginWidgets& g = loginForm_;
     if (loginBusy_ || !g.usernameEntry || !g.passwordEntry) return;
     QString user = g.usernameEntry->text(), pass = g.passwordEntry->text();
     if (!validGuiUsernamePassword(user, pass, g.statusLabel)) return;
@@ -291,30 +284,33 @@ void CommonGUI::doLogin() {
         if (!reply) {
             bool unauthorized = isStatus401(reply.error());
             TLOGF("[login] failed: %s", reply.error().message().c_str());
-            onUI([this, unauthorized] {
+            postTo(window_, [this, unauthorized] {
                 loginBusy_ = false;
-                setStatus(loginGUI_.statusLabel,
+                setStatus(loginForm_.statusLabel,
                           Tr(unauthorized ? "ui.login.status.unauthorized" : "ui.login.status.error"), kStatusFailed);
-                if (loginGUI_.loginBtn) loginGUI_.loginBtn->Enable();
+                if (loginForm_.loginBtn) loginForm_.loginBtn->Enable();
             });
             return;
         }
         std::string token = reply->Data.Token, name = reply->Data.Username;
         // The keyring is not asked from the UI thread.
         if (auto st = session::SaveToken(token); !st) TLOGF("[login] save token failed: %s", st.error().message().c_str());
-        onUI([this, token, name] {
+        postTo(window_, [this, token, name] {
             loginBusy_ = false;
-            ensureDashboard();
-            setAPIToken(token);
-            if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(name));
-            setStatus(loginGUI_.statusLabel, Tr("ui.login.status.success"));
-            fadeTo(main_, login_);
-            setMapVisible(false);
-            setStatus(loginGUI_.statusLabel, "");
-            if (loginGUI_.loginBtn) loginGUI_.loginBtn->Enable();
-            fetchSubscriptions("login");
+            enterDashboard(token, name, login_, "login");
+            setSidePanelVisible(false);
+            setStatus(loginForm_.statusLabel, "");
+            if (loginForm_.loginBtn) loginForm_.loginBtn->Enable();
         });
     });
+}
+
+void CommonGUI::enterDashboard(const std::string& token, const std::string& name, QWidget* from, const char* tag) {
+    ensureDashboard();
+    setAPIToken(token);
+    if (dashboard_.usernameLabel) dashboard_.usernameLabel->SetText(QString::fromStdString(name));
+    fadeTo(main_, from);
+    fetchSubscriptions(tag);
 }
 
 void CommonGUI::fetchSubscriptions(const char* tag) {
@@ -325,7 +321,7 @@ void CommonGUI::fetchSubscriptions(const char* tag) {
         std::shared_ptr<Choices> reply;
         if (auto in = backend.GetInbounds(appContext().withTimeout(std::chrono::seconds(10)), token)) reply = prepareChoices(*in);
         else TLOGF("[%s] get inbounds failed: %s", tag, in.error().message().c_str());
-        onUI([this, session, reply, tag] {
+        postTo(window_, [this, session, reply, tag] {
             // A logout or another sign-in since: the list belongs to nobody now.
             if (session != session_) {
                 TLOGF("[%s] subscriptions of an ended session dropped", tag);
@@ -338,7 +334,7 @@ void CommonGUI::fetchSubscriptions(const char* tag) {
 }
 
 void CommonGUI::doSignup() {
-    SignupGUI& g = signupGUI_;
+    SignupWidgets& g = signupForm_;
     if (signupBusy_) return;
     if (!signupAllValid()) {
         signupChanged();
@@ -353,10 +349,10 @@ void CommonGUI::doSignup() {
     Go([this, backend, u, p] {
         utils::Context ctx = appContext().withTimeout(std::chrono::seconds(15));
         auto finish = [this](const char* key, QColor color) {
-            onUI([this, key, color] {
+            postTo(window_, [this, key, color] {
                 signupBusy_ = false;
-                setStatus(signupGUI_.statusLabel, Tr(key), color);
-                if (signupGUI_.createAccountBtn) signupGUI_.createAccountBtn->Enable();
+                setStatus(signupForm_.statusLabel, Tr(key), color);
+                if (signupForm_.createAccountBtn) signupForm_.createAccountBtn->Enable();
             });
         };
         auto reply = backend.Signup(ctx, u, p);
@@ -374,22 +370,18 @@ void CommonGUI::doSignup() {
         }
         std::string name = verified->Data.Username;
         if (auto st = session::SaveToken(token); !st) TLOGF("[signup] save token failed: %s", st.error().message().c_str());
-        onUI([this, token, name] {
+        postTo(window_, [this, token, name] {
             signupBusy_ = false;
-            ensureDashboard();
-            setAPIToken(token);
-            if (mainGUI_.usernameLabel) mainGUI_.usernameLabel->SetText(QString::fromStdString(name));
-            setStatus(signupGUI_.statusLabel, Tr("ui.signup.status.login.success"), kStatusSignedUp);
-            fadeTo(main_, register_);
-            if (signupGUI_.createAccountBtn) signupGUI_.createAccountBtn->Enable();
+            setStatus(signupForm_.statusLabel, Tr("ui.signup.status.login.success"), kStatusSignedUp);
             // A new account has its subscriptions too: without them it could not connect.
-            fetchSubscriptions("signup");
+            enterDashboard(token, name, register_, "signup");
+            if (signupForm_.createAccountBtn) signupForm_.createAccountBtn->Enable();
         });
     });
 }
 
 void CommonGUI::showOfflineNotice(bool on) {
-    setStatus(loginGUI_.statusLabel, on ? Tr("ui.login.status.offline") : QString(), kStatusOffline);
+    setStatus(loginForm_.statusLabel, on ? Tr("ui.login.status.offline") : QString(), kStatusOffline);
 }
 
 void CommonGUI::clearPasswords(QWidget* leaving) {
@@ -400,15 +392,15 @@ void CommonGUI::clearPasswords(QWidget* leaving) {
         e->clear();
         markValidity(e, true);
     };
-    if (leaving && leaving == login_) clear(loginGUI_.passwordEntry);
+    if (leaving && leaving == login_) clear(loginForm_.passwordEntry);
     if (leaving && leaving == register_) {
-        clear(signupGUI_.passwordEntry);
-        clear(signupGUI_.repeatPasswordEntry);
+        clear(signupForm_.passwordEntry);
+        clear(signupForm_.repeatPasswordEntry);
     }
 }
 
 void CommonGUI::applyLoginTranslations() {
-    loginGUI& g = loginGUI_;
+    LoginWidgets& g = loginForm_;
     if (g.loginLbl) g.loginLbl->setText(Tr("ui.login.title"));
     if (g.newAccountLbl) g.newAccountLbl->setText(Tr("ui.login.clickOnAccountCreation"));
     if (g.usernameEntry) g.usernameEntry->setPlaceholderText(Tr("ui.login.username.placeholder"));
@@ -420,7 +412,7 @@ void CommonGUI::applyLoginTranslations() {
 }
 
 void CommonGUI::applySignupTranslations() {
-    SignupGUI& g = signupGUI_;
+    SignupWidgets& g = signupForm_;
     if (g.createLbl) g.createLbl->setText(Tr("ui.signup.title"));
     if (g.usernameEntry) g.usernameEntry->setPlaceholderText(Tr("ui.signup.username.placeholder"));
     if (g.passwordEntry) g.passwordEntry->setPlaceholderText(Tr("ui.signup.password.placeholder"));

@@ -50,14 +50,6 @@ RingButton::RingButton(QWidget* parent) : QWidget(parent) {
     layout();
 }
 
-RingButton* NewRingButton(mainGUI* gui, std::function<utils::Status()> connect, std::function<void()> disconnect) {
-    auto* b = new RingButton;
-    b->gui = gui;
-    b->activatedFunc = std::move(connect);
-    b->deactivatedFunc = std::move(disconnect);
-    return b;
-}
-
 RingLayout RingButton::currentLayout() const {
     return layoutRing(QSizeF(size()), scale_);
 }

@@ -18,7 +18,6 @@ class QVariantAnimation;
 
 namespace gui {
 
-struct mainGUI;
 
 inline constexpr QColor kRingIdle{60, 65, 70, 255};
 inline constexpr QColor kRingInner{14, 16, 18, 255};
@@ -46,12 +45,7 @@ public:
     // The record the tap logic works on; change Active on the UI thread and
     // call Refresh() afterwards.
     bool Active = false;
-    std::function<void(bool)> OnTapped;
-    std::function<utils::Status()> activatedFunc;
-    std::function<void()> deactivatedFunc;
-    mainGUI* gui = nullptr;
-    std::mutex mu;  // guards locked and pulse
-    bool locked = false;
+    bool locked = false;  // a tap's work runs: further taps wait for it
     QPointer<QVariantAnimation> pulse;
 
     float scale() const { return scale_; }
@@ -92,7 +86,5 @@ private:
 };
 
 // scale 1, the two actions, the dashboard record; the dashboard connects
-// tapped() to its tap logic.
-RingButton* NewRingButton(mainGUI* gui, std::function<utils::Status()> connect, std::function<void()> disconnect);
 
 }  // namespace gui

@@ -31,7 +31,7 @@ namespace gui {
 
 class CommonGUI;
 
-struct loginGUI {
+struct LoginWidgets {
     QPointer<QWidget> appLogo;
     QPointer<QLabel> loginLbl;
     QPointer<QLineEdit> usernameEntry;
@@ -44,7 +44,7 @@ struct loginGUI {
     ImageRef logoRes;
 };
 
-struct SignupGUI {
+struct SignupWidgets {
     QPointer<QWidget> appLogo;
     QPointer<QLabel> createLbl;
     QPointer<QLineEdit> usernameEntry;
@@ -56,8 +56,7 @@ struct SignupGUI {
     ImageRef logoRes;
 };
 
-struct mainGUI {
-    CommonGUI* common = nullptr;
+struct DashboardWidgets {
     QPointer<custom::FancyLabel> usernameLabel;
     QPointer<QComboBox> configSelector;
     QPointer<QLabel> modeLabel;
@@ -81,8 +80,8 @@ struct mainGUI {
     QPointer<CustomIconButton> linkBtn, vpnBtn, appVPNBtn;
     ImageRef appManageRes, vpnOnRes, vpnOffRes, vpnAppRes;
     QPointer<UptimePanel> uptimePanel;
-    QPointer<QWidget> mapPanel;
-    bool mapVisible = false;
+    QPointer<QWidget> sidePanel;
+    bool sidePanelVisible = false;
     QPointer<QWidget> mainRoot, mainLayoutStack;
     QPointer<CustomIconButton> languageBtn;
     ImageRef logoRes;

@@ -80,16 +80,15 @@ std::shared_ptr<Choices> prepareChoices(const std::optional<api::InboundsRespons
 }
 
 void CommonGUI::stopAutoRefreshInbounds() {
-    if (!mainGUI_.inboundsCancel) return;
-    mainGUI_.inboundsCancel->cancel();
-    mainGUI_.inboundsCancel.reset();
+    if (!dashboard_.inboundsCancel) return;
+    dashboard_.inboundsCancel->cancel();
+    dashboard_.inboundsCancel.reset();
 }
 
 void CommonGUI::startAutoRefreshInbounds() {
     stopAutoRefreshInbounds();
     utils::Context ctx = appContext().withCancel();
-    mainGUI_.inboundsCancel = ctx;
-    std::string token = apiToken_;
+    dashboard_.inboundsCancel = ctx;
     Go([this, ctx] { refreshInboundsOnce(ctx); });
     Go([this, ctx] {
         // Ticks are handled one after another; the loop ends with its context.
@@ -111,17 +110,17 @@ void CommonGUI::refreshInboundsOnce(const utils::Context& ctx) {
     auto reply = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), token);
     if (!reply || !reply->Success) return;
     std::shared_ptr<Choices> fresh = prepareChoices(*reply);
-    onUI([this, ctx, fresh] {
+    postTo(window_, [this, ctx, fresh] {
         if (ctx.done()) return;  // a logout came first
-        QComboBox* sel = mainGUI_.configSelector;
+        QComboBox* sel = dashboard_.configSelector;
         if (!sel) return;
         QString remembered = sel->currentText();
-        std::map<QString, api::InboundItem> before = std::move(mainGUI_.inbounds);
-        mainGUI_.inbounds = std::move(fresh->items);
+        std::map<QString, api::InboundItem> before = std::move(dashboard_.inbounds);
+        dashboard_.inbounds = std::move(fresh->items);
         const QStringList& options = fresh->labels;
         fillSelector(sel, options);
         keepLatencies(before);
-        if (!remembered.isEmpty() && mainGUI_.inbounds.count(remembered)) sel->setCurrentIndex(options.indexOf(remembered));
+        if (!remembered.isEmpty() && dashboard_.inbounds.count(remembered)) sel->setCurrentIndex(options.indexOf(remembered));
         else if (!options.isEmpty()) sel->setCurrentIndex(0);
         else onSubscriptionSelected("");
         publishSelection();
@@ -135,14 +134,14 @@ void CommonGUI::onSubscriptionSelected(const QString& name) {
     publishSelection();
     applyLatencyState();
     if (tray_) tray_->updateTrayMenu();
-    auto it = mainGUI_.inbounds.find(name);
-    if (it == mainGUI_.inbounds.end() || it->second.Config.empty()) return;
+    auto it = dashboard_.inbounds.find(name);
+    if (it == dashboard_.inbounds.end() || it->second.Config.empty()) return;
     SetSelectedInboundTrafficAndExpiry();
     applyInboundLabelsLanguage();
 }
 
 void CommonGUI::SetSelectedInboundTrafficAndExpiry() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     BadgeTexts t{FormatDays(0), FormatGiB(0)};
     if (m.configSelector && !m.configSelector->currentText().isEmpty()) {
         auto it = m.inbounds.find(m.configSelector->currentText());
@@ -153,7 +152,7 @@ void CommonGUI::SetSelectedInboundTrafficAndExpiry() {
 }
 
 void CommonGUI::applyInboundLabelsLanguage() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     QString name = m.configSelector ? m.configSelector->currentText() : QString();
     BadgeTexts t;
     if (!name.isEmpty()) {
@@ -167,7 +166,7 @@ void CommonGUI::applyInboundLabelsLanguage() {
 }
 
 void CommonGUI::Logout() {
-    mainGUI& m = mainGUI_;
+    DashboardWidgets& m = dashboard_;
     Go([this] { btnDisconnectOnTapped(); });
     stopResume();
     stopAutoRefreshInbounds();

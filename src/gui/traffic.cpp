@@ -180,20 +180,20 @@ void TrafficChart::refresh() {
 }
 
 void TrafficChart::Push(double up, double down) {
-    UIFor<TrafficChart>(this, [up, down](TrafficChart* c) {
-        std::rotate(c->up_.begin(), c->up_.begin() + 1, c->up_.end());
-        std::rotate(c->down_.begin(), c->down_.begin() + 1, c->down_.end());
-        c->up_.back() = up;
-        c->down_.back() = down;
-        c->refresh();
+    postTo(this, [this, up, down] {
+        std::rotate(up_.begin(), up_.begin() + 1, up_.end());
+        std::rotate(down_.begin(), down_.begin() + 1, down_.end());
+        up_.back() = up;
+        down_.back() = down;
+        refresh();
     });
 }
 
 void TrafficChart::Reset() {
-    UIFor<TrafficChart>(this, [](TrafficChart* c) {
-        std::fill(c->up_.begin(), c->up_.end(), 0.0);
-        std::fill(c->down_.begin(), c->down_.end(), 0.0);
-        c->refresh();
+    postTo(this, [this] {
+        std::fill(up_.begin(), up_.end(), 0.0);
+        std::fill(down_.begin(), down_.end(), 0.0);
+        refresh();
     });
 }
 
@@ -306,26 +306,26 @@ void TrafficPanel::applyAlignment() {
 }
 
 void TrafficPanel::Reset() {
-    UIFor<TrafficPanel>(this, [](TrafficPanel* p) {
-        p->downTotalLabel_->setText("0 B");
-        p->upTotalLabel_->setText("0 B");
-        p->chart_->Reset();
+    postTo(this, [this] {
+        downTotalLabel_->setText("0 B");
+        upTotalLabel_->setText("0 B");
+        chart_->Reset();
     });
 }
 
 void TrafficPanel::Update(int64_t upRate, int64_t downRate, int64_t upTotal, int64_t downTotal) {
-    UIFor<TrafficPanel>(this, [=](TrafficPanel* p) {
-        p->downTotalLabel_->setText(formatBytes(downTotal));
-        p->upTotalLabel_->setText(formatBytes(upTotal));
-        p->chart_->Push(double(upRate), double(downRate));
+    postTo(this, [=, this] {
+        downTotalLabel_->setText(formatBytes(downTotal));
+        upTotalLabel_->setText(formatBytes(upTotal));
+        chart_->Push(double(upRate), double(downRate));
     });
 }
 
 void TrafficPanel::ApplyTranslations() {
-    UIFor<TrafficPanel>(this, [](TrafficPanel* p) {
-        p->downTotalTitle_->setText(Tr("ui.downVolume"));
-        p->upTotalTitle_->setText(Tr("ui.upVolume"));
-        p->applyAlignment();
+    postTo(this, [this] {
+        downTotalTitle_->setText(Tr("ui.downVolume"));
+        upTotalTitle_->setText(Tr("ui.upVolume"));
+        applyAlignment();
     });
 }
 
@@ -357,7 +357,7 @@ void startTrafficLoop(std::optional<utils::Context>& cancel, const TrafficPanelF
             if (now == answering) return;
             answering = now;
             if (onHealth)
-                UI([ctx, onHealth, now] {
+                postTo(qApp, [ctx, onHealth, now] {
                     if (!ctx.done()) onHealth(now);
                 });
         };
@@ -374,7 +374,7 @@ void startTrafficLoop(std::optional<utils::Context>& cancel, const TrafficPanelF
             }
             missed = 0;
             tell(true);
-            UI([ctx, panel, s = *stats] {
+            postTo(qApp, [ctx, panel, s = *stats] {
                 // After a stop the panel has been reset: a late figure must not reappear.
                 if (ctx.done()) return;
                 if (TrafficPanel* p = panel()) p->Update(s.up, s.down, s.upTotal, s.downTotal);

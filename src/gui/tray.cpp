@@ -157,10 +157,7 @@ void Tray::refreshTrayLanguage() {
 
 void Tray::setTrayConnected(bool connected) {
     quint64 request = ++iconRequest_;
-    QPointer<Tray> self(this);
-    Post([self, connected, request] {
-        if (self) self->applyIconWhenReady(connected, request);
-    });
+    postTo(this, [this, connected, request] { applyIconWhenReady(connected, request); });
 }
 
 void Tray::applyIconWhenReady(bool connected, quint64 request) {

@@ -12,7 +12,7 @@ namespace gui {
 TrayHooks trayHooks(CommonGUI& g) {
     TrayHooks h;
     h.state = [&g] {
-        mainGUI& m = g.dashboard();
+        DashboardWidgets& m = g.dashboard();
         TrayState s;
         s.connected = m.connected;
         if (m.configSelector) s.selection = m.configSelector->currentText();

@@ -83,10 +83,17 @@ int weightForKey(const QString& key) {
 
 }  // namespace
 
-void UI(std::function<void()> action) {
+void postTo(const QObject* receiver, std::function<void()> action) {
+    if (!receiver || !qApp) return;
+    // Widgets belong to the UI thread; a receiver elsewhere is a mistake.
+    Q_ASSERT_X(receiver->thread() == qApp->thread(), "postTo", "the receiver lives off the UI thread");
+    // Queued on the application, which outlives every receiver, and checked
+    // there: the receiver may go while the call waits.
+    QPointer<QObject> guard(const_cast<QObject*>(receiver));
     QMetaObject::invokeMethod(
         qApp,
-        [action = std::move(action)] {
+        [guard, action = std::move(action)] {
+            if (!guard) return;
             try {
                 action();
             } catch (const std::exception& e) {
@@ -97,8 +104,6 @@ void UI(std::function<void()> action) {
         },
         Qt::QueuedConnection);
 }
-
-void Post(std::function<void()> action) { QMetaObject::invokeMethod(qApp, std::move(action), Qt::QueuedConnection); }
 
 void Go(std::function<void()> action) { pool().start(std::move(action)); }
 
@@ -131,14 +136,14 @@ void Debouncer::Do(std::chrono::milliseconds delay, std::function<void()> action
     // A newer call replaces the pending one; a timer that already fired still runs.
     quint64 gen = ++s_->generation;
     auto due = std::chrono::steady_clock::now() + delay;
-    Post([s = s_, gen, due, action = std::move(action)]() mutable {
+    postTo(qApp, [s = s_, gen, due, action = std::move(action)]() mutable {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
         QTimer::singleShot(std::max<qint64>(0, left.count()), qApp, [s, gen, action = std::move(action)] {
             {
                 std::lock_guard l(s->mu);
                 if (s->generation != gen) return;
             }
-            UI(action);
+            postTo(qApp, action);
         });
     });
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Small services every screen uses: running work on the UI thread, folding
+// Small services every screen uses: posting results to the UI thread, folding
 // bursts of requests, background tasks, the font cache, images and links.
 
 #include <QByteArray>
@@ -24,18 +24,17 @@ class QSvgRenderer;
 
 namespace gui {
 
-// Runs action on the UI thread, asynchronously. A failure that escapes it is
-// logged as "[ui panic] ..." with a stack trace and the UI thread carries on.
-void UI(std::function<void()> action);
-// The same without the guard (Qt's own queued call).
-void Post(std::function<void()> action);
-// Runs action on the UI thread only while target still exists.
-template <typename W>
-void UIFor(W* target, std::function<void(W*)> action) {
-    QPointer<W> guard(target);
-    UI([guard, action = std::move(action)] {
-        if (guard) action(guard.data());
-    });
+// The one way back to the UI thread: action runs there, queued, only if
+// receiver (an object of the UI thread) still exists when its turn comes. So
+// the results of background work go to the widget or screen that wants them
+// and never outlive it. Safe from any thread while receiver exists at the
+// call; a failure that escapes action is logged as "[ui panic] ..." with a
+// stack trace and the UI thread carries on. Code with no receiver of its own
+// posts to qApp.
+void postTo(const QObject* receiver, std::function<void()> action);
+template <typename T>
+void postTo(const QPointer<T>& receiver, std::function<void()> action) {
+    postTo(static_cast<const QObject*>(receiver.data()), std::move(action));
 }
 
 // Starts action as a background task. Tasks take their Context from

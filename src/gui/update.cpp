@@ -18,7 +18,7 @@ void CommonGUI::startAutoUpdateCheck() {
     Go([this] {
         std::optional<updater::ReleaseInfo> rel = updater::AutoUpdateCheck(appContext());
         if (!rel) return;
-        onUI([this, rel = *rel] {
+        postTo(window_, [this, rel = *rel] {
             QString body = QString::asprintf(Tr("update.dialog.body").toUtf8().constData(), rel.TagName.c_str());
             QPointer<MainWindow> alive = window_;
             openDialog(window_, DialogKind::Question, body, Tr("update.dialog.title"), [this, alive, rel](bool yes) {
@@ -43,9 +43,9 @@ void CommonGUI::runAutoUpdate(const updater::ReleaseInfo& rel) {
     QPointer<QDialog> dlg(progress);
     Go([this, rel, dlg] {
         // The swap script waits for this process to end before it replaces the program.
-        auto quit = [this] { onUI([this] { Quit(); }); };
+        auto quit = [this] { postTo(window_, [this] { Quit(); }); };
         utils::Status st = updater::RunAutoUpdate(appContext(), rel, {}, quit);
-        onUI([this, st, dlg] {
+        postTo(window_, [this, st, dlg] {
             if (dlg) dlg->close();
             if (st) return;
             TLOGF("[update] failed: %s", st.error().message().c_str());

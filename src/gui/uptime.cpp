@@ -108,6 +108,9 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
+        paintBox(p);
+    }
+    void paintBox(QPainter& p) {
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(fill_);
@@ -120,9 +123,9 @@ private:
 };
 
 // The state badge: the state text centred on its colour.
-class Badge : public QWidget {
+class Badge : public RoundedBox {
 public:
-    Badge(QString text, QColor fill) : text_(std::move(text)), fill_(fill) {
+    Badge(QString text, QColor fill) : RoundedBox(fill, 8), text_(std::move(text)) {
         setFont(fontFor(getStaticResource("IRANYEKAN-BOLD"), 11));
         setAccessibleName(text_);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -137,17 +140,13 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(fill_);
-        p.drawRoundedRect(QRectF(rect()), 8, 8);
+        paintBox(p);
         p.setPen(kTextColor);
         p.drawText(rect(), Qt::AlignCenter, text_);
     }
 
 private:
     QString text_;
-    QColor fill_;
 };
 
 }  // namespace
@@ -371,15 +370,15 @@ void UptimePanel::SetEntries(std::vector<UptimeEntry> entries, WallClock::time_p
     // Cut before the hand-over: the UI thread only ever sees what it shows.
     size_t total = entries.size();
     if (entries.size() > kMaxUptimeRows) entries.resize(kMaxUptimeRows);
-    UIFor<UptimePanel>(this, [entries = std::move(entries), total, fetched](UptimePanel* p) {
-        p->state_->setText(formatAgo(fetched));
-        p->lastUpdated_ = fetched;
+    postTo(this, [this, entries = std::move(entries), total, fetched] {
+        state_->setText(formatAgo(fetched));
+        lastUpdated_ = fetched;
         // The same list as shown (the usual minute poll): only the time changes.
-        if (!p->hasError_ && p->shownTotal_ == total && p->shown_ == entries) return;
-        p->hasError_ = false;
-        p->shown_ = entries;
-        p->shownTotal_ = total;
-        p->showRows();
+        if (!hasError_ && shownTotal_ == total && shown_ == entries) return;
+        hasError_ = false;
+        shown_ = entries;
+        shownTotal_ = total;
+        showRows();
     });
 }
 
@@ -406,31 +405,31 @@ void UptimePanel::showRows() {
 void UptimePanel::SetError(std::optional<utils::Error> err) {
     if (!err) return;
     const char* line = err->find<net::BodyTooLarge>() ? "ui.uptime.toolarge" : "ui.uptime.error";
-    UIFor<UptimePanel>(this, [line](UptimePanel* p) {
-        p->state_->setText(Tr("ui.uptime.error"));
-        p->lastUpdated_.reset();
-        p->hasError_ = true;
-        p->shown_.clear();
-        p->errorKey_ = line;
-        p->newList();
-        p->showLine(Tr(line), kErrorColor);
-        p->update();
+    postTo(this, [this, line] {
+        state_->setText(Tr("ui.uptime.error"));
+        lastUpdated_.reset();
+        hasError_ = true;
+        shown_.clear();
+        errorKey_ = line;
+        newList();
+        showLine(Tr(line), kErrorColor);
+        update();
     });
 }
 
 void UptimePanel::ApplyTranslations() {
-    UIFor<UptimePanel>(this, [](UptimePanel* p) {
-        p->title_->setText(Tr("ui.uptime.title"));
-        p->setAccessibleName(p->title_->text());
-        applyDirectionalLabel(p->state_);
+    postTo(this, [this] {
+        title_->setText(Tr("ui.uptime.title"));
+        setAccessibleName(title_->text());
+        applyDirectionalLabel(state_);
         // The rows carry words of the language too.
-        if (p->hasError_) {
-            p->state_->setText(Tr("ui.uptime.error"));
-            p->newList();
-            p->showLine(Tr(p->errorKey_), kErrorColor);
-        } else if (p->lastUpdated_) {
-            p->state_->setText(formatAgo(*p->lastUpdated_));
-            p->showRows();
+        if (hasError_) {
+            state_->setText(Tr("ui.uptime.error"));
+            newList();
+            showLine(Tr(errorKey_), kErrorColor);
+        } else if (lastUpdated_) {
+            state_->setText(formatAgo(*lastUpdated_));
+            showRows();
         }
     });
 }
@@ -440,7 +439,7 @@ void UptimePanel::ApplyTranslations() {
 void refreshUptimeOnce(const utils::Context& ctx, const UptimePanelFn& panel, const UptimeFetchFn& fetch) {
     auto result = fetch(ctx);
     auto fetched = WallClock::now();
-    UI([ctx, panel, result = std::move(result), fetched] {
+    postTo(qApp, [ctx, panel, result = std::move(result), fetched] {
         // A cancelled loop's answer belongs to a panel that may be gone or replaced.
         if (ctx.done()) return;
         UptimePanel* p = panel ? panel() : nullptr;

@@ -141,7 +141,7 @@ struct Dash {
         closeDialogs();
         g.reset();
     }
-    mainGUI& m() { return g->dashboard(); }
+    DashboardWidgets& m() { return g->dashboard(); }
     // Connects with the ring button; the running core's pid, or -1.
     int connectAndFindCore() {
         m().ringBtn->press();
@@ -237,7 +237,7 @@ TEST(Dashboard, LayoutFollowsTheLanguage) {
     World& w = theWorld();
     for (const Language lang : {"en", "fa"}) {
         Dash d(w, lang);
-        mainGUI& m = d.m();
+        DashboardWidgets& m = d.m();
         spin(50);
         bool rtl = lang == "fa";
         EXPECT_EQ(d.x(m.languageBtn) < d.x(m.usernameLabel), !rtl) << lang;
@@ -245,30 +245,48 @@ TEST(Dashboard, LayoutFollowsTheLanguage) {
         EXPECT_NEAR(centre, 150, 20) << "the logo stays in the middle";
         EXPECT_EQ(d.x(m.expireDate) < d.x(m.availableTraffic), !rtl) << "time then traffic in left-to-right languages";
         EXPECT_EQ(d.x(m.buySubBtn) < d.x(m.logoutBtn), !rtl);
-        EXPECT_FALSE(m.mapPanel->isVisible());
+        EXPECT_FALSE(m.sidePanel->isVisible());
         EXPECT_EQ(d.g->window()->width(), 300);
 
         m.menuBtn->Tapped();
-        ASSERT_TRUE(waitUntil([&] { return m.mapPanel->isVisible() && d.g->window()->width() >= 400; }));
-        EXPECT_GT(d.x(m.mapPanel), d.x(m.ringBtn)) << "the side panel is on the right";
+        ASSERT_TRUE(waitUntil([&] { return m.sidePanel->isVisible() && d.g->window()->width() >= 400; }));
+        EXPECT_GT(d.x(m.sidePanel), d.x(m.ringBtn)) << "the side panel is on the right";
         spin(50);
-        EXPECT_GE(m.mapPanel->width(), m.mapPanel->minimumSizeHint().width()) << "the panel is not clipped";
-        EXPECT_LE(d.x(m.mapPanel) + m.mapPanel->width(), d.g->window()->width());
+        EXPECT_GE(m.sidePanel->width(), m.sidePanel->minimumSizeHint().width()) << "the panel is not clipped";
+        EXPECT_LE(d.x(m.sidePanel) + m.sidePanel->width(), d.g->window()->width());
         EXPECT_EQ(m.menuBtn->Icon, m.menuActiveRes);
         spin(100);
         QString shot = guitest::screenshotDir() + "/dashboard-" + QString::fromStdString(lang);
         d.g->window()->grab().save(shot + "-panel.png");
         m.menuBtn->Tapped();
-        ASSERT_TRUE(waitUntil([&] { return !m.mapPanel->isVisible() && d.g->window()->width() == 300; }));
+        ASSERT_TRUE(waitUntil([&] { return !m.sidePanel->isVisible() && d.g->window()->width() == 300; }));
         EXPECT_EQ(m.menuBtn->Icon, m.menuInactiveRes);
         d.g->window()->grab().save(shot + ".png");
     }
 }
 
+// Every widget has an owner: besides the window only what Qt itself keeps
+// as a window of its own (menus, tooltips) stands alone, and nothing is left
+// hidden at the top level after the screens were built, switched and relabelled.
+TEST(Dashboard, EveryWidgetHasAnOwnerButTheWindow) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    d.m().menuBtn->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return d.m().sidePanel->isVisible(); }));
+    d.g->setLanguage("fa");
+    spin(100);
+    QStringList loose;
+    for (QWidget* x : QApplication::allWidgets()) {
+        if (x->parentWidget() || x == d.g->window() || x->inherits("QMenu") || x->inherits("QTipLabel")) continue;
+        loose << QString("%1 \"%2\"").arg(x->metaObject()->className(), x->accessibleName());
+    }
+    EXPECT_TRUE(loose.isEmpty()) << loose.join(", ").toStdString();
+}
+
 TEST(Dashboard, ModeButtonCyclesAndShowsTheAppListButton) {
     World& w = theWorld();
     Dash d(w, "en");
-    mainGUI& m = d.m();
+    DashboardWidgets& m = d.m();
     const char* labels[] = {"Mode: Full VPN", "Mode: App VPN", "Mode: Proxy"};
     for (int i = 0; i < 3; ++i) {
         m.vpnBtn->Tapped();
@@ -296,7 +314,7 @@ TEST(Dashboard, ModeButtonCyclesAndShowsTheAppListButton) {
 TEST(Connection, ConnectFetchDisconnectAndALanguageSwitchOnTheWay) {
     World& w = theWorld();
     Dash d(w, "en");
-    mainGUI& m = d.m();
+    DashboardWidgets& m = d.m();
     // Two quick taps start one connect.
     m.ringBtn->press();
     m.ringBtn->press();
@@ -328,7 +346,7 @@ TEST(Connection, ConnectFetchDisconnectAndALanguageSwitchOnTheWay) {
     EXPECT_EQ(d.statusColor(), QColor(0x2C, 0xE6, 0x6F, 220));
     EXPECT_EQ(m.configSelector->placeholderText(), Tr("ui.select.placeholder"));
     EXPECT_TRUE(d.g->mainScreen()->isVisible());
-    EXPECT_TRUE(m.mapPanel->isVisible()) << "the panel stays open through the rebuild";
+    EXPECT_TRUE(m.sidePanel->isVisible()) << "the panel stays open through the rebuild";
     spin(1200);
     d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-fa-connected-panel.png");
     d.g->setLanguage("en");
@@ -381,7 +399,7 @@ TEST(KillSwitch, TheToggleAndTheBlockLeftBehind) {
     engine::Effects fx = testutil::QuietEffects();
     fx.needsElevation = [] { return true; };
     Dash d(w, "en", fx);
-    mainGUI& m = d.m();
+    DashboardWidgets& m = d.m();
     ASSERT_TRUE(m.killSwitchToggle);
     EXPECT_EQ(m.killSwitchToggle->accessibleName(), "Kill switch");
     EXPECT_FALSE(m.killSwitchToggle->Checked()) << "off by default";
@@ -389,7 +407,7 @@ TEST(KillSwitch, TheToggleAndTheBlockLeftBehind) {
     ASSERT_TRUE(waitUntil([&] { return d.g->engine().TunKillSwitch(); }));
     EXPECT_TRUE(preference("tun.kill_switch").toBool());
     m.menuBtn->Tapped();
-    ASSERT_TRUE(waitUntil([&] { return m.mapPanel->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return m.sidePanel->isVisible(); }));
     spin(100);
     d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-killswitch.png");
 
@@ -444,7 +462,7 @@ TEST(Latency, EachServersFigureWhereTheUserChoosesAndTheFastestPreselected) {
         ~Restore() { w.setInbounds({{"DE-1", w.link(), 10LL << 30, 5LL << 30, "30"}, {"Broken", "vless://not a link", 0, 0, "unlimited"}}); }
     } restore{w};
     Dash d(w, "en", testutil::QuietEffects(), 3);
-    mainGUI& m = d.m();
+    DashboardWidgets& m = d.m();
     QComboBox* sel = m.configSelector;
     auto measured = [&] { return !m.latencyRunning && m.latencies.size() == 3; };
     ASSERT_TRUE(waitUntil(measured, 20000));
@@ -563,7 +581,7 @@ TEST(Connection, ACanceledConnectReturnsQuietly) {
         << d.status().toStdString();
     // Both the connect's and the disconnect's steps have run by now.
     bool settled = false;
-    gui::Go([&] { gui::UI([&] { settled = true; }); });
+    gui::Go([&] { gui::postTo(qApp, [&] { settled = true; }); });
     ASSERT_TRUE(waitUntil([&] { return settled; }));
     spin(200);
     EXPECT_EQ(openDialog(), nullptr) << (openDialog() ? openDialog()->text().toStdString() : "");

@@ -49,7 +49,7 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
         return out;
     };
     auto keys = catalogueKeys();
-    EXPECT_EQ(keys.size(), 151u);
+    EXPECT_EQ(keys.size(), 150u);
     int ownTables = 0;
     for (const char* key : keys) {
         QString en = QString::fromUtf8(ownText(key, "en"));
@@ -61,7 +61,7 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
         }
         EXPECT_TRUE(ownText(key, "fa")) << key;
     }
-    EXPECT_EQ(ownTables, 148) << "the German table lacks exactly the Arabic count forms";
+    EXPECT_EQ(ownTables, 147) << "the German table lacks exactly the Arabic count forms";
 }
 
 TEST(Catalogue, Formatters) {

@@ -147,11 +147,11 @@ TEST(Languages, EveryScreenDialogAndMenuReads) {
         g->applyInitialSubscriptions(prepareChoices(subscriptions()));
         g->fadeTo(g->mainScreen(), g->registerScreen());
         ASSERT_TRUE(waitUntil([&] { return !g->animating() && g->mainScreen()->isVisible(); }));
-        g->setMapVisible(true);
+        g->setSidePanelVisible(true);
         spin(300);
         checkTexts(g->window(), lang + " dashboard");
         save(g->window(), lang, "dashboard");
-        g->setMapVisible(false);
+        g->setSidePanelVisible(false);
 
         CustomIconButton* langBtn = g->dashboard().languageBtn;
         langBtn->Tapped();

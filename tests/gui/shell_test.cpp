@@ -151,7 +151,7 @@ TEST(Shell, CloseHidesAndTheProgramRunsOn) {
     EXPECT_FALSE(g->window()->close());
     EXPECT_FALSE(g->window()->isVisible());
     bool ran = false;
-    UI([&] { ran = true; });
+    postTo(qApp, [&] { ran = true; });
     ASSERT_TRUE(waitUntil([&] { return ran; }));
     EXPECT_FALSE(lastClosed);
     g->showWindow();
@@ -200,13 +200,32 @@ TEST(Shell, UIPanicIsLoggedAndTheLoopCarriesOn) {
     std::FILE* log = std::fopen(dir.file("log").c_str(), "w+");
     utils::log::setFile(log);
     bool after = false;
-    UI([] { throw std::runtime_error("boom"); });
-    UI([&] { after = true; });
+    postTo(qApp, [] { throw std::runtime_error("boom"); });
+    postTo(qApp, [&] { after = true; });
     ASSERT_TRUE(waitUntil([&] { return after; }));
     utils::log::setFile(nullptr);
     std::fclose(log);
     std::string text = testutil::ReadFile(dir.file("log"));
     EXPECT_NE(text.find("[ui panic] boom\n"), std::string::npos) << text;
+}
+
+// A result posted from a background task to a receiver that is gone before
+// its turn is dropped; one for a receiver that lives runs.
+TEST(Shell, APostedCallGoesOnlyToAReceiverThatStillExists) {
+    auto* gone = new QObject;
+    QObject kept;
+    std::atomic<int> posted = 0;
+    bool toGone = false, toKept = false;
+    Go([&] {
+        postTo(gone, [&] { toGone = true; });
+        postTo(&kept, [&] { toKept = true; });
+        ++posted;
+    });
+    // Without running the event loop, so that nothing is delivered yet.
+    while (posted != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    delete gone;
+    ASSERT_TRUE(waitUntil([&] { return toKept; }));
+    EXPECT_FALSE(toGone);
 }
 
 TEST(Shell, LanguageSwitchRebuildsAndKeepsTheVisibleScreen) {

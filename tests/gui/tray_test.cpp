@@ -305,7 +305,7 @@ TEST(Tray, MissingIconIsLoggedAndTheOldOneStays) {
     utils::log::setFile(log);
     t->setTrayConnected(true);
     bool after = false;
-    Post([&] { after = true; });
+    postTo(qApp, [&] { after = true; });
     ASSERT_TRUE(waitUntil([&] { return after; }));
     utils::log::setFile(nullptr);
     std::fclose(log);

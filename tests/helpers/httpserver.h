@@ -1,28 +1,30 @@
 #pragma once
 // A cpp-httplib server on a free loopback port, running on its own thread and
-// stopped with the object. Handlers go on `server` before start().
-// HttpsServer (httpsserver.h) is the same over TLS.
+// stopped with the object: plain HTTP, or HTTPS with a certificate from a
+// TestCA. Handlers go on `server` before start().
 
 #include <httplib.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
+
+#include "testca.h"
 
 namespace testutil {
 
-template <class Server>
-class LoopbackServer {
+class HttpServer {
 public:
-    Server server;
-
-    template <class... Args>
-    explicit LoopbackServer(Args&&... args) : server(std::forward<Args>(args)...) {}
-    ~LoopbackServer() { stop(); }
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    HttpServer() : HttpServer(std::make_unique<httplib::Server>(), "http") {}
+    explicit HttpServer(const TestCA& ca)
+        : HttpServer(std::make_unique<httplib::SSLServer>(ca.certFile.c_str(), ca.keyFile.c_str()), "https") {
+        if (!server.is_valid()) throw std::runtime_error("httpserver: certificate or key not usable");
+    }
+    ~HttpServer() { stop(); }
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
 
     void start() {
         port_ = server.bind_to_any_port("127.0.0.1");
@@ -40,14 +42,19 @@ public:
     int port() const { return port_; }
     std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
-protected:
-    std::string scheme_ = "http";
+private:
+    HttpServer(std::unique_ptr<httplib::Server> impl, std::string scheme)
+        : impl_(std::move(impl)), server(*impl_), scheme_(std::move(scheme)) {}
+
+    std::unique_ptr<httplib::Server> impl_;
+
+public:
+    httplib::Server& server;
 
 private:
+    std::string scheme_;
     int port_ = 0;
     std::thread thread_;
 };
-
-using HttpServer = LoopbackServer<httplib::Server>;
 
 }  // namespace testutil

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "helpers/httpserver.h"
-#include "helpers/httpsserver.h"
 #include "net/http.h"
 #include "testutil.h"
 #include "gzip.h"
@@ -263,7 +262,7 @@ TEST(HttpErrors, UnverifiedCertificateIsRefused) {
 TEST(HttpErrors, ExtraAuthoritiesFromSslCertFile) {
     testutil::TempDir dir;
     auto ca = testutil::MakeTestCA(dir.path());
-    testutil::HttpsServer tls(ca);
+    testutil::HttpServer tls(ca);
     tls.server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     tls.start();
     const net::Request req{.url = tls.url() + "/"};

@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "helpers/httpserver.h"
-#include "helpers/httpsserver.h"
 #include "testutil.h"
 
 namespace updtest {
@@ -32,14 +31,14 @@ protected:
     }
     static void TearDownTestSuite() { caDir.reset(); }
 
-    std::unique_ptr<testutil::HttpsServer> https;
+    std::unique_ptr<testutil::HttpServer> https;
     testutil::HttpServer plain;
     std::unique_ptr<testutil::ScopedEnv> trust;
 
     void SetUp() override {
         trust = std::make_unique<testutil::ScopedEnv>("SSL_CERT_FILE", ca.caFile);
-        https = std::make_unique<testutil::HttpsServer>(ca);
-        for (httplib::Server* s : {static_cast<httplib::Server*>(&https->server), &plain.server})
+        https = std::make_unique<testutil::HttpServer>(ca);
+        for (httplib::Server* s : {&https->server, &plain.server})
             s->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
         https->start();
         plain.start();
