@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "utils/process.h"
 #include "v2ray.h"
@@ -99,6 +101,17 @@ CoreProcess::CoreProcess(const nlohmann::ordered_json& doc, std::initializer_lis
             proc_->wait();
             throw std::runtime_error("core did not listen on " + std::to_string(port) + ": " + log());
         }
+    }
+    if (waitPorts.size() == 0) return;
+    // A port that answers may be another test's that took it first: the core
+    // has started only once it says so.
+    for (int i = 0; log().find("sing-box started") == std::string::npos; ++i) {
+        if (i == 1000) {
+            proc_->kill();
+            proc_->wait();
+            throw std::runtime_error("core did not start: " + log());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
