@@ -108,7 +108,6 @@ void CommonGUI::ringTapped() {
 void CommonGUI::startPulse() {
     RingButton* ring = dashboard_.ringBtn;
     if (!ring) return;
-    std::lock_guard lock(ring->mu);
     if (ring->pulse) ring->pulse->stop();
     auto* a = new QVariantAnimation(ring);
     a->setStartValue(0.0);

@@ -106,6 +106,7 @@ void CommonGUI::setupMainFormElements() {
     buildDnsFallbackToggle();
     buildKillSwitchToggle();
     dashboard_.modeLabel = plainLabel();
+    keepUnplaced(dashboard_.modeLabel);
     mgr_->SetTunIncludeApps(parseAppList(preference("appvpn.apps", "").toString().toStdString()));
     buildAccountControls();
     buildSideButtons();
@@ -178,6 +179,14 @@ void CommonGUI::buildDnsFallbackToggle() {
     m.dnsFallbackToggle->OnColor = m.dnsFallbackToggle->OffColor = m.dnsFallbackToggle->Knob = QColor(255, 255, 255);
     m.dnsFallbackToggle->SetPillSize(140, 32);
     nameControl(m.dnsFallbackToggle, accessibleText("a11y.dns"));
+    keepUnplaced(m.dnsFallbackToggle);
+}
+
+// A control no screen shows (its state still counts): owned by the window,
+// hidden, rather than a stray top-level window of its own.
+void CommonGUI::keepUnplaced(QWidget* w) {
+    w->setParent(window_);
+    w->hide();
 }
 
 void CommonGUI::buildAccountControls() {

@@ -261,6 +261,7 @@ private:
     void buildDnsFallbackToggle();
     void buildAccountControls();
     void buildSideButtons();
+    void keepUnplaced(QWidget* w);
     void applyMainTranslations();
     void applyLoginTranslations();
     void applySignupTranslations();

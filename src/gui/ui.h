@@ -3,6 +3,7 @@
 // bursts of requests, background tasks, the font cache, images and links.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFont>
 #include <QImage>
 #include <QObject>
