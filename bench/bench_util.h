@@ -69,9 +69,9 @@ inline std::unique_ptr<gui::CommonGUI> signIn(const Backend& backend) {
     g->setBackend(api::Client{.URL = backend.http.url()});
     g->prepare();
     g->showWindow();
-    g->login().usernameEntry->setText("bench");
-    g->login().passwordEntry->setText("password1");
-    g->doLogin();
+    g->login().usernameEntry()->setText("bench");
+    g->login().passwordEntry()->setText("password1");
+    g->login().doLogin();
     return g;
 }
 

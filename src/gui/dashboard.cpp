@@ -238,7 +238,7 @@ void CommonGUI::buildSideButtons() {
     applyLatencyState();
     m.menuBtn = roundButton(m.menuActiveRes, [this] { toggleSidePanel(); });
     nameControl(m.menuBtn, accessibleText("a11y.menu"));
-    m.languageBtn = buildLanguageButton([this](const Language& l) { setLanguage(l); });
+    m.languageBtn = languageButton([this](const Language& l) { setLanguage(l); });
 }
 
 QWidget* CommonGUI::buildTopRow() {

@@ -169,8 +169,6 @@ std::unique_ptr<CommonGUI> CommonGUI::New(int* argc, char** argv) {
     setCurrentLanguage(normalizeLanguage(preference("ui.language", "fa").toString()));
 
     g->dashboard_.logoRes = logo;
-    g->loginForm_.logoRes = logo;
-    g->signupForm_.logoRes = logo;
     return g;
 }
 
@@ -190,8 +188,10 @@ void CommonGUI::prepareShell() {
         // A listener thread: the window is only touched on the UI thread.
         postTo(w, [this] { showWindow(); });
     });
-    login_ = buildLoginScreen();
-    register_ = buildSignupScreen();
+    root_ = new Stack(window_);
+    login_ = new LoginScreen(dashboard_.logoRes, root_);
+    register_ = new SignupScreen(dashboard_.logoRes, root_);
+    wireAccountScreens();
     register_->hide();
     login_->show();
     TrayHooks hooks = trayHooks(*this);
@@ -207,14 +207,36 @@ void CommonGUI::prepareShell() {
         if (tray_) tray_->setupTray();
     });
     startAutoUpdateCheck();
-    overlay_ = new Veil;
+    overlay_ = new Veil(root_);
     overlay_->hide();
-    root_ = new Stack(window_);
     root_->setGeometry(window_->rect());
     root_->setContents({login_, register_, overlay_});
     auto* box = new QVBoxLayout(window_);
     box->setContentsMargins(0, 0, 0, 0);
     box->addWidget(root_);
+}
+
+void CommonGUI::wireAccountScreens() {
+    for (AccountScreen* screen : {static_cast<AccountScreen*>(login_), static_cast<AccountScreen*>(register_)}) {
+        screen->setBackend(backend_);
+        QObject::connect(screen, &AccountScreen::languageChosen, window_, [this](const Language& l) { setLanguage(l); });
+        // The user's own sign-in comes before a stored session that waits for the service.
+        QObject::connect(screen, &AccountScreen::requestStarted, window_, [this] { stopResume(); });
+    }
+    QObject::connect(login_, &LoginScreen::createAccountRequested, window_, [this] { fadeTo(register_, login_); });
+    QObject::connect(register_, &SignupScreen::loginRequested, window_, [this] { fadeTo(login_, register_); });
+    QObject::connect(login_, &LoginScreen::loginSucceeded, window_, [this](const std::string& token, const std::string& name) {
+        enterDashboard(token, name, login_, "login");
+        setSidePanelVisible(false);
+    });
+    QObject::connect(register_, &SignupScreen::signupSucceeded, window_,
+                     [this](const std::string& token, const std::string& name) { enterDashboard(token, name, register_, "signup"); });
+}
+
+void CommonGUI::setBackend(api::Client c) {
+    backend_ = std::move(c);
+    if (login_) login_->setBackend(backend_);
+    if (register_) register_->setBackend(backend_);
 }
 
 void CommonGUI::ensureDashboard() {
@@ -326,7 +348,7 @@ void CommonGUI::startupDecision() {
                 showWindow();
                 focusFirstField(login_);
                 if (unreachable) {
-                    showOfflineNotice(true);
+                    login_->showOfflineNotice(true);
                     resumeWhenReachable(tok);
                 }
                 // The dashboard is built once the login screen is up: it is not needed before a sign-in.
@@ -350,11 +372,8 @@ void CommonGUI::startupDecision() {
 
 void CommonGUI::focusFirstField(QWidget* screen) {
     // Typing goes where the screen's work starts: the user name, or the round button.
-    QWidget* first = screen == login_      ? static_cast<QWidget*>(loginForm_.usernameEntry.data())
-                     : screen == register_ ? static_cast<QWidget*>(signupForm_.usernameEntry.data())
-                     : screen == main_     ? static_cast<QWidget*>(dashboard_.ringBtn.data())
-                                           : nullptr;
-    if (first) first->setFocus(Qt::OtherFocusReason);
+    if (auto* account = qobject_cast<AccountScreen*>(screen)) account->focusFirstField();
+    else if (screen && screen == main_ && dashboard_.ringBtn) dashboard_.ringBtn->setFocus(Qt::OtherFocusReason);
 }
 
 void CommonGUI::openStoredSession(const std::string& token, const std::string& user,
@@ -381,7 +400,7 @@ void CommonGUI::resumeWhenReachable(std::string token) {
                 TLOG("[startup] stored session rejected once the service answered");
                 (void)session::DeleteToken();
                 postTo(window_, [this, ctx] {
-                    if (!ctx.done()) showOfflineNotice(false);
+                    if (!ctx.done() && login_) login_->showOfflineNotice(false);
                 });
                 return;
             }
@@ -395,8 +414,8 @@ void CommonGUI::resumeWhenReachable(std::string token) {
                 TLOG("[startup] the service answers again: the stored session resumes");
                 resumeCancel_.reset();
                 openStoredSession(token, user, inbounds);
-                showOfflineNotice(false);
-                QWidget* shown = register_ && register_->isVisibleTo(root_) ? register_.data() : login_.data();
+                login_->showOfflineNotice(false);
+                QWidget* shown = register_->isVisibleTo(root_) ? static_cast<QWidget*>(register_) : login_;
                 fadeTo(main_, shown);
                 setSidePanelVisible(false);
             });
@@ -500,7 +519,7 @@ void CommonGUI::fadeTo(QWidget* show, QWidget* hide) {
         // The switch waits for the veil's darkest frame, so neither screen is seen half-drawn.
         QObject::connect(out, &QAbstractAnimation::finished, veil, [this, s, h, veil] {
             if (s && (s == main_ || s == login_ || s == register_)) setWindowSize(300, 600);
-            if (h) clearPasswords(h);
+            if (auto* account = qobject_cast<AccountScreen*>(h.data())) account->clearPasswords();
             if (h) h->hide();
             if (s) s->show();
             if (s) focusFirstField(s);
@@ -519,9 +538,9 @@ void CommonGUI::fadeTo(QWidget* show, QWidget* hide) {
     });
 }
 
-CustomIconButton* CommonGUI::buildLanguageButton(std::function<void(const Language&)> onChange) {
+CustomIconButton* languageButton(std::function<void(const Language&)> onChange, QWidget* parent) {
     auto* btn = NewCustomIconButton("", loadImage("img/translation.svg"), QColor(0, 0, 0, 0), QColor(45, 47, 49, 120),
-                                    QColor(230, 232, 236, 255), nullptr);
+                                    QColor(230, 232, 236, 255), nullptr, parent);
     if (btn->Icon && btn->Icon->empty()) btn->Icon.reset();
     btn->IconSize = 20;
     btn->CornerRadius = 8;
@@ -592,14 +611,13 @@ void CommonGUI::rebuildLayoutsForLanguage() {
     detachDashboardWidgets();
     dashboard_.trafficPanel = NewTrafficPanel();
     dashboard_.uptimePanel = NewUptimePanel();
-    // The old screens go once the language menu that asked for this has closed.
-    for (QWidget* old : {login_.data(), register_.data(), main_.data()})
-        if (old) {
-            old->hide();
-            old->deleteLater();
-        }
-    login_ = buildLoginScreen();
-    register_ = buildSignupScreen();
+    // The old dashboard goes once the language menu that asked for this has closed.
+    if (main_) {
+        main_->hide();
+        main_->deleteLater();
+    }
+    login_->rebuild();
+    register_->rebuild();
     main_ = GetMainForm();
     setSidePanelVisible(mapOpen);
     root_->setContents({login_, main_, register_, overlay_});
@@ -607,8 +625,8 @@ void CommonGUI::rebuildLayoutsForLanguage() {
     register_->setVisible(signupVisible);
     main_->setVisible(mainVisible);
     // The keyboard stays on the language button that was just used.
-    CustomIconButton* langBtn = loginVisible    ? loginForm_.languageBtn.data()
-                                : signupVisible ? signupForm_.languageBtn.data()
+    CustomIconButton* langBtn = loginVisible    ? login_->languageBtn()
+                                : signupVisible ? register_->languageBtn()
                                                 : dashboard_.languageBtn.data();
     if (langBtn) langBtn->setFocus(Qt::OtherFocusReason);
     if (overlay_ && !animating_) overlay_->hide();
@@ -617,8 +635,40 @@ void CommonGUI::rebuildLayoutsForLanguage() {
 
 void CommonGUI::applyAllTranslations() {
     applyMainTranslations();
-    applyLoginTranslations();
-    applySignupTranslations();
+    login_->applyTranslations();
+    register_->applyTranslations();
+}
+
+}  // namespace gui
+
+namespace gui {
+
+void CommonGUI::enterDashboard(const std::string& token, const std::string& name, QWidget* from, const char* tag) {
+    ensureDashboard();
+    setAPIToken(token);
+    if (dashboard_.usernameLabel) dashboard_.usernameLabel->SetText(QString::fromStdString(name));
+    fadeTo(main_, from);
+    fetchSubscriptions(tag);
+}
+
+void CommonGUI::fetchSubscriptions(const char* tag) {
+    quint64 session = session_;
+    std::string token = apiToken_;
+    api::Client backend = backend_;
+    Go([this, backend, token, session, tag] {
+        std::shared_ptr<Choices> reply;
+        if (auto in = backend.GetInbounds(appContext().withTimeout(std::chrono::seconds(10)), token)) reply = prepareChoices(*in);
+        else TLOGF("[%s] get inbounds failed: %s", tag, in.error().message().c_str());
+        postTo(window_, [this, session, reply, tag] {
+            // A logout or another sign-in since: the list belongs to nobody now.
+            if (session != session_) {
+                TLOGF("[%s] subscriptions of an ended session dropped", tag);
+                return;
+            }
+            if (reply) applyInitialSubscriptions(reply);
+            else startAutoRefreshInbounds();
+        });
+    });
 }
 
 }  // namespace gui

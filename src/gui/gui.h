@@ -14,6 +14,7 @@
 
 #include "engine/manager.h"
 #include "gui/i18n.h"
+#include "gui/login.h"
 #include "gui/screens.h"
 #include "gui/ui.h"
 #include "single/instance.h"
@@ -135,9 +136,6 @@ public:
     void rebuildLayoutsForLanguage();
     void applyAllTranslations();
 
-    // The language button every screen shows.
-    CustomIconButton* buildLanguageButton(std::function<void(const Language&)> onChange);
-
     // Fills the subscription selector from a reply (after start-up and login).
     void applyInitialSubscriptions(std::shared_ptr<Choices> choices);
 
@@ -168,24 +166,21 @@ public:
     void Logout();
 
     QWidget* window() const { return window_; }
-    QWidget* loginScreen() const { return login_; }
+    LoginScreen* loginScreen() const { return login_; }
     QWidget* mainScreen() const { return main_; }
-    QWidget* registerScreen() const { return register_; }
+    SignupScreen* registerScreen() const { return register_; }
     Veil* overlay() const { return overlay_; }
     engine::Manager& engine() { return *mgr_; }
     Tray* tray() const { return tray_.get(); }
-    LoginWidgets& login() { return loginForm_; }
-    SignupWidgets& signup() { return signupForm_; }
+    LoginScreen& login() { return *login_; }
+    SignupScreen& signup() { return *register_; }
     DashboardWidgets& dashboard() { return dashboard_; }
     const std::string& apiToken() const { return apiToken_; }
     // The account backend (the settings' address unless a caller points it elsewhere).
-    void setBackend(api::Client c) { backend_ = std::move(c); }
+    void setBackend(api::Client c);
     // What the latency test fetches (the settings' [latency] url unless set).
     void setLatencyProbe(std::string url) { latencyProbe_ = std::move(url); }
     std::string latencyProbe() const;  // empty: no latency test
-    // The login and signup actions (UI thread).
-    void doLogin();
-    void doSignup();
     // A new token is a new session: results of the old one are dropped.
     void setAPIToken(std::string t);
     // The stored session: the dashboard when the backend accepts it; the login
@@ -197,9 +192,7 @@ public:
 private:
     CommonGUI() = default;
 
-    // Screen builders (each returns a new container for the current language).
-    QWidget* buildLoginScreen();
-    QWidget* buildSignupScreen();
+    // The dashboard's containers, built anew for the current language.
     QWidget* GetMainForm();
     QWidget* buildTopRow();
     QWidget* buildControlsRow();
@@ -250,9 +243,6 @@ private:
     void announceConnecting(const Selection& sel);
     void announceConnectFailed(const utils::Error& err);
     void announceConnected(const Selection& sel);
-    bool validGuiUsernamePassword(const QString& username, const QString& password, QLabel* status);
-    bool signupAllValid() const;
-    void signupChanged();
     void setupMainFormElements();
     // The dashboard's parts, built in this order by setupMainFormElements.
     void buildIdentityAndSelector();
@@ -263,8 +253,6 @@ private:
     void buildSideButtons();
     void keepUnplaced(QWidget* w);
     void applyMainTranslations();
-    void applyLoginTranslations();
-    void applySignupTranslations();
     void startAutoUpdateCheck();
     // The subscriptions of the current session, fetched in the background.
     void fetchSubscriptions(const char* tag);
@@ -274,11 +262,9 @@ private:
     // Opens the dashboard for a verified stored session (UI thread).
     void openStoredSession(const std::string& token, const std::string& user, std::shared_ptr<Choices> choices);
     void resumeWhenReachable(std::string token);
-    // The login screen's note that the service cannot be reached (UI thread).
-    void showOfflineNotice(bool on);
-    // Password entries do not keep what was typed once their screen is left.
-    void clearPasswords(QWidget* leaving);
     void focusFirstField(QWidget* screen);
+    // The account screens' signals: a sign-in, a new account, the way between them.
+    void wireAccountScreens();
     void stopResume();
     void runAutoUpdate(const updater::ReleaseInfo& rel);
     // Says so when this start is the old program put back after an update that did not start.
@@ -289,21 +275,19 @@ private:
     QPointer<Veil> overlay_;
     QPointer<Stack> root_;
     std::atomic<bool> animating_{false};
-    QPointer<QWidget> login_, register_, main_;
+    QPointer<LoginScreen> login_;
+    QPointer<SignupScreen> register_;
+    QPointer<QWidget> main_;
     std::unique_ptr<engine::Manager> mgr_;
     std::string apiToken_;
     api::Client backend_;
     std::string latencyProbe_;
     QPointer<QMessageBox> blockedDialog_;
     DashboardWidgets dashboard_;
-    LoginWidgets loginForm_;
-    SignupWidgets signupForm_;
     std::optional<single::Listener> listener_;
     bool cleanedUp_ = false;
     // Bumped at every sign-in and sign-out (UI thread).
     quint64 session_ = 0;
-    // A login or signup request in flight; a language switch keeps it so.
-    bool loginBusy_ = false, signupBusy_ = false;
     std::optional<utils::Context> resumeCancel_;
     std::chrono::milliseconds resumeEvery_{15000};
     bool quitting_ = false;
@@ -322,6 +306,9 @@ QString nativeLanguageName(const Language& code);
 // Where the language menu opens: under the button, on its reading side, kept
 // inside the window (all in global coordinates).
 QPoint languageMenuPosition(const QRect& button, const QSize& menu, const QRect& window, bool rtl);
+
+// The language button every screen shows: it opens the language menu.
+CustomIconButton* languageButton(std::function<void(const Language&)> onChange, QWidget* parent = nullptr);
 
 // Opens the language menu under the button (nothing when it is not shown).
 void showLanguageMenu(QWidget* button, std::function<void(const Language&)> onChange);

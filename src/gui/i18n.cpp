@@ -152,8 +152,8 @@ bool IsRTL() {
 // Absolute: Qt would otherwise mirror the side again for right-to-left text.
 Qt::Alignment textAlignForLanguage() { return (IsRTL() ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute; }
 
-QWidget* alignTrailingBox(QWidget* object) {
-    auto* w = new QWidget;
+QWidget* alignTrailingBox(QWidget* object, QWidget* parent) {
+    auto* w = new QWidget(parent);
     fillRow(paddedRow(w), object);
     return w;
 }

@@ -61,7 +61,7 @@ std::vector<T> orderForDirection(std::vector<T> objects) {
 
 // A row of a flexible spacer and the object: the object at the right edge in
 // right-to-left languages, at the left edge otherwise.
-QWidget* alignTrailingBox(QWidget* object);
+QWidget* alignTrailingBox(QWidget* object, QWidget* parent = nullptr);
 QWidget* directionalRow(QWidget* object);
 void applyDirectionalRow(QWidget* row, QWidget* object);
 void applyDirectionalLabel(QLabel* label);

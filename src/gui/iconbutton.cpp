@@ -7,8 +7,8 @@ CustomIconButton::CustomIconButton(QString text, ImageRef icon, QColor bg, QColo
     : custom::ButtonBase(std::move(text), bg, hover, textColor, std::move(tapped), false, parent), Icon(std::move(icon)) {}
 
 CustomIconButton* NewCustomIconButton(const QString& text, ImageRef icon, QColor bg, QColor hover, QColor textColor,
-                                      std::function<void()> tapped) {
-    return new CustomIconButton(text, std::move(icon), bg, hover, textColor, std::move(tapped));
+                                      std::function<void()> tapped, QWidget* parent) {
+    return new CustomIconButton(text, std::move(icon), bg, hover, textColor, std::move(tapped), parent);
 }
 
 void CustomIconButton::rendererCreated() const {

@@ -44,6 +44,6 @@ private:
 };
 
 CustomIconButton* NewCustomIconButton(const QString& text, ImageRef icon, QColor bg, QColor hover, QColor textColor,
-                                      std::function<void()> tapped);
+                                      std::function<void()> tapped, QWidget* parent = nullptr);
 
 }  // namespace gui

@@ -2,6 +2,9 @@
 
 #include "gui/login.h"
 
+#include "gui/custom/button.h"
+#include "gui/iconbutton.h"
+
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,19 +35,19 @@ bool lettersAndDigits(const QByteArray& s) {
     return true;
 }
 
-custom::Button* greenButton(const QString& text, std::function<void()> tapped) {
+custom::Button* greenButton(const QString& text, std::function<void()> tapped, QWidget* parent) {
     return custom::NewCustomButton(text, QColor(64, 249, 155, 255), QColor(56, 241, 147, 240), QColor(0, 0, 0, 255),
-                                   std::move(tapped));
+                                   std::move(tapped), parent);
 }
 
-custom::Button* blueButton(const QString& text, std::function<void()> tapped) {
+custom::Button* blueButton(const QString& text, std::function<void()> tapped, QWidget* parent) {
     // A deeper blue than the accent: white on it reads at 4.6:1.
     return custom::NewCustomButton(text, QColor(25, 118, 210, 255), QColor(21, 101, 192, 255),
-                                   QColor(255, 255, 255, 255), std::move(tapped));
+                                   QColor(255, 255, 255, 255), std::move(tapped), parent);
 }
 
-QLabel* textLabel(const QString& text, const char* fontKey, int px) {
-    auto* l = plainLabel(text);
+QLabel* textLabel(const QString& text, const char* fontKey, int px, QWidget* parent) {
+    auto* l = plainLabel(text, parent);
     l->setFont(fontFor(getStaticResource(fontKey), px));
     QPalette pal = l->palette();
     pal.setColor(QPalette::WindowText, kTextColor);
@@ -54,8 +57,8 @@ QLabel* textLabel(const QString& text, const char* fontKey, int px) {
     return l;
 }
 
-QLabel* statusLine() {
-    auto* l = plainLabel();
+QLabel* statusLine(QWidget* parent) {
+    auto* l = plainLabel({}, parent);
     l->setFont(theme().font(int(theme().size("text"))));
     l->setWordWrap(true);
     l->setAlignment(textAlignForLanguage() | Qt::AlignVCenter);
@@ -63,7 +66,7 @@ QLabel* statusLine() {
     return l;
 }
 
-void setStatus(QLabel* l, const QString& text, std::optional<QColor> color = std::nullopt) {
+void setStatusOf(QLabel* l, const QString& text, std::optional<QColor> color = std::nullopt) {
     if (!l) return;
     if (color) {
         QPalette pal = l->palette();
@@ -74,8 +77,8 @@ void setStatus(QLabel* l, const QString& text, std::optional<QColor> color = std
     l->setAccessibleDescription(text);
 }
 
-QLineEdit* entry(const QString& placeholder, bool masked) {
-    auto* e = new QLineEdit;
+QLineEdit* entry(const QString& placeholder, bool masked, QWidget* parent) {
+    auto* e = new QLineEdit(parent);
     e->setPlaceholderText(placeholder);
     e->setAccessibleName(placeholder);
     if (masked) e->setEchoMode(QLineEdit::Password);
@@ -98,29 +101,18 @@ void markValidity(QLineEdit* e, bool valid) {
 }
 
 
-QWidget* languageRow(CustomIconButton* btn) {
-    btn->setFixedSize(32, 32);
-    return alignTrailingBox(btn);
+
+// Quietly: an emptied entry is no mistake of the user's to point out.
+void clearQuietly(QLineEdit* e) {
+    if (!e) return;
+    QSignalBlocker quiet(e);
+    e->clear();
+    markValidity(e, true);
 }
 
 bool isStatus401(const utils::Error& err) {
     const api::HTTPError* h = err.find<api::HTTPError>();
     return h && h->StatusCode == 401;
-}
-
-// The frame both account screens share: a padded column that opens with the
-// language button, then the logo and the title with room above and below.
-QVBoxLayout* screenColumn(QWidget* screen, CustomIconButton* languageBtn, QWidget* logo, QWidget* title) {
-    auto* box = new QVBoxLayout(screen);
-    int pad = int(theme().size("padding"));
-    box->setContentsMargins(pad, pad, pad, pad);
-    box->setSpacing(pad);
-    box->addWidget(languageRow(languageBtn));
-    box->addStretch(1);
-    box->addWidget(logo, 0, Qt::AlignHCenter);
-    box->addWidget(title);
-    box->addStretch(1);
-    return box;
 }
 
 }  // namespace
@@ -154,205 +146,217 @@ const char* validateLogin(const QString& username, const QString& password) {
     return nullptr;
 }
 
-bool CommonGUI::validGuiUsernamePassword(const QString& username, const QString& password, QLabel* status) {
-    const char* key = validateLogin(username, password);
-    if (!key) return true;
-    setStatus(status, Tr(key));
-    return false;
+
+// ---- shared ---------------------------------------------------------------
+
+AccountScreen::AccountScreen(ImageRef logo, QWidget* parent) : QWidget(parent), logo_(std::move(logo)) {}
+
+QVBoxLayout* AccountScreen::beginColumn(const char* titleKey, QPointer<QLabel>& title) {
+    // The old contents go once the language menu that asked for this has closed.
+    for (QObject* o : children())
+        if (auto* w = qobject_cast<QWidget*>(o)) {
+            w->hide();
+            w->deleteLater();
+        }
+    delete layout();
+
+    languageBtn_ = languageButton([this](const Language& l) { emit languageChosen(l); }, this);
+    languageBtn_->setFixedSize(32, 32);
+    auto* logo = new ImageView(logo_, QSize(96, 96), this);
+    title = textLabel(Tr(titleKey), "IRANYEKAN-BOLD", 22, this);
+    statusLabel_ = statusLine(this);
+    setStatus("", kStatusRest);
+
+    auto* box = new QVBoxLayout(this);
+    int pad = int(theme().size("padding"));
+    box->setContentsMargins(pad, pad, pad, pad);
+    box->setSpacing(pad);
+    box->addWidget(alignTrailingBox(languageBtn_, this));
+    box->addStretch(1);
+    box->addWidget(logo, 0, Qt::AlignHCenter);
+    box->addWidget(title);
+    box->addStretch(1);
+    return box;
 }
 
-QWidget* CommonGUI::buildLoginScreen() {
-    LoginWidgets& g = loginForm_;
-    auto* screen = new QWidget;
+void AccountScreen::setStatus(const QString& text, std::optional<QColor> color) {
+    setStatusOf(statusLabel_, text, color);
+}
 
-    g.languageBtn = buildLanguageButton([this](const Language& l) { setLanguage(l); });
-    g.appLogo = new ImageView(g.logoRes, QSize(96, 96));
-    g.loginLbl = textLabel(Tr("ui.login.title"), "IRANYEKAN-BOLD", 22);
-    g.usernameEntry = entry(Tr("ui.login.username.placeholder"), false);
-    g.passwordEntry = entry(Tr("ui.login.password.placeholder"), true);
-    g.statusLabel = statusLine();
-    setStatus(g.statusLabel, "", kStatusRest);
-    g.loginBtn = greenButton(Tr("ui.login.button"), [this] { postTo(window_, [this] { doLogin(); }); });
-    g.newAccountLbl = textLabel(Tr("ui.login.clickOnAccountCreation"), "IRANYEKAN", 14);
-    // Flat buttons run their handler on a background task: the screens are read on the UI thread.
-    g.createAccountBtn = blueButton(Tr("ui.login.createAccount"), [this] { postTo(window_, [this] { fadeTo(register_, login_); }); });
+void AccountScreen::applySharedTranslations() {
+    nameControl(languageBtn_, accessibleText("a11y.language"));
+    applyDirectionalLabel(statusLabel_);
+}
 
-    QObject::connect(g.usernameEntry, &QLineEdit::returnPressed, screen, [this] { doLogin(); });
-    QObject::connect(g.passwordEntry, &QLineEdit::returnPressed, screen, [this] { doLogin(); });
-    QPointer<QLabel> status = g.statusLabel;
-    QObject::connect(g.passwordEntry, &QLineEdit::textChanged, screen, [status](const QString& text) {
-        if (const char* key = validatePassword(text)) setStatus(status, Tr(key));
+// ---- login ----------------------------------------------------------------
+
+LoginScreen::LoginScreen(ImageRef logo, QWidget* parent) : AccountScreen(std::move(logo), parent) { rebuild(); }
+
+void LoginScreen::rebuild() {
+    QVBoxLayout* box = beginColumn("ui.login.title", title_);
+    usernameEntry_ = entry(Tr("ui.login.username.placeholder"), false, this);
+    passwordEntry_ = entry(Tr("ui.login.password.placeholder"), true, this);
+    // Flat buttons run their handler on a background task: the screen is read on the UI thread.
+    loginBtn_ = greenButton(Tr("ui.login.button"), [this] { postTo(this, [this] { doLogin(); }); }, this);
+    newAccountLbl_ = textLabel(Tr("ui.login.clickOnAccountCreation"), "IRANYEKAN", 14, this);
+    createAccountBtn_ = blueButton(
+        Tr("ui.login.createAccount"), [this] { postTo(this, [this] { emit createAccountRequested(); }); }, this);
+
+    connect(usernameEntry_, &QLineEdit::returnPressed, this, &LoginScreen::doLogin);
+    connect(passwordEntry_, &QLineEdit::returnPressed, this, &LoginScreen::doLogin);
+    connect(passwordEntry_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (const char* key = validatePassword(text)) setStatus(Tr(key));
     });
 
-    QVBoxLayout* box = screenColumn(screen, g.languageBtn, g.appLogo, g.loginLbl);
-    box->addWidget(g.usernameEntry);
-    box->addWidget(g.passwordEntry);
-    box->addWidget(separatorLine());
-    box->addWidget(g.loginBtn);
-    box->addWidget(g.statusLabel);
+    box->addWidget(usernameEntry_);
+    box->addWidget(passwordEntry_);
+    box->addWidget(separatorLine(this));
+    box->addWidget(loginBtn_);
+    box->addWidget(statusLabel_);
     box->addStretch(1);
-    box->addWidget(g.newAccountLbl);
-    box->addWidget(g.createAccountBtn);
-    if (loginBusy_) {
-        g.loginBtn->Disable();
-        setStatus(g.statusLabel, Tr("ui.login.status.signing"), kStatusWorking);
+    box->addWidget(newAccountLbl_);
+    box->addWidget(createAccountBtn_);
+    if (busy_) {
+        loginBtn_->Disable();
+        setStatus(Tr("ui.login.status.signing"), kStatusWorking);
     }
-    return screen;
 }
 
-QWidget* CommonGUI::buildSignupScreen() {
-    SignupWidgets& g = signupForm_;
-    auto* screen = new QWidget;
-
-    g.languageBtn = buildLanguageButton([this](const Language& l) { setLanguage(l); });
-    g.appLogo = new ImageView(g.logoRes, QSize(96, 96));
-    g.createLbl = textLabel(Tr("ui.signup.title"), "IRANYEKAN-BOLD", 22);
-    g.usernameEntry = entry(Tr("ui.signup.username.placeholder"), false);
-    g.passwordEntry = entry(Tr("ui.signup.password.placeholder"), true);
-    g.repeatPasswordEntry = entry(Tr("ui.signup.password.repeat.placeholder"), true);
-    g.statusLabel = statusLine();
-    setStatus(g.statusLabel, "", kStatusRest);
-    g.createAccountBtn = blueButton(Tr("ui.signup.button"), [this] { postTo(window_, [this] { doSignup(); }); });
-    auto* back = greenButton(Tr("ui.signup.login"), [this] { postTo(window_, [this] { fadeTo(login_, register_); }); });
-
-    for (QLineEdit* e : {g.usernameEntry.data(), g.passwordEntry.data(), g.repeatPasswordEntry.data()})
-        QObject::connect(e, &QLineEdit::textChanged, screen, [this] { signupChanged(); });
-    QObject::connect(g.usernameEntry, &QLineEdit::returnPressed, screen, [this] { doSignup(); });
-    QObject::connect(g.passwordEntry, &QLineEdit::returnPressed, screen, [this] { doSignup(); });
-    // Enter in the repeat entry does nothing.
-
-    QVBoxLayout* box = screenColumn(screen, g.languageBtn, g.appLogo, g.createLbl);
-    box->addWidget(g.usernameEntry);
-    box->addWidget(g.passwordEntry);
-    box->addWidget(g.repeatPasswordEntry);
-    box->addWidget(separatorLine());
-    box->addWidget(g.createAccountBtn);
-    box->addWidget(g.statusLabel);
-    box->addStretch(1);
-    box->addWidget(back);
-    if (signupBusy_) {
-        g.createAccountBtn->Disable();
-        setStatus(g.statusLabel, Tr("ui.signup.status.signing"), kStatusWorking);
+void LoginScreen::doLogin() {
+    if (busy_ || !usernameEntry_ || !passwordEntry_) return;
+    QString user = usernameEntry_->text(), pass = passwordEntry_->text();
+    if (const char* key = validateLogin(user, pass)) {
+        setStatus(Tr(key));
+        return;
     }
-    return screen;
-}
-
-bool CommonGUI::signupAllValid() const {
-    const SignupWidgets& g = signupForm_;
-    if (!g.usernameEntry || !g.passwordEntry || !g.repeatPasswordEntry) return false;
-    return !validateSignupUsername(g.usernameEntry->text()) && !validatePassword(g.passwordEntry->text()) &&
-           !validateRepeat(g.repeatPasswordEntry->text(), g.passwordEntry->text());
-}
-
-void CommonGUI::signupChanged() {
-    SignupWidgets& g = signupForm_;
-    if (!g.usernameEntry || !g.passwordEntry || !g.repeatPasswordEntry) return;
-    markValidity(g.usernameEntry, !validateSignupUsername(g.usernameEntry->text()));
-    markValidity(g.passwordEntry, !validatePassword(g.passwordEntry->text()));
-    markValidity(g.repeatPasswordEntry, !validateRepeat(g.repeatPasswordEntry->text(), g.passwordEntry->text()));
-    if (signupBusy_) {
-        // The request in flight keeps the button and its line.
-    } else if (signupAllValid()) {
-        if (g.createAccountBtn) g.createAccountBtn->Enable();
-        setStatus(g.statusLabel, "");
-    } else {
-        if (g.createAccountBtn) g.createAccountBtn->Disable();
-        // Why the button waits: the first field typed in that is not right yet.
-        const char* why = nullptr;
-        if (!g.usernameEntry->text().isEmpty()) why = validateSignupUsername(g.usernameEntry->text());
-        if (!why && !g.passwordEntry->text().isEmpty()) why = validatePassword(g.passwordEntry->text());
-        if (!why && !g.repeatPasswordEntry->text().isEmpty())
-            why = validateRepeat(g.repeatPasswordEntry->text(), g.passwordEntry->text());
-        setStatus(g.statusLabel, why ? Tr(why) : QString(), kStatusFailed);
-    }
-    if (g.statusLabel) g.statusLabel->update();
-}
-
-void CommonGUI::doLogin() {
-    LoginWidgets& g = loginForm_;
-    if (loginBusy_ || !g.usernameEntry || !g.passwordEntry) return;
-    QString user = g.usernameEntry->text(), pass = g.passwordEntry->text();
-    if (!validGuiUsernamePassword(user, pass, g.statusLabel)) return;
-    stopResume();
-    loginBusy_ = true;
-    if (g.loginBtn) g.loginBtn->Disable();
-    setStatus(g.statusLabel, Tr("ui.login.status.signing"), kStatusWorking);
-    api::Client backend = backend_;
-    Go([this, backend, u = user.toStdString(), p = pass.toStdString()] {
+    emit requestStarted();
+    busy_ = true;
+    loginBtn_->Disable();
+    setStatus(Tr("ui.login.status.signing"), kStatusWorking);
+    Go([this, backend = backend_, u = user.toStdString(), p = pass.toStdString()] {
         utils::Context ctx = appContext().withTimeout(std::chrono::seconds(12));
         auto reply = backend.Login(ctx, u, p);
         if (!reply) {
             bool unauthorized = isStatus401(reply.error());
             TLOGF("[login] failed: %s", reply.error().message().c_str());
-            postTo(window_, [this, unauthorized] {
-                loginBusy_ = false;
-                setStatus(loginForm_.statusLabel,
-                          Tr(unauthorized ? "ui.login.status.unauthorized" : "ui.login.status.error"), kStatusFailed);
-                if (loginForm_.loginBtn) loginForm_.loginBtn->Enable();
+            postTo(this, [this, unauthorized] {
+                busy_ = false;
+                setStatus(Tr(unauthorized ? "ui.login.status.unauthorized" : "ui.login.status.error"), kStatusFailed);
+                if (loginBtn_) loginBtn_->Enable();
             });
             return;
         }
         std::string token = reply->Data.Token, name = reply->Data.Username;
         // The keyring is not asked from the UI thread.
         if (auto st = session::SaveToken(token); !st) TLOGF("[login] save token failed: %s", st.error().message().c_str());
-        postTo(window_, [this, token, name] {
-            loginBusy_ = false;
-            enterDashboard(token, name, login_, "login");
-            setSidePanelVisible(false);
-            setStatus(loginForm_.statusLabel, "");
-            if (loginForm_.loginBtn) loginForm_.loginBtn->Enable();
+        postTo(this, [this, token, name] {
+            busy_ = false;
+            emit loginSucceeded(token, name);
+            setStatus("");
+            if (loginBtn_) loginBtn_->Enable();
         });
     });
 }
 
-void CommonGUI::enterDashboard(const std::string& token, const std::string& name, QWidget* from, const char* tag) {
-    ensureDashboard();
-    setAPIToken(token);
-    if (dashboard_.usernameLabel) dashboard_.usernameLabel->SetText(QString::fromStdString(name));
-    fadeTo(main_, from);
-    fetchSubscriptions(tag);
+void LoginScreen::showOfflineNotice(bool on) {
+    setStatus(on ? Tr("ui.login.status.offline") : QString(), kStatusOffline);
 }
 
-void CommonGUI::fetchSubscriptions(const char* tag) {
-    quint64 session = session_;
-    std::string token = apiToken_;
-    api::Client backend = backend_;
-    Go([this, backend, token, session, tag] {
-        std::shared_ptr<Choices> reply;
-        if (auto in = backend.GetInbounds(appContext().withTimeout(std::chrono::seconds(10)), token)) reply = prepareChoices(*in);
-        else TLOGF("[%s] get inbounds failed: %s", tag, in.error().message().c_str());
-        postTo(window_, [this, session, reply, tag] {
-            // A logout or another sign-in since: the list belongs to nobody now.
-            if (session != session_) {
-                TLOGF("[%s] subscriptions of an ended session dropped", tag);
-                return;
-            }
-            if (reply) applyInitialSubscriptions(reply);
-            else startAutoRefreshInbounds();
-        });
-    });
+void LoginScreen::focusFirstField() {
+    if (usernameEntry_) usernameEntry_->setFocus(Qt::OtherFocusReason);
 }
 
-void CommonGUI::doSignup() {
-    SignupWidgets& g = signupForm_;
-    if (signupBusy_) return;
-    if (!signupAllValid()) {
-        signupChanged();
+void LoginScreen::clearPasswords() { clearQuietly(passwordEntry_); }
+
+void LoginScreen::applyTranslations() {
+    if (title_) title_->setText(Tr("ui.login.title"));
+    if (newAccountLbl_) newAccountLbl_->setText(Tr("ui.login.clickOnAccountCreation"));
+    if (usernameEntry_) usernameEntry_->setPlaceholderText(Tr("ui.login.username.placeholder"));
+    if (passwordEntry_) passwordEntry_->setPlaceholderText(Tr("ui.login.password.placeholder"));
+    if (loginBtn_) loginBtn_->SetText(Tr("ui.login.button"));
+    if (createAccountBtn_) createAccountBtn_->SetText(Tr("ui.login.createAccount"));
+    applySharedTranslations();
+}
+
+// ---- signup ---------------------------------------------------------------
+
+SignupScreen::SignupScreen(ImageRef logo, QWidget* parent) : AccountScreen(std::move(logo), parent) { rebuild(); }
+
+void SignupScreen::rebuild() {
+    QVBoxLayout* box = beginColumn("ui.signup.title", title_);
+    usernameEntry_ = entry(Tr("ui.signup.username.placeholder"), false, this);
+    passwordEntry_ = entry(Tr("ui.signup.password.placeholder"), true, this);
+    repeatPasswordEntry_ = entry(Tr("ui.signup.password.repeat.placeholder"), true, this);
+    createAccountBtn_ = blueButton(Tr("ui.signup.button"), [this] { postTo(this, [this] { doSignup(); }); }, this);
+    backBtn_ = greenButton(Tr("ui.signup.login"), [this] { postTo(this, [this] { emit loginRequested(); }); }, this);
+
+    for (QLineEdit* e : {usernameEntry_.data(), passwordEntry_.data(), repeatPasswordEntry_.data()})
+        connect(e, &QLineEdit::textChanged, this, &SignupScreen::formChanged);
+    connect(usernameEntry_, &QLineEdit::returnPressed, this, &SignupScreen::doSignup);
+    connect(passwordEntry_, &QLineEdit::returnPressed, this, &SignupScreen::doSignup);
+    // Enter in the repeat entry does nothing.
+
+    box->addWidget(usernameEntry_);
+    box->addWidget(passwordEntry_);
+    box->addWidget(repeatPasswordEntry_);
+    box->addWidget(separatorLine(this));
+    box->addWidget(createAccountBtn_);
+    box->addWidget(statusLabel_);
+    box->addStretch(1);
+    box->addWidget(backBtn_);
+    if (busy_) {
+        createAccountBtn_->Disable();
+        setStatus(Tr("ui.signup.status.signing"), kStatusWorking);
+    }
+}
+
+bool SignupScreen::allValid() const {
+    if (!usernameEntry_ || !passwordEntry_ || !repeatPasswordEntry_) return false;
+    return !validateSignupUsername(usernameEntry_->text()) && !validatePassword(passwordEntry_->text()) &&
+           !validateRepeat(repeatPasswordEntry_->text(), passwordEntry_->text());
+}
+
+void SignupScreen::formChanged() {
+    if (!usernameEntry_ || !passwordEntry_ || !repeatPasswordEntry_) return;
+    QString user = usernameEntry_->text(), pass = passwordEntry_->text(), repeat = repeatPasswordEntry_->text();
+    markValidity(usernameEntry_, !validateSignupUsername(user));
+    markValidity(passwordEntry_, !validatePassword(pass));
+    markValidity(repeatPasswordEntry_, !validateRepeat(repeat, pass));
+    if (busy_) {
+        // The request in flight keeps the button and its line.
+    } else if (allValid()) {
+        createAccountBtn_->Enable();
+        setStatus("");
+    } else {
+        createAccountBtn_->Disable();
+        // Why the button waits: the first field typed in that is not right yet.
+        const char* why = nullptr;
+        if (!user.isEmpty()) why = validateSignupUsername(user);
+        if (!why && !pass.isEmpty()) why = validatePassword(pass);
+        if (!why && !repeat.isEmpty()) why = validateRepeat(repeat, pass);
+        setStatus(why ? Tr(why) : QString(), kStatusFailed);
+    }
+    if (statusLabel_) statusLabel_->update();
+}
+
+void SignupScreen::doSignup() {
+    if (busy_) return;
+    if (!allValid()) {
+        formChanged();
         return;
     }
-    stopResume();
-    signupBusy_ = true;
-    std::string u = g.usernameEntry->text().toStdString(), p = g.passwordEntry->text().toStdString();
-    if (g.createAccountBtn) g.createAccountBtn->Disable();
-    setStatus(g.statusLabel, Tr("ui.signup.status.signing"), kStatusWorking);
-    api::Client backend = backend_;
-    Go([this, backend, u, p] {
+    emit requestStarted();
+    busy_ = true;
+    std::string u = usernameEntry_->text().toStdString(), p = passwordEntry_->text().toStdString();
+    createAccountBtn_->Disable();
+    setStatus(Tr("ui.signup.status.signing"), kStatusWorking);
+    Go([this, backend = backend_, u, p] {
         utils::Context ctx = appContext().withTimeout(std::chrono::seconds(15));
         auto finish = [this](const char* key, QColor color) {
-            postTo(window_, [this, key, color] {
-                signupBusy_ = false;
-                setStatus(signupForm_.statusLabel, Tr(key), color);
-                if (signupForm_.createAccountBtn) signupForm_.createAccountBtn->Enable();
+            postTo(this, [this, key, color] {
+                busy_ = false;
+                setStatus(Tr(key), color);
+                if (createAccountBtn_) createAccountBtn_->Enable();
             });
         };
         auto reply = backend.Signup(ctx, u, p);
@@ -370,56 +374,32 @@ void CommonGUI::doSignup() {
         }
         std::string name = verified->Data.Username;
         if (auto st = session::SaveToken(token); !st) TLOGF("[signup] save token failed: %s", st.error().message().c_str());
-        postTo(window_, [this, token, name] {
-            signupBusy_ = false;
-            setStatus(signupForm_.statusLabel, Tr("ui.signup.status.login.success"), kStatusSignedUp);
+        postTo(this, [this, token, name] {
+            busy_ = false;
+            setStatus(Tr("ui.signup.status.login.success"), kStatusSignedUp);
             // A new account has its subscriptions too: without them it could not connect.
-            enterDashboard(token, name, register_, "signup");
-            if (signupForm_.createAccountBtn) signupForm_.createAccountBtn->Enable();
+            emit signupSucceeded(token, name);
+            if (createAccountBtn_) createAccountBtn_->Enable();
         });
     });
 }
 
-void CommonGUI::showOfflineNotice(bool on) {
-    setStatus(loginForm_.statusLabel, on ? Tr("ui.login.status.offline") : QString(), kStatusOffline);
+void SignupScreen::focusFirstField() {
+    if (usernameEntry_) usernameEntry_->setFocus(Qt::OtherFocusReason);
 }
 
-void CommonGUI::clearPasswords(QWidget* leaving) {
-    // Quietly: an emptied entry is no mistake of the user's to point out.
-    auto clear = [](QLineEdit* e) {
-        if (!e) return;
-        QSignalBlocker quiet(e);
-        e->clear();
-        markValidity(e, true);
-    };
-    if (leaving && leaving == login_) clear(loginForm_.passwordEntry);
-    if (leaving && leaving == register_) {
-        clear(signupForm_.passwordEntry);
-        clear(signupForm_.repeatPasswordEntry);
-    }
+void SignupScreen::clearPasswords() {
+    clearQuietly(passwordEntry_);
+    clearQuietly(repeatPasswordEntry_);
 }
 
-void CommonGUI::applyLoginTranslations() {
-    LoginWidgets& g = loginForm_;
-    if (g.loginLbl) g.loginLbl->setText(Tr("ui.login.title"));
-    if (g.newAccountLbl) g.newAccountLbl->setText(Tr("ui.login.clickOnAccountCreation"));
-    if (g.usernameEntry) g.usernameEntry->setPlaceholderText(Tr("ui.login.username.placeholder"));
-    if (g.passwordEntry) g.passwordEntry->setPlaceholderText(Tr("ui.login.password.placeholder"));
-    if (g.loginBtn) g.loginBtn->SetText(Tr("ui.login.button"));
-    if (g.createAccountBtn) g.createAccountBtn->SetText(Tr("ui.login.createAccount"));
-    nameControl(g.languageBtn, accessibleText("a11y.language"));
-    applyDirectionalLabel(g.statusLabel);
-}
-
-void CommonGUI::applySignupTranslations() {
-    SignupWidgets& g = signupForm_;
-    if (g.createLbl) g.createLbl->setText(Tr("ui.signup.title"));
-    if (g.usernameEntry) g.usernameEntry->setPlaceholderText(Tr("ui.signup.username.placeholder"));
-    if (g.passwordEntry) g.passwordEntry->setPlaceholderText(Tr("ui.signup.password.placeholder"));
-    if (g.repeatPasswordEntry) g.repeatPasswordEntry->setPlaceholderText(Tr("ui.signup.password.repeat.placeholder"));
-    if (g.createAccountBtn) g.createAccountBtn->SetText(Tr("ui.signup.button"));
-    nameControl(g.languageBtn, accessibleText("a11y.language"));
-    applyDirectionalLabel(g.statusLabel);
+void SignupScreen::applyTranslations() {
+    if (title_) title_->setText(Tr("ui.signup.title"));
+    if (usernameEntry_) usernameEntry_->setPlaceholderText(Tr("ui.signup.username.placeholder"));
+    if (passwordEntry_) passwordEntry_->setPlaceholderText(Tr("ui.signup.password.placeholder"));
+    if (repeatPasswordEntry_) repeatPasswordEntry_->setPlaceholderText(Tr("ui.signup.password.repeat.placeholder"));
+    if (createAccountBtn_) createAccountBtn_->SetText(Tr("ui.signup.button"));
+    applySharedTranslations();
 }
 
 }  // namespace gui

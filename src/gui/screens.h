@@ -1,5 +1,5 @@
 #pragma once
-// The records of the three screens: QPointers to their widgets, built by the
+// The record of the dashboard: QPointers to its widgets, built by the
 // controller's builder functions.
 
 #include <QPointer>
@@ -30,31 +30,6 @@ class QLineEdit;
 namespace gui {
 
 class CommonGUI;
-
-struct LoginWidgets {
-    QPointer<QWidget> appLogo;
-    QPointer<QLabel> loginLbl;
-    QPointer<QLineEdit> usernameEntry;
-    QPointer<QLineEdit> passwordEntry;
-    QPointer<custom::Button> loginBtn;
-    QPointer<QLabel> statusLabel;
-    QPointer<QLabel> newAccountLbl;
-    QPointer<custom::Button> createAccountBtn;
-    QPointer<CustomIconButton> languageBtn;
-    ImageRef logoRes;
-};
-
-struct SignupWidgets {
-    QPointer<QWidget> appLogo;
-    QPointer<QLabel> createLbl;
-    QPointer<QLineEdit> usernameEntry;
-    QPointer<QLineEdit> passwordEntry;
-    QPointer<QLineEdit> repeatPasswordEntry;
-    QPointer<custom::Button> createAccountBtn;
-    QPointer<QLabel> statusLabel;
-    QPointer<CustomIconButton> languageBtn;
-    ImageRef logoRes;
-};
 
 struct DashboardWidgets {
     QPointer<custom::FancyLabel> usernameLabel;

@@ -237,8 +237,8 @@ ImageRef loadImage(const QString& name) {
     return std::make_shared<const Image>(name, QByteArray::fromRawData(view->data(), qsizetype(view->size())));
 }
 
-QLabel* plainLabel(const QString& text) {
-    auto* l = new QLabel(text);
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
     l->setTextFormat(Qt::PlainText);
     return l;
 }
@@ -249,8 +249,8 @@ void nameControl(QWidget* control, const QString& name) {
     control->setToolTip(name);
 }
 
-QFrame* separatorLine() {
-    auto* f = new QFrame;
+QFrame* separatorLine(QWidget* parent) {
+    auto* f = new QFrame(parent);
     f->setFixedHeight(1);
     f->setAutoFillBackground(true);
     QPalette pal = f->palette();

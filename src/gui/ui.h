@@ -92,13 +92,13 @@ ImageRef loadImage(const QString& name);
 
 // A label that shows its text as it is: never as markup, whatever a server,
 // a share link or the user put in it.
-QLabel* plainLabel(const QString& text = {});
+QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
 
 // An icon-only control's words: its accessible name and its tooltip, one text.
 void nameControl(QWidget* control, const QString& name);
 
 // A one-pixel line in the theme's separator colour.
-QFrame* separatorLine();
+QFrame* separatorLine(QWidget* parent = nullptr);
 
 // The text with its first letter upper-cased (error dialogs).
 QString upperFirst(QString s);

@@ -129,9 +129,9 @@ struct Dash {
         g->prepare();
         g->showWindow();
         // Sign in as a user would.
-        g->login().usernameEntry->setText("alice");
-        g->login().passwordEntry->setText("password1");
-        g->doLogin();
+        g->login().usernameEntry()->setText("alice");
+        g->login().passwordEntry()->setText("password1");
+        g->login().doLogin();
         EXPECT_TRUE(waitUntil([&] { return g->mainScreen()->isVisible() && !g->animating(); }));
         EXPECT_TRUE(waitUntil([&] { return m().configSelector->count() == choices; }));
         // The login's latency test has its own core: done before a test looks for the client's.

@@ -139,7 +139,7 @@ TEST(Languages, EveryScreenDialogAndMenuReads) {
 
         g->fadeTo(g->registerScreen(), g->loginScreen());
         ASSERT_TRUE(waitUntil([&] { return !g->animating(); }));
-        g->signup().usernameEntry->setText("bo");
+        g->signup().usernameEntry()->setText("bo");
         spin(50);  // the reason's line takes its height
         checkTexts(g->window(), lang + " signup");
         save(g->window(), lang, "signup");

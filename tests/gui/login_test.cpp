@@ -89,16 +89,16 @@ struct Screens {
         g->prepare();
         g->showWindow();
     }
-    QString status() const { return g->login().statusLabel->text(); }
-    QString signupStatus() const { return g->signup().statusLabel->text(); }
+    QString status() const { return g->login().statusLabel()->text(); }
+    QString signupStatus() const { return g->signup().statusLabel()->text(); }
     void typeLogin(const QString& user, const QString& pass) {
-        g->login().usernameEntry->setText(user);
-        g->login().passwordEntry->setText(pass);
+        g->login().usernameEntry()->setText(user);
+        g->login().passwordEntry()->setText(pass);
     }
     void typeSignup(const QString& user, const QString& pass, const QString& repeat) {
-        g->signup().usernameEntry->setText(user);
-        g->signup().passwordEntry->setText(pass);
-        g->signup().repeatPasswordEntry->setText(repeat);
+        g->signup().usernameEntry()->setText(user);
+        g->signup().passwordEntry()->setText(pass);
+        g->signup().repeatPasswordEntry()->setText(repeat);
     }
 };
 
@@ -148,7 +148,7 @@ TEST(Login, InvalidFormsSendNothing) {
              {"a_b", "password1", "Username must be alphanumeric"},
              {"alice", "pass123", "Password must be at least 8 characters"}}) {
         s.typeLogin(user, pass);
-        QTest::keyClick(s.g->login().passwordEntry, Qt::Key_Return);
+        QTest::keyClick(s.g->login().passwordEntry(), Qt::Key_Return);
         EXPECT_EQ(s.status(), want);
     }
     spin(100);
@@ -160,10 +160,10 @@ TEST(Login, RefusalsShowInTheStatusLine) {
         Screens s("en");
         s.backend.loginStatus = code;
         s.typeLogin("alice", "password1");
-        s.g->login().loginBtn->Tapped();
+        s.g->login().loginBtn()->Tapped();
         ASSERT_TRUE(waitUntil([&] { return s.status() == want; })) << s.status().toStdString();
-        EXPECT_EQ(s.g->login().statusLabel->palette().color(QPalette::WindowText), QColor(255, 100, 100));
-        EXPECT_FALSE(s.g->login().loginBtn->Disabled());
+        EXPECT_EQ(s.g->login().statusLabel()->palette().color(QPalette::WindowText), QColor(255, 100, 100));
+        EXPECT_FALSE(s.g->login().loginBtn()->Disabled());
         EXPECT_TRUE(s.g->loginScreen()->isVisible());
         EXPECT_TRUE(session::LoadToken().error().message().size() > 0) << "nothing stored";
     }
@@ -174,24 +174,24 @@ TEST(Login, SuccessStoresTheTokenAndOpensTheDashboard) {
         Screens s("en");
         s.backend.inboundsStatus = inboundsStatus;
         s.typeLogin("Alice", "password1");
-        QTest::keyClick(s.g->login().usernameEntry, Qt::Key_Return);
+        QTest::keyClick(s.g->login().usernameEntry(), Qt::Key_Return);
         EXPECT_EQ(s.status(), "Signing in...");
-        EXPECT_TRUE(s.g->login().loginBtn->Disabled());
+        EXPECT_TRUE(s.g->login().loginBtn()->Disabled());
         ASSERT_TRUE(waitUntil([&] { return s.g->mainScreen()->isVisible() && !s.g->animating(); }));
         EXPECT_FALSE(s.g->loginScreen()->isVisible());
         EXPECT_EQ(s.g->apiToken(), "tok-login");
         EXPECT_EQ(session::LoadToken().value_or(""), "tok-login");
         EXPECT_EQ(s.status(), "");
-        EXPECT_FALSE(s.g->login().loginBtn->Disabled());
-        EXPECT_EQ(s.g->login().usernameEntry->text(), "Alice") << "the name stays";
-        EXPECT_EQ(s.g->login().passwordEntry->text(), "") << "the password does not stay once the screen is left";
+        EXPECT_FALSE(s.g->login().loginBtn()->Disabled());
+        EXPECT_EQ(s.g->login().usernameEntry()->text(), "Alice") << "the name stays";
+        EXPECT_EQ(s.g->login().passwordEntry()->text(), "") << "the password does not stay once the screen is left";
         ASSERT_TRUE(waitUntil([&] { return s.backend.calls >= 2; })) << "the subscriptions are asked for";
     }
 }
 
 TEST(Signup, ButtonFollowsTheForm) {
     Screens s("en");
-    auto* btn = s.g->signup().createAccountBtn.data();
+    auto* btn = s.g->signup().createAccountBtn();
     EXPECT_FALSE(btn->Disabled()) << "enabled at first";
     btn->Tapped();  // an empty form: the check disables it
     ASSERT_TRUE(waitUntil([&] { return btn->Disabled(); }));
@@ -204,12 +204,12 @@ TEST(Signup, ButtonFollowsTheForm) {
     EXPECT_EQ(s.signupStatus(), "Username must be alphanumeric");
     s.typeSignup("bobby", "pass", "");
     EXPECT_EQ(s.signupStatus(), "Password must be at least 8 characters");
-    s.g->signup().statusLabel->setText("old");
+    s.g->signup().statusLabel()->setText("old");
     s.typeSignup("bobby", "password1", "password1");
     EXPECT_FALSE(btn->Disabled());
     EXPECT_EQ(s.signupStatus(), "");
     EXPECT_EQ(s.backend.calls, 0);
-    QTest::keyClick(s.g->signup().repeatPasswordEntry, Qt::Key_Return);
+    QTest::keyClick(s.g->signup().repeatPasswordEntry(), Qt::Key_Return);
     spin(100);
     EXPECT_EQ(s.backend.calls, 0) << "Enter in the repeat entry does nothing";
 }
@@ -233,9 +233,9 @@ TEST(Signup, Outcomes) {
         s.g->fadeTo(s.g->registerScreen(), s.g->loginScreen());
         ASSERT_TRUE(waitUntil([&] { return !s.g->animating(); }));
         s.typeSignup("bobby", "password1", "password1");
-        QTest::keyClick(s.g->signup().passwordEntry, Qt::Key_Return);
+        QTest::keyClick(s.g->signup().passwordEntry(), Qt::Key_Return);
         ASSERT_TRUE(waitUntil([&] { return s.signupStatus() == c.text; })) << s.signupStatus().toStdString();
-        EXPECT_EQ(s.g->signup().statusLabel->palette().color(QPalette::WindowText), c.color);
+        EXPECT_EQ(s.g->signup().statusLabel()->palette().color(QPalette::WindowText), c.color);
         auto token = session::LoadToken();
         if (c.stored) {
             EXPECT_EQ(token.value_or(""), c.stored);
@@ -243,56 +243,56 @@ TEST(Signup, Outcomes) {
             // A new account can connect at once: its subscriptions are there.
             ASSERT_TRUE(waitUntil([&] { return s.g->dashboard().configSelector->count() == 1; }));
             EXPECT_EQ(s.g->dashboard().configSelector->currentText(), "DE-1");
-            EXPECT_EQ(s.g->signup().passwordEntry->text(), "");
-            EXPECT_EQ(s.g->signup().repeatPasswordEntry->text(), "");
+            EXPECT_EQ(s.g->signup().passwordEntry()->text(), "");
+            EXPECT_EQ(s.g->signup().repeatPasswordEntry()->text(), "");
         } else {
             EXPECT_FALSE(token.has_value()) << "nothing is stored";
             EXPECT_TRUE(s.g->registerScreen()->isVisible());
         }
-        EXPECT_FALSE(s.g->signup().createAccountBtn->Disabled());
+        EXPECT_FALSE(s.g->signup().createAccountBtn()->Disabled());
     }
 }
 
 TEST(Login, LanguageSwitchEmptiesTheEntries) {
     Screens s("en");
     s.typeLogin("alice", "pass");
-    CustomIconButton* before = s.g->login().languageBtn;
+    CustomIconButton* before = s.g->login().languageBtn();
     int leftEdge = before->mapTo(s.g->window(), QPoint(0, 0)).x();
     s.g->setLanguage("fa");
     spin(20);
     EXPECT_TRUE(s.g->loginScreen()->isVisible());
-    EXPECT_EQ(s.g->login().usernameEntry->text(), "");
-    EXPECT_EQ(s.g->login().passwordEntry->text(), "");
-    int rightEdge = s.g->login().languageBtn->mapTo(s.g->window(), QPoint(0, 0)).x();
+    EXPECT_EQ(s.g->login().usernameEntry()->text(), "");
+    EXPECT_EQ(s.g->login().passwordEntry()->text(), "");
+    int rightEdge = s.g->login().languageBtn()->mapTo(s.g->window(), QPoint(0, 0)).x();
     EXPECT_LT(leftEdge, 50);
     EXPECT_GT(rightEdge, 200) << "the language button moves to the right edge";
-    EXPECT_TRUE(s.g->login().statusLabel->alignment() & Qt::AlignRight);
+    EXPECT_TRUE(s.g->login().statusLabel()->alignment() & Qt::AlignRight);
 }
 
 TEST(Login, ALanguageSwitchKeepsTheRequestInFlight) {
     Screens s("en");
     s.backend.holdLogin = true;
     s.typeLogin("alice", "password1");
-    s.g->doLogin();
+    s.g->login().doLogin();
     ASSERT_TRUE(waitUntil([&] { return s.backend.loginAsked == 1; }));
     s.g->setLanguage("de");
-    EXPECT_TRUE(s.g->login().loginBtn->Disabled());
+    EXPECT_TRUE(s.g->login().loginBtn()->Disabled());
     EXPECT_EQ(s.status(), "Anmeldung läuft...");
     // Neither Enter nor the button starts a second request meanwhile.
     s.typeLogin("alice", "password1");
-    QTest::keyClick(s.g->login().passwordEntry, Qt::Key_Return);
-    s.g->login().loginBtn->Tapped();
+    QTest::keyClick(s.g->login().passwordEntry(), Qt::Key_Return);
+    s.g->login().loginBtn()->Tapped();
     s.backend.holdLogin = false;
     ASSERT_TRUE(waitUntil([&] { return s.g->mainScreen()->isVisible() && !s.g->animating(); }));
     EXPECT_EQ(s.backend.loginAsked, 1);
-    EXPECT_FALSE(s.g->login().loginBtn->Disabled());
+    EXPECT_FALSE(s.g->login().loginBtn()->Disabled());
 }
 
 TEST(Session, TheListOfAnEndedSessionIsDropped) {
     Screens s("en");
     s.backend.holdInbounds = true;
     s.typeLogin("alice", "password1");
-    s.g->doLogin();
+    s.g->login().doLogin();
     ASSERT_TRUE(waitUntil([&] { return s.g->mainScreen()->isVisible() && !s.g->animating(); }));
     ASSERT_TRUE(waitUntil([&] { return s.backend.inboundsAsked == 1; }));
     s.g->Logout();
@@ -323,10 +323,10 @@ TEST(Session, AStartWithoutTheServiceKeepsTheSession) {
         ASSERT_TRUE(waitUntil([&] { return g->window()->isVisible() && backend.calls >= 1; }));
         if (verify == 401) {
             EXPECT_TRUE(waitUntil([] { return !session::LoadToken().has_value(); })) << "a refused session is gone";
-            EXPECT_EQ(g->login().statusLabel->text(), "");
+            EXPECT_EQ(g->login().statusLabel()->text(), "");
             continue;
         }
-        ASSERT_TRUE(waitUntil([&] { return g->login().statusLabel->text() == offline; }));
+        ASSERT_TRUE(waitUntil([&] { return g->login().statusLabel()->text() == offline; }));
         EXPECT_TRUE(g->loginScreen()->isVisible());
         EXPECT_EQ(session::LoadToken().value_or(""), "tok-kept");
         // The service answers again: the session resumes, and with its first
@@ -335,7 +335,7 @@ TEST(Session, AStartWithoutTheServiceKeepsTheSession) {
         ASSERT_TRUE(waitUntil([&] { return g->mainScreen() && g->mainScreen()->isVisible() && !g->animating(); }, 10000));
         EXPECT_EQ(g->apiToken(), "tok-kept");
         EXPECT_TRUE(g->dashboard().inboundsCancel);
-        EXPECT_EQ(g->login().statusLabel->text(), "");
+        EXPECT_EQ(g->login().statusLabel()->text(), "");
     }
 }
 
@@ -343,14 +343,14 @@ TEST(Screens, RenderBothScreensInBothDirections) {
     for (const Language lang : {"en", "fa"}) {
         Screens s(lang);
         s.typeLogin("ab", "password1");
-        QTest::keyClick(s.g->login().passwordEntry, Qt::Key_Return);
+        QTest::keyClick(s.g->login().passwordEntry(), Qt::Key_Return);
         spin(100);
         QString dir = guitest::screenshotDir();
         ASSERT_TRUE(s.g->window()->grab().save(dir + "/login-" + QString::fromStdString(lang) + ".png"));
         s.g->fadeTo(s.g->registerScreen(), s.g->loginScreen());
         ASSERT_TRUE(waitUntil([&] { return !s.g->animating(); }));
         s.typeSignup("bob", "password1", "password2");
-        s.g->signup().statusLabel->setText(Tr("ui.signup.validation.password.mismatch"));
+        s.g->signup().statusLabel()->setText(Tr("ui.signup.validation.password.mismatch"));
         spin(100);
         ASSERT_TRUE(s.g->window()->grab().save(dir + "/signup-" + QString::fromStdString(lang) + ".png"));
     }

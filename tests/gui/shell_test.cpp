@@ -180,7 +180,7 @@ TEST(Shell, PreferencesAreWrittenWithoutTheUIThreadWaiting) {
     ASSERT_TRUE(held.tryLock(0));
     g->setLanguage("de");
     EXPECT_EQ(preference("ui.language").toString(), "de") << "read back before it is written";
-    EXPECT_EQ(g->login().loginLbl->text(), "Anmelden");
+    EXPECT_EQ(g->login().loginLbl()->text(), "Anmelden");
     held.unlock();
     ASSERT_TRUE(flushPreferences(std::chrono::seconds(10)));
     EXPECT_EQ(preferences()->value("ui.language").toString(), "de");
@@ -240,17 +240,17 @@ TEST(Shell, LanguageSwitchRebuildsAndKeepsTheVisibleScreen) {
     };
     for (const auto& c : cases) {
         g->setLanguage(c.lang);
-        ASSERT_TRUE(g->login().loginLbl);
-        EXPECT_EQ(g->login().loginLbl->text(), c.title) << c.lang;
-        EXPECT_EQ(g->login().languageBtn->accessibleName(), c.buttonName);
+        ASSERT_TRUE(g->login().loginLbl());
+        EXPECT_EQ(g->login().loginLbl()->text(), c.title) << c.lang;
+        EXPECT_EQ(g->login().languageBtn()->accessibleName(), c.buttonName);
         EXPECT_TRUE(g->loginScreen()->isVisible());
         EXPECT_EQ(preference("ui.language").toString(), QString::fromStdString(c.lang));
     }
 
     // The same language again rebuilds nothing.
-    QPointer<QLabel> before = g->login().loginLbl;
+    QPointer<QLabel> before = g->login().loginLbl();
     g->setLanguage("fa");
-    EXPECT_EQ(g->login().loginLbl, before);
+    EXPECT_EQ(g->login().loginLbl(), before);
 
     // The signup screen stays the visible one.
     g->fadeTo(g->registerScreen(), g->loginScreen());
@@ -279,7 +279,7 @@ TEST(Shell, TheLanguageMenuStaysInsideTheWindow) {
 
 TEST(Shell, LanguageMenuListsSixWithTheCurrentChecked) {
     auto g = newShell("de");
-    CustomIconButton* btn = g->login().languageBtn;
+    CustomIconButton* btn = g->login().languageBtn();
     ASSERT_TRUE(waitUntil([&] { return btn->isVisible(); }));
     btn->Tapped();
     QMenu* menu = nullptr;
@@ -300,7 +300,7 @@ TEST(Shell, LanguageMenuListsSixWithTheCurrentChecked) {
     EXPECT_EQ(currentLanguage(), "en");
     menu->close();
     spin(20);
-    EXPECT_EQ(g->login().loginLbl->text(), "Sign In");
+    EXPECT_EQ(g->login().loginLbl()->text(), "Sign In");
 }
 
 }  // namespace

@@ -204,8 +204,9 @@ void Button::SetText(const QString& text) {
     update();
 }
 
-Button* NewCustomButton(const QString& text, QColor bg, QColor hover, QColor textColor, std::function<void()> tapped) {
-    return new Button(text, bg, hover, textColor, std::move(tapped));
+Button* NewCustomButton(const QString& text, QColor bg, QColor hover, QColor textColor, std::function<void()> tapped,
+                        QWidget* parent) {
+    return new Button(text, bg, hover, textColor, std::move(tapped), parent);
 }
 
 }  // namespace custom

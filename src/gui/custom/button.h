@@ -113,7 +113,8 @@ public:
     void SetText(const QString& text);
 };
 
-Button* NewCustomButton(const QString& text, QColor bg, QColor hover, QColor textColor, std::function<void()> tapped);
+Button* NewCustomButton(const QString& text, QColor bg, QColor hover, QColor textColor, std::function<void()> tapped,
+                        QWidget* parent = nullptr);
 
 // Registers the accessibility interfaces of the custom widgets (once).
 void installAccessibility();

@@ -24,7 +24,9 @@ QSizeF fancyLabelMinSize(double p, QSizeF titleMin, QSizeF valueMin) {
 FancyLabel::FancyLabel(QString title, QString text, QWidget* parent)
     : QWidget(parent), title_(std::move(title)), text_(std::move(text)) {}
 
-FancyLabel* NewFancyLabel(const QString& title, const QString& text) { return new FancyLabel(title, text); }
+FancyLabel* NewFancyLabel(const QString& title, const QString& text, QWidget* parent) {
+    return new FancyLabel(title, text, parent);
+}
 
 void FancyLabel::onMain(std::function<void()> step) {
     QMetaObject::invokeMethod(this, std::move(step), Qt::QueuedConnection);

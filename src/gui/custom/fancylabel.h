@@ -60,6 +60,6 @@ private:
     gui::FontRef fontTitle_, fontText_;
 };
 
-FancyLabel* NewFancyLabel(const QString& title, const QString& text);
+FancyLabel* NewFancyLabel(const QString& title, const QString& text, QWidget* parent = nullptr);
 
 }  // namespace custom

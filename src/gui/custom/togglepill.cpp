@@ -49,8 +49,8 @@ TogglePill::TogglePill(bool initial, std::function<void(bool)> changed, QWidget*
     caption_ = currText();
 }
 
-TogglePill* NewTogglePill(bool initial, std::function<void(bool)> changed) {
-    return new TogglePill(initial, std::move(changed));
+TogglePill* NewTogglePill(bool initial, std::function<void(bool)> changed, QWidget* parent) {
+    return new TogglePill(initial, std::move(changed), parent);
 }
 
 void TogglePill::onMain(std::function<void()> step) { QMetaObject::invokeMethod(this, std::move(step), Qt::QueuedConnection); }

@@ -91,6 +91,6 @@ private:
     QPointer<QVariantAnimation> knobAnim_, fillAnim_, captionAnim_;
 };
 
-TogglePill* NewTogglePill(bool initial, std::function<void(bool)> changed);
+TogglePill* NewTogglePill(bool initial, std::function<void(bool)> changed, QWidget* parent = nullptr);
 
 }  // namespace custom
