@@ -66,16 +66,16 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     auto g = bench::signIn(backend);
-    if (!waitFor([&] { return g->mainScreen()->isVisible() && g->dashboard().configSelector->count() > 0; }, 20000)) {
+    if (!waitFor([&] { return g->mainScreen()->isVisible() && g->dashboard().configSelector()->count() > 0; }, 20000)) {
         std::fprintf(stderr, "client-idle: sign-in did not finish\n");
         return 1;
     }
-    g->dashboard().ringBtn->press();
-    if (!waitFor([&] { return g->engine().Connected() && g->dashboard().ringBtn->Active; }, 30000)) {
+    g->dashboard().ringBtn()->press();
+    if (!waitFor([&] { return g->engine().Connected() && g->dashboard().ringBtn()->Active; }, 30000)) {
         std::fprintf(stderr, "client-idle: connect did not finish\n");
         return 1;
     }
-    g->dashboard().menuBtn->Tapped();  // the side panel with the chart
+    g->dashboard().menuBtn()->Tapped();  // the side panel with the chart
     idle(3000);
     int core = findCore(home.dir.file("bin"));
 

@@ -55,9 +55,10 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     auto g = bench::signIn(backend);
-    gui::DashboardWidgets& m = g->dashboard();
-    if (!waitFor([&] { return g->mainScreen()->isVisible() && m.configSelector->count() == servers; }, 20000) ||
-        !waitFor([&] { return !m.latencyRunning; }, 30000)) {
+    gui::DashboardScreen& m = g->dashboard();
+    gui::DashboardState& ms = g->state();
+    if (!waitFor([&] { return g->mainScreen()->isVisible() && m.configSelector()->count() == servers; }, 20000) ||
+        !waitFor([&] { return !ms.latencyRunning; }, 30000)) {
         std::fprintf(stderr, "latency-ui: sign-in or its test did not finish\n");
         return 1;
     }
@@ -78,17 +79,17 @@ int main(int argc, char** argv) {
     ping.start(10);
     QElapsedTimer took;
     took.start();
-    m.latencyBtn->Tapped();
-    waitFor([&] { return m.latencyRunning; }, 5000);
+    m.latencyBtn()->Tapped();
+    waitFor([&] { return ms.latencyRunning; }, 5000);
     bool ended = waitFor([&] {
         peakCores = std::max(peakCores, processesUnder(core));
-        return !m.latencyRunning;
+        return !ms.latencyRunning;
     }, 30000);
     double seconds = double(took.elapsed()) / 1000.0;
     ping.stop();
     idle(2000);
     int timeouts = 0;
-    for (auto it = m.latencies.constBegin(); it != m.latencies.constEnd(); ++it) timeouts += !it.value();
+    for (auto it = ms.latencies.constBegin(); it != ms.latencies.constEnd(); ++it) timeouts += !it.value();
 
     std::printf("latency test of %d servers that never answer (5 s limit each)\n", servers);
     std::printf("%-34s %10s %10s\n", "", "measured", "goal");

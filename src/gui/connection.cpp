@@ -24,19 +24,6 @@ const QColor kConnecting(0xB4, 0xE6, 0x32, 220);
 const QColor kConnected(0x2C, 0xE6, 0x6F, 220);
 const QColor kDisconnecting(0xE6, 0xBE, 0x32, 220);
 
-struct ModeLook {
-    QColor bg, hover;
-    const char* label;
-};
-
-ModeLook modeLook(engine::Mode m) {
-    switch (m) {
-        case engine::Mode::Tun: return {QColor(0x46, 0x48, 0x4A, 200), QColor(0x50, 0x52, 0x54, 220), "ui.mode.tun"};
-        case engine::Mode::AppVPN: return {QColor(0x46, 0x48, 0x4A, 200), QColor(0x50, 0x52, 0x54, 220), "ui.mode.appvpn"};
-        default: return {QColor(0, 0, 0, 0), QColor(0x2D, 0x2F, 0x31, 120), "ui.mode.proxy"};
-    }
-}
-
 }  // namespace
 
 const char* connectFailureKey(std::optional<engine::ErrorKind> kind) {
@@ -51,27 +38,16 @@ const char* connectFailureKey(std::optional<engine::ErrorKind> kind) {
     }
 }
 
-void CommonGUI::setStatusLine(const char* key, const QColor& color) {
-    // The colour belongs to the state: a rebuilt dashboard shows it again.
-    if (key) dashboard_.statusColor = color;
-    QLabel* l = dashboard_.labelStatus;
-    if (!l) return;
-    if (key) l->setText(Tr(key));
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-}
-
 void CommonGUI::publishSelection() {
     std::lock_guard lock(selMu_);
     Selection& s = selection_;
-    s.ready = dashboard_.configSelector != nullptr;
-    s.remark = s.ready ? dashboard_.configSelector->currentText().toStdString() : std::string();
-    auto it = dashboard_.inbounds.find(QString::fromStdString(s.remark));
-    s.item = it == dashboard_.inbounds.end() ? std::nullopt : std::optional<api::InboundItem>(it->second);
-    s.mode = dashboard_.mode;
-    s.httpPort = dashboard_.httpPort;
-    s.socksPort = dashboard_.socksPort;
+    s.ready = main_ != nullptr;
+    s.remark = s.ready ? main_->configSelector()->currentText().toStdString() : std::string();
+    auto it = state_.inbounds.find(QString::fromStdString(s.remark));
+    s.item = it == state_.inbounds.end() ? std::nullopt : std::optional<api::InboundItem>(it->second);
+    s.mode = state_.mode;
+    s.httpPort = state_.httpPort;
+    s.socksPort = state_.socksPort;
 }
 
 CommonGUI::Selection CommonGUI::selection() const {
@@ -80,11 +56,10 @@ CommonGUI::Selection CommonGUI::selection() const {
 }
 
 void CommonGUI::ringTapped() {
-    RingButton* ring = dashboard_.ringBtn;
-    if (!ring) return;
+    RingButton* ring = main_->ringBtn();
     if (ring->locked) return;
     ring->locked = true;
-    startPulse();
+    main_->pulseRing();
     QPointer<RingButton> guard(ring);
     if (ring->Active) {
         ring->Active = false;
@@ -103,23 +78,6 @@ void CommonGUI::ringTapped() {
             guard->Refresh();
         });
     });
-}
-
-void CommonGUI::startPulse() {
-    RingButton* ring = dashboard_.ringBtn;
-    if (!ring) return;
-    if (ring->pulse) ring->pulse->stop();
-    auto* a = new QVariantAnimation(ring);
-    a->setStartValue(0.0);
-    a->setEndValue(1.0);
-    a->setDuration(220);
-    a->setEasingCurve(QEasingCurve::InOutQuad);
-    QPointer<RingButton> guard(ring);
-    QObject::connect(a, &QVariantAnimation::valueChanged, ring, [guard](const QVariant& v) {
-        if (guard) guard->SetScale(float(1.0 - 0.08 * std::sin(M_PI * v.toDouble())));
-    });
-    ring->pulse = a;
-    a->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 // Runs on a background task: the checks, the engine's start and what the
@@ -169,13 +127,11 @@ utils::Status CommonGUI::checkConnectable(const Selection& sel) {
 }
 
 void CommonGUI::announceConnecting(const Selection& sel) {
-    postTo(window_, [this] { dashboard_.statusKey = "ui.status.connecting"; });
-    discord::setActivity("Connecting", sel.remark);
     postTo(window_, [this] {
-        setStatusLine("ui.status.connecting", kConnecting);
-        setModeButtonsEnabled(false);
-        if (dashboard_.dnsFallbackToggle) dashboard_.dnsFallbackToggle->SetDisabled(true);
+        main_->setStatusLine("ui.status.connecting", kConnecting);
+        setRunControlsEnabled(false, false);
     });
+    discord::setActivity("Connecting", sel.remark);
 }
 
 void CommonGUI::announceConnectFailed(const utils::Error& err) {
@@ -191,11 +147,9 @@ void CommonGUI::announceConnectFailed(const utils::Error& err) {
     const engine::StartError* why = err.find<engine::StartError>();
     QString reason = why ? QString::fromStdString(why->reason) : QString();
     postTo(window_, [this, key, canceled, reason] {
-        dashboard_.statusKey = "ui.status.inactive";
         if (!canceled) openDialog(window_, DialogKind::Error, reason.isEmpty() ? Tr(key) : Tr(key) + "\n\n" + reason);
-        setStatusLine("ui.status.inactive", kInactive);
-        setModeButtonsEnabled(true);
-        if (dashboard_.dnsFallbackToggle) dashboard_.dnsFallbackToggle->SetDisabled(false);
+        main_->setStatusLine("ui.status.inactive", kInactive);
+        setRunControlsEnabled(true, false);
         setConnectButtonState(false);
     });
 }
@@ -209,17 +163,15 @@ void CommonGUI::announceConnected(const Selection& sel) {
     QString proxyFailure = QString::fromStdString(now.systemProxyFailure);
     int httpPort = now.httpPort;
     postTo(window_, [this, addr, secret, proxyFailure, httpPort] {
-        dashboard_.proxyFailure = !proxyFailure.isEmpty();
+        state_.proxyFailure = !proxyFailure.isEmpty();
         showConnectedStatus(true);
         if (!proxyFailure.isEmpty())
             openDialog(window_, DialogKind::Warning,
                        QString::asprintf(Tr("dialog.connect.noproxy").toUtf8().constData(), httpPort) + "\n\n" +
                            proxyFailure);
-        if (dashboard_.configSelector) dashboard_.configSelector->setEnabled(false);
-        setModeButtonsEnabled(false);
-        if (dashboard_.dnsFallbackToggle) dashboard_.dnsFallbackToggle->SetDisabled(true);
+        setRunControlsEnabled(false, true);
         setConnectButtonState(true);
-        startTrafficLoop(dashboard_.statsCancel, [this] { return dashboard_.trafficPanel.data(); }, addr, secret,
+        startTrafficLoop(state_.statsCancel, [this] { return trafficPanel(); }, addr, secret,
                          [this](bool answering) { showConnectedStatus(answering); });
         if (tray_) {
             tray_->setTrayConnected(true);
@@ -229,43 +181,36 @@ void CommonGUI::announceConnected(const Selection& sel) {
 }
 
 void CommonGUI::showConnectedStatus(bool answering) {
-    if (!dashboard_.connected && dashboard_.statusKey != "ui.status.connecting") return;
-    const char* key = !answering               ? "ui.status.stalled"
-                      : dashboard_.proxyFailure ? "ui.status.noproxy"
-                                              : "ui.status.connected";
-    dashboard_.statusKey = key;
-    setStatusLine(key, answering && !dashboard_.proxyFailure ? kConnected : kDisconnecting);
+    if (!state_.connected && main_->statusKey() != "ui.status.connecting") return;
+    const char* key = !answering             ? "ui.status.stalled"
+                      : state_.proxyFailure ? "ui.status.noproxy"
+                                            : "ui.status.connected";
+    main_->setStatusLine(key, answering && !state_.proxyFailure ? kConnected : kDisconnecting);
 }
 
 void CommonGUI::onCoreExit() {
-    dashboard_.statusKey = "ui.status.inactive";
     discord::setActivity("Disconnected", "Idle");
-    setStatusLine("ui.status.inactive", kInactive);
-    stopTrafficLoop(dashboard_.statsCancel, [this] { return dashboard_.trafficPanel.data(); });
+    main_->setStatusLine("ui.status.inactive", kInactive);
+    stopTrafficLoop(state_.statsCancel, [this] { return trafficPanel(); });
     if (tray_) {
         tray_->setTrayConnected(false);
         tray_->updateTrayMenu();
     }
-    if (dashboard_.configSelector) dashboard_.configSelector->setEnabled(true);
-    setModeButtonsEnabled(true);
-    if (dashboard_.dnsFallbackToggle) dashboard_.dnsFallbackToggle->SetDisabled(false);
+    setRunControlsEnabled(true, true);
     setConnectButtonState(false);
     // A core that ended by itself may have left its block up.
     if (mgr_->TunKillSwitch()) checkBlockLeftBehind();
 }
 
 void CommonGUI::btnDisconnectOnTapped() {
-    postTo(window_, [this] { dashboard_.statusKey = "ui.status.disconnecting"; });
+    postTo(window_, [this] { main_->setStatusLine("ui.status.disconnecting", kDisconnecting); });
     discord::setActivity("Disconnected", "Idle");
-    postTo(window_, [this] { setStatusLine("ui.status.disconnecting", kDisconnecting); });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Go([this] {
         mgr_->Stop();
         postTo(window_, [this] {
-            stopTrafficLoop(dashboard_.statsCancel, [this] { return dashboard_.trafficPanel.data(); });
-            if (dashboard_.configSelector) dashboard_.configSelector->setEnabled(true);
-            setModeButtonsEnabled(true);
-            if (dashboard_.dnsFallbackToggle) dashboard_.dnsFallbackToggle->SetDisabled(false);
+            stopTrafficLoop(state_.statsCancel, [this] { return trafficPanel(); });
+            setRunControlsEnabled(true, true);
             if (tray_) {
                 tray_->setTrayConnected(false);
                 tray_->updateTrayMenu();
@@ -273,51 +218,26 @@ void CommonGUI::btnDisconnectOnTapped() {
         });
     });
     postTo(window_, [this] {
-        dashboard_.statusKey = "ui.status.inactive";
-        setStatusLine("ui.status.inactive", kInactive);
+        main_->setStatusLine("ui.status.inactive", kInactive);
         setConnectButtonState(false);
     });
 }
 
 void CommonGUI::setConnectButtonState(bool connected) {
-    dashboard_.connected = connected;
-    RingButton* ring = dashboard_.ringBtn;
-    postTo(ring, [ring, connected] {
-        ring->Active = connected;
-        ring->Refresh();
-    });
+    state_.connected = connected;
+    if (main_) main_->showRingActive(connected);
 }
 
 void CommonGUI::setMode(engine::Mode m) {
-    dashboard_.mode = m;
-    applyModeIcons();
-    applyModeLabel();
-    applyAppVPNButtonVisibility(m, dashboard_.appVPNBtn, dashboard_.appVPNRowSlot, dashboard_.appVPNRowSpacer);
+    state_.mode = m;
+    main_->showMode(m);
     publishSelection();
 }
 
-void CommonGUI::applyModeIcons() {
-    DashboardWidgets& g = dashboard_;
-    if (!g.vpnBtn) return;
-    ImageRef icon = g.mode == engine::Mode::Tun      ? g.vpnOnRes
-                    : g.mode == engine::Mode::AppVPN ? (g.vpnAppRes ? g.vpnAppRes : g.vpnOnRes)
-                                                     : g.vpnOffRes;
-    ModeLook look = modeLook(g.mode);
-    g.vpnBtn->SetIcon(icon);
-    g.vpnBtn->SetColors(look.bg, look.hover, QColor(0xE6, 0xE8, 0xEC, 255));
-    nameControl(g.vpnBtn, Tr(look.label));
-}
-
-void CommonGUI::applyModeLabel() {
-    if (!dashboard_.modeLabel) return;
-    dashboard_.modeLabel->setText(Tr(modeLook(dashboard_.mode).label));
-    nameControl(dashboard_.vpnBtn, Tr(modeLook(dashboard_.mode).label));
-}
-
-void CommonGUI::setModeButtonsEnabled(bool enabled) {
-    for (CustomIconButton* b : {dashboard_.vpnBtn.data(), dashboard_.appVPNBtn.data()})
-        if (b) b->setEnabled(enabled);
-    if (dashboard_.killSwitchToggle) dashboard_.killSwitchToggle->SetDisabled(!enabled);
+void CommonGUI::setRunControlsEnabled(bool enabled, bool selector) {
+    if (selector) main_->configSelector()->setEnabled(enabled);
+    main_->setModeButtonsEnabled(enabled);
+    main_->setDnsFallbackEnabled(enabled);
 }
 
 }  // namespace gui

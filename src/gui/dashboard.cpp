@@ -1,22 +1,20 @@
 // The dashboard: its lasting widgets, the containers built around them for
 // the current language, the side panel and the re-labelling.
 
-#include <QComboBox>
+#include "gui/dashboard.h"
+
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QMessageBox>
 #include <QPainter>
-#include <QSettings>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <cmath>
 
-#include "engine/ports.h"
 #include "gui/appvpn.h"
-#include "gui/tray.h"
-#include "gui/dialogs.h"
 #include "gui/gui.h"
 #include "gui/imageview.h"
 #include "gui/latency.h"
+#include "gui/subscriptions.h"
 #include "settings/settings.h"
 #include "utils/log.h"
 
@@ -29,7 +27,7 @@ const QColor kHoverRound(45, 47, 49, 120);
 // A filled rectangle of one colour; transparent ones only keep a size.
 class Fill : public QWidget {
 public:
-    explicit Fill(std::vector<QColor> layers, QSize minimum = {}) : layers_(std::move(layers)) {
+    Fill(std::vector<QColor> layers, QSize minimum, QWidget* parent) : QWidget(parent), layers_(std::move(layers)) {
         setMinimumSize(minimum);
     }
 
@@ -43,8 +41,8 @@ private:
     std::vector<QColor> layers_;
 };
 
-CustomIconButton* roundButton(ImageRef icon, std::function<void()> tapped) {
-    auto* b = NewCustomIconButton("", std::move(icon), QColor(0, 0, 0, 0), kHoverRound, kNeutral, std::move(tapped));
+CustomIconButton* roundButton(ImageRef icon, std::function<void()> tapped, QWidget* parent) {
+    auto* b = NewCustomIconButton("", std::move(icon), QColor(0, 0, 0, 0), kHoverRound, kNeutral, std::move(tapped), parent);
     b->IconSize = 24;
     b->CornerRadius = 999;
     b->BorderColor = QColor(0, 0, 0, 255);
@@ -52,8 +50,8 @@ CustomIconButton* roundButton(ImageRef icon, std::function<void()> tapped) {
     return b;
 }
 
-QWidget* fixedCell(QWidget* content, QSize size) {
-    auto* cell = new QWidget;
+QWidget* fixedCell(QWidget* content, QSize size, QWidget* parent) {
+    auto* cell = new QWidget(parent);
     cell->setFixedSize(size);
     auto* box = new QVBoxLayout(cell);
     box->setContentsMargins(0, 0, 0, 0);
@@ -61,8 +59,8 @@ QWidget* fixedCell(QWidget* content, QSize size) {
     return cell;
 }
 
-QWidget* centred(QWidget* content) {
-    auto* w = new QWidget;
+QWidget* centred(QWidget* content, QWidget* parent) {
+    auto* w = new QWidget(parent);
     auto* box = new QHBoxLayout(w);
     box->setContentsMargins(0, 0, 0, 0);
     box->addStretch(1);
@@ -70,7 +68,6 @@ QWidget* centred(QWidget* content) {
     box->addStretch(1);
     return w;
 }
-
 
 ImageRef icon(const char* name, const char* warning) {
     ImageRef img = loadImage(name);
@@ -84,8 +81,8 @@ ImageRef icon(const char* name, const char* warning) {
 // What a layout will give the widget at the least.
 int minimumWidthOf(const QWidget* w) { return std::max(w->minimumWidth(), w->minimumSizeHint().width()); }
 
-QWidget* grid2(QWidget* a, QWidget* b) {
-    auto* w = new QWidget;
+QWidget* grid2(QWidget* a, QWidget* b, QWidget* parent) {
+    auto* w = new QWidget(parent);
     auto* g = new QGridLayout(w);
     g->setContentsMargins(0, 0, 0, 0);
     g->addWidget(a, 0, 0);
@@ -95,106 +92,88 @@ QWidget* grid2(QWidget* a, QWidget* b) {
     return w;
 }
 
-}  // namespace
+struct ModeLook {
+    QColor bg, hover;
+    const char* label;
+};
 
-void CommonGUI::setEngine(std::unique_ptr<engine::Manager> m) { mgr_ = std::move(m); }
-
-void CommonGUI::setupMainFormElements() {
-    buildIdentityAndSelector();
-    pickListenerPorts();
-    buildRing();
-    buildDnsFallbackToggle();
-    buildKillSwitchToggle();
-    dashboard_.modeLabel = plainLabel();
-    keepUnplaced(dashboard_.modeLabel);
-    mgr_->SetTunIncludeApps(parseAppList(preference("appvpn.apps", "").toString().toStdString()));
-    buildAccountControls();
-    buildSideButtons();
-    publishSelection();
-    applyAllTranslations();
-}
-
-void CommonGUI::buildIdentityAndSelector() {
-    DashboardWidgets& m = dashboard_;
-    m.appLogo = new ImageView(m.logoRes, QSize(100, 55));
-
-    m.usernameLabel = custom::NewFancyLabel(Tr("ui.username"), "-");
-    m.usernameLabel->SetTitleFont(getStaticResource("IRANYEKAN-THIN"));
-    m.usernameLabel->SetTextFont(getStaticResource("IRANYEKAN-BOLD"));
-    m.usernameLabel->Refresh();
-
-    m.labelStatus = plainLabel(Tr("ui.status.inactive"));
-    m.labelStatus->setAlignment(Qt::AlignCenter);
-    m.labelStatus->setFont(fontFor(getStaticResource("IRANYEKAN-EXTRABOLD"), 22));
-    setStatusLine(nullptr, kNeutral);
-
-    m.configSelector = new QComboBox;
-    m.configSelector->setPlaceholderText(Tr("ui.select.placeholder"));
-    m.configSelector->setAccessibleName(Tr("ui.select.placeholder"));
-    m.configSelector->setMinimumHeight(36);
-    QObject::connect(m.configSelector, &QComboBox::currentTextChanged, m.configSelector,
-                     [this](const QString& name) { onSubscriptionSelected(name); });
-    // Only a pick by the user: the fastest is no longer preselected for them.
-    QObject::connect(m.configSelector, &QComboBox::activated, m.configSelector,
-                     [this] { dashboard_.userChoseServer = true; });
-    m.latencyLabel = plainLabel();
-    m.latencyLabel->setFont(fontFor(getStaticResource("IRANYEKAN"), 12));
-}
-
-void CommonGUI::pickListenerPorts() {
-    DashboardWidgets& m = dashboard_;
-    for (auto [port, what] : {std::pair{&m.httpPort, "HTTP"}, std::pair{&m.socksPort, "SOCKS"}}) {
-        auto picked = engine::pickFreePort(0);
-        if (!picked) {
-            QString text = QString("pick free %1 port: %2").arg(what, QString::fromStdString(picked.error().message()));
-            TLOG(text.toStdString());
-            openDialog(window_, DialogKind::Error, Tr("dialog.connect.port"));
-            *port = 0;
-        } else {
-            *port = *picked;
-        }
+ModeLook modeLook(engine::Mode m) {
+    switch (m) {
+        case engine::Mode::Tun: return {QColor(0x46, 0x48, 0x4A, 200), QColor(0x50, 0x52, 0x54, 220), "ui.mode.tun"};
+        case engine::Mode::AppVPN: return {QColor(0x46, 0x48, 0x4A, 200), QColor(0x50, 0x52, 0x54, 220), "ui.mode.appvpn"};
+        default: return {QColor(0, 0, 0, 0), QColor(0x2D, 0x2F, 0x31, 120), "ui.mode.proxy"};
     }
 }
 
-void CommonGUI::buildRing() {
-    DashboardWidgets& m = dashboard_;
-    m.ringBtn = new RingButton;
-    m.ringBtn->SetScale(1);
-    QObject::connect(m.ringBtn, &RingButton::tapped, m.ringBtn, [this] { ringTapped(); });
-    setConnectButtonState(false);
-    m.mode = engine::Mode::Proxy;
+}  // namespace
+
+DashboardScreen::DashboardScreen(ImageRef logo, bool killSwitch, bool dnsFallback, QWidget* parent)
+    : QWidget(parent), logoRes_(std::move(logo)) {
+    buildIdentityAndSelector();
+    buildRing();
+    buildToggles(killSwitch, dnsFallback);
+    modeLabel_ = plainLabel({}, this);
+    keepUnplaced(modeLabel_);
+    buildAccountControls();
+    buildSideButtons();
+    applyTranslations();
 }
 
-void CommonGUI::buildDnsFallbackToggle() {
-    DashboardWidgets& m = dashboard_;
-    bool fallback = preference("tun.dns.iran_fallback", true).toBool();
-    mgr_->SetTunDNSFallback(fallback);
-    m.dnsFallbackToggle = custom::NewTogglePill(fallback, [this](bool on) {
-        setPreference("tun.dns.iran_fallback", on);
-        mgr_->SetTunDNSFallback(on);
-    });
-    m.dnsFallbackToggle->SetTexts(Tr("ui.dns.fallback.on"), Tr("ui.dns.fallback.off"));
-    m.dnsFallbackToggle->OnBG = QColor(44, 55, 110, 255);
-    m.dnsFallbackToggle->OffBG = QColor(44, 110, 55, 255);
-    m.dnsFallbackToggle->OnColor = m.dnsFallbackToggle->OffColor = m.dnsFallbackToggle->Knob = QColor(255, 255, 255);
-    m.dnsFallbackToggle->SetPillSize(140, 32);
-    nameControl(m.dnsFallbackToggle, accessibleText("a11y.dns"));
-    keepUnplaced(m.dnsFallbackToggle);
+DashboardScreen::~DashboardScreen() {
+    if (uptimeCancel_) uptimeCancel_->cancel();
 }
 
-// A control no screen shows (its state still counts): owned by the window,
-// hidden, rather than a stray top-level window of its own.
-void CommonGUI::keepUnplaced(QWidget* w) {
-    w->setParent(window_);
-    w->hide();
+void DashboardScreen::buildIdentityAndSelector() {
+    appLogo_ = new ImageView(logoRes_, QSize(100, 55), this);
+
+    usernameLabel_ = custom::NewFancyLabel(Tr("ui.username"), "-", this);
+    usernameLabel_->SetTitleFont(getStaticResource("IRANYEKAN-THIN"));
+    usernameLabel_->SetTextFont(getStaticResource("IRANYEKAN-BOLD"));
+    usernameLabel_->Refresh();
+
+    labelStatus_ = plainLabel(Tr("ui.status.inactive"), this);
+    labelStatus_->setAlignment(Qt::AlignCenter);
+    labelStatus_->setFont(fontFor(getStaticResource("IRANYEKAN-EXTRABOLD"), 22));
+    setStatusLine(nullptr, kNeutral);
+
+    configSelector_ = new QComboBox(this);
+    configSelector_->setPlaceholderText(Tr("ui.select.placeholder"));
+    configSelector_->setAccessibleName(Tr("ui.select.placeholder"));
+    configSelector_->setMinimumHeight(36);
+    connect(configSelector_, &QComboBox::currentTextChanged, this, &DashboardScreen::serverSelected);
+    connect(configSelector_, &QComboBox::activated, this, &DashboardScreen::serverPicked);
+    latencyLabel_ = plainLabel({}, this);
+    latencyLabel_->setFont(fontFor(getStaticResource("IRANYEKAN"), 12));
 }
 
-void CommonGUI::buildAccountControls() {
-    DashboardWidgets& m = dashboard_;
-    m.trafficPanel = NewTrafficPanel();
-    m.availableTraffic = custom::NewFancyLabel(Tr("ui.remainingTraffic"), "-");
-    m.expireDate = custom::NewFancyLabel(Tr("ui.remainingTime"), "-");
-    for (custom::FancyLabel* badge : {m.availableTraffic.data(), m.expireDate.data()}) {
+void DashboardScreen::buildRing() {
+    ringBtn_ = new RingButton(this);
+    ringBtn_->SetScale(1);
+    connect(ringBtn_, &RingButton::tapped, this, &DashboardScreen::ringTapped);
+    showRingActive(false);
+}
+
+void DashboardScreen::buildToggles(bool killSwitch, bool dnsFallback) {
+    dnsFallbackToggle_ = custom::NewTogglePill(dnsFallback, [this](bool on) { emit dnsFallbackToggled(on); }, this);
+    dnsFallbackToggle_->OnBG = QColor(44, 55, 110, 255);
+    dnsFallbackToggle_->OffBG = QColor(44, 110, 55, 255);
+    dnsFallbackToggle_->OnColor = dnsFallbackToggle_->OffColor = dnsFallbackToggle_->Knob = QColor(255, 255, 255);
+    dnsFallbackToggle_->SetPillSize(140, 32);
+    keepUnplaced(dnsFallbackToggle_);
+
+    killSwitchToggle_ = custom::NewTogglePill(killSwitch, [this](bool on) { emit killSwitchToggled(on); }, this);
+    killSwitchToggle_->OnBG = QColor(150, 40, 40, 255);
+    killSwitchToggle_->OffBG = QColor(60, 63, 68, 255);
+    killSwitchToggle_->OnColor = killSwitchToggle_->OffColor = killSwitchToggle_->Knob = QColor(255, 255, 255);
+    killSwitchToggle_->SetPillSize(150, 32);
+}
+
+void DashboardScreen::keepUnplaced(QWidget* w) { w->hide(); }
+
+void DashboardScreen::buildAccountControls() {
+    availableTraffic_ = custom::NewFancyLabel(Tr("ui.remainingTraffic"), "-", this);
+    expireDate_ = custom::NewFancyLabel(Tr("ui.remainingTime"), "-", this);
+    for (custom::FancyLabel* badge : {availableTraffic_.data(), expireDate_.data()}) {
         badge->SetTitleFont(getStaticResource("IRANYEKAN-THIN"));
         badge->SetTextFont(getStaticResource("IRANYEKAN-BOLD"));
         badge->Refresh();
@@ -204,58 +183,46 @@ void CommonGUI::buildAccountControls() {
         ImageRef img = loadImage(name);
         return img->empty() ? nullptr : img;
     };
-    m.logoutBtn = NewCustomIconButton(Tr("ui.logout"), optional("img/ExitBtnSVG.svg"), QColor(14, 16, 18),
-                                      QColor(24, 26, 28), QColor(255, 55, 50), [this] { Logout(); });
-    m.buySubBtn = NewCustomIconButton(Tr("ui.buy"), optional("img/AddBtnSVG.svg"), QColor(14, 16, 18),
-                                      QColor(24, 26, 28), QColor(64, 249, 155),
-                                      [] { openURL(QString::fromStdString(settings::Get().supportURL)); });
+    logoutBtn_ = NewCustomIconButton(Tr("ui.logout"), optional("img/ExitBtnSVG.svg"), QColor(14, 16, 18),
+                                     QColor(24, 26, 28), QColor(255, 55, 50), [this] { emit logoutRequested(); }, this);
+    buySubBtn_ = NewCustomIconButton(Tr("ui.buy"), optional("img/AddBtnSVG.svg"), QColor(14, 16, 18), QColor(24, 26, 28),
+                                     QColor(64, 249, 155),
+                                     [] { openURL(QString::fromStdString(settings::Get().supportURL)); }, this);
 }
 
-void CommonGUI::buildSideButtons() {
-    DashboardWidgets& m = dashboard_;
-    m.menuActiveRes = icon("img/menu-active.svg", "menu active");
-    m.menuInactiveRes = icon("img/menu-inactive.svg", "menu inactive");
+void DashboardScreen::buildSideButtons() {
+    menuActiveRes_ = icon("img/menu-active.svg", "menu active");
+    menuInactiveRes_ = icon("img/menu-inactive.svg", "menu inactive");
     ImageRef linkRes = icon("img/website.svg", "link");
-    m.vpnOnRes = icon("img/vpn-on.png", "vpn on");
-    m.vpnOffRes = icon("img/vpn-proxy.png", "vpn off");
-    m.vpnAppRes = icon("img/vpn-app.png", "vpn app");
-    m.appManageRes = icon("img/vpn-window.svg", "app manager");
+    vpnOnRes_ = icon("img/vpn-on.png", "vpn on");
+    vpnOffRes_ = icon("img/vpn-proxy.png", "vpn off");
+    vpnAppRes_ = icon("img/vpn-app.png", "vpn app");
+    appManageRes_ = icon("img/vpn-window.svg", "app manager");
 
-    m.linkBtn = roundButton(linkRes, [] { openURL(QString::fromStdString(settings::Get().websiteURL)); });
-    nameControl(m.linkBtn, accessibleText("a11y.website"));
-    m.vpnBtn = roundButton(m.vpnOffRes, [this] {
-        auto next = engine::Mode((int(dashboard_.mode) + 1) % 3);
-        setMode(next);
-    });
-    m.appVPNBtn = roundButton(m.appManageRes, [this] { openAppVPNManager(); });
-    nameControl(m.appVPNBtn, accessibleText("a11y.apps"));
-    applyModeIcons();
-    applyModeLabel();
+    auto signal = [this](void (DashboardScreen::*which)()) { return [this, which] { emit(this->*which)(); }; };
+    linkBtn_ = roundButton(linkRes, [] { openURL(QString::fromStdString(settings::Get().websiteURL)); }, this);
+    vpnBtn_ = roundButton(vpnOffRes_, signal(&DashboardScreen::modeCycleRequested), this);
+    appVPNBtn_ = roundButton(appManageRes_, signal(&DashboardScreen::appListRequested), this);
+    applyModeLook();
 
-    m.sidePanelVisible = false;
-    m.latencyBtn = roundButton(icon("img/latency.svg", "latency"), [this] { startLatencyTest(); });
-    m.latencyBtn->IconSize = 20;
-    applyLatencyState();
-    m.menuBtn = roundButton(m.menuActiveRes, [this] { toggleSidePanel(); });
-    nameControl(m.menuBtn, accessibleText("a11y.menu"));
-    m.languageBtn = languageButton([this](const Language& l) { setLanguage(l); });
+    latencyBtn_ = roundButton(icon("img/latency.svg", "latency"), signal(&DashboardScreen::latencyTestRequested), this);
+    latencyBtn_->IconSize = 20;
+    menuBtn_ = roundButton(menuActiveRes_, [this] { toggleSidePanel(); }, this);
+    languageBtn_ = languageButton([this](const Language& l) { emit languageChosen(l); }, this);
 }
 
-QWidget* CommonGUI::buildTopRow() {
-    DashboardWidgets& m = dashboard_;
-    QWidget* lang = nullptr;
-    if (m.languageBtn) lang = fixedCell(m.languageBtn, QSize(32, 32));
-    auto* langGrid = new QWidget;
+QWidget* DashboardScreen::buildTopRow() {
+    auto* langGrid = new QWidget(this);
     auto* lg = new QVBoxLayout(langGrid);
     lg->setContentsMargins(0, 0, 0, 0);
     lg->addStretch(1);
-    if (lang) lg->addWidget(centred(lang));
+    lg->addWidget(centred(fixedCell(languageBtn_, QSize(32, 32), langGrid), langGrid));
     lg->addStretch(1);
-    QWidget* badge = centred(m.usernameLabel);
-    QWidget* logo = centred(m.appLogo);
+    QWidget* badge = centred(usernameLabel_, this);
+    QWidget* logo = centred(appLogo_, this);
     QWidget* left = IsRTL() ? badge : langGrid;
     QWidget* right = IsRTL() ? langGrid : badge;
-    auto* row = new QWidget;
+    auto* row = new QWidget(this);
     auto* g = new QGridLayout(row);
     g->setContentsMargins(0, 0, 0, 0);
     g->addWidget(left, 0, 0);
@@ -265,177 +232,249 @@ QWidget* CommonGUI::buildTopRow() {
     return row;
 }
 
-QWidget* CommonGUI::buildControlsRow() {
-    DashboardWidgets& m = dashboard_;
-    auto* row = new QWidget;
+QWidget* DashboardScreen::buildControlsRow() {
+    auto* row = new QWidget(this);
     auto* box = new QHBoxLayout(row);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
-    auto spacer = [] {
-        auto* s = new QWidget;
+    auto spacer = [row] {
+        auto* s = new QWidget(row);
         s->setFixedSize(12, 1);
         return s;
     };
-    box->addWidget(fixedCell(m.linkBtn, QSize(44, 44)));
+    box->addWidget(fixedCell(linkBtn_, QSize(44, 44), row));
     box->addWidget(spacer());
-    box->addWidget(fixedCell(m.vpnBtn, QSize(44, 44)));
-    m.appVPNRowSpacer = spacer();
-    box->addWidget(m.appVPNRowSpacer);
-    m.appVPNRowSlot = fixedCell(m.appVPNBtn, QSize(44, 44));
-    box->addWidget(m.appVPNRowSlot);
+    box->addWidget(fixedCell(vpnBtn_, QSize(44, 44), row));
+    appVPNRowSpacer_ = spacer();
+    box->addWidget(appVPNRowSpacer_);
+    appVPNRowSlot_ = fixedCell(appVPNBtn_, QSize(44, 44), row);
+    box->addWidget(appVPNRowSlot_);
     box->addWidget(spacer());
-    box->addWidget(fixedCell(m.menuBtn, QSize(44, 44)));
+    box->addWidget(fixedCell(menuBtn_, QSize(44, 44), row));
     return row;
 }
 
-QWidget* CommonGUI::buildMainLayout(QWidget* controlsRow) {
-    DashboardWidgets& m = dashboard_;
-    auto* content = new QWidget;
+QWidget* DashboardScreen::buildMainLayout(QWidget* controlsRow) {
+    auto* stack = new Fill({QColor(16, 18, 20, 255)}, QSize(300, 0), this);
+    auto* content = new QWidget(stack);
     auto* v = new QVBoxLayout(content);
     int pad = int(theme().size("padding"));
     v->setContentsMargins(pad, pad, pad, pad);
     v->setSpacing(pad);
     v->addWidget(buildTopRow());
-    v->addWidget(separatorLine());
-    auto* pick = new QWidget;
+    v->addWidget(separatorLine(content));
+    auto* pick = new QWidget(content);
     auto* pickRow = new QHBoxLayout(pick);
     pickRow->setContentsMargins(0, 0, 0, 0);
     pickRow->setSpacing(pad / 2);
-    for (QWidget* w : orderForDirection(std::vector<QWidget*>{fixedCell(m.latencyBtn, QSize(36, 36)), m.configSelector}))
-        pickRow->addWidget(w, w == m.configSelector ? 1 : 0);
+    QWidget* latencyCell = fixedCell(latencyBtn_, QSize(36, 36), pick);
+    for (QWidget* w : orderForDirection(std::vector<QWidget*>{latencyCell, configSelector_.data()}))
+        pickRow->addWidget(w, w == configSelector_ ? 1 : 0);
     v->addWidget(pick);
-    v->addWidget(m.latencyLabel);
+    v->addWidget(latencyLabel_);
     v->addStretch(1);
-    v->addWidget(centred(m.ringBtn));
+    v->addWidget(centred(ringBtn_, content));
     v->addStretch(1);
-    v->addWidget(m.labelStatus);
-    v->addWidget(separatorLine());
-    v->addWidget(centred(controlsRow));
-    v->addWidget(separatorLine());
+    v->addWidget(labelStatus_);
+    v->addWidget(separatorLine(content));
+    v->addWidget(centred(controlsRow, content));
+    v->addWidget(separatorLine(content));
 
-    std::vector<QWidget*> badges = orderForDirection(std::vector<QWidget*>{m.availableTraffic, m.expireDate});
-    std::vector<QWidget*> buttons = orderForDirection(std::vector<QWidget*>{m.logoutBtn, m.buySubBtn});
-    auto* account = new QWidget;
+    std::vector<QWidget*> badges = orderForDirection(std::vector<QWidget*>{availableTraffic_, expireDate_});
+    std::vector<QWidget*> buttons = orderForDirection(std::vector<QWidget*>{logoutBtn_, buySubBtn_});
+    auto* account = new QWidget(stack);
     auto* av = new QVBoxLayout(account);
     av->setContentsMargins(pad, 0, pad, pad);
-    av->addWidget(grid2(badges[0], badges[1]));
-    av->addWidget(grid2(buttons[0], buttons[1]));
+    av->addWidget(grid2(badges[0], badges[1], account));
+    av->addWidget(grid2(buttons[0], buttons[1], account));
 
-    auto* stack = new Fill({QColor(16, 18, 20, 255)}, QSize(300, 0));
     auto* border = new QVBoxLayout(stack);
     border->setContentsMargins(0, 0, 0, 0);
     border->setSpacing(0);
     border->addWidget(content, 1);
     border->addWidget(account, 0);
-    m.mainLayoutBg = stack;
-    m.mainLayoutStack = stack;
+    mainLayoutStack_ = stack;
     return stack;
 }
 
-QWidget* CommonGUI::buildSidePanel() {
-    DashboardWidgets& m = dashboard_;
-    auto* panel = new Fill({QColor(12, 28, 24, 110), QColor(10, 36, 28, 70)}, QSize(280, 0));
-    m.trafficBox = fixedCell(m.trafficPanel, QSize(300, 180));
-    if (!m.uptimePanel) m.uptimePanel = NewUptimePanel();
+QWidget* DashboardScreen::buildSidePanel() {
+    auto* panel = new Fill({QColor(12, 28, 24, 110), QColor(10, 36, 28, 70)}, QSize(280, 0), this);
+    trafficPanel_ = NewTrafficPanel();
+    uptimePanel_ = NewUptimePanel();
     auto* v = new QVBoxLayout(panel);
     int pad = int(theme().size("padding"));
     v->setContentsMargins(pad, pad, pad, pad);
-    v->addWidget(centred(m.killSwitchToggle), 0);
-    v->addWidget(m.uptimePanel, 1);
-    v->addWidget(m.trafficBox, 0);
-    m.sidePanel = panel;
+    v->addWidget(centred(killSwitchToggle_, panel), 0);
+    v->addWidget(uptimePanel_, 1);
+    v->addWidget(fixedCell(trafficPanel_, QSize(300, 180), panel), 0);
+    sidePanel_ = panel;
     return panel;
 }
 
-QWidget* CommonGUI::GetMainForm() {
-    DashboardWidgets& m = dashboard_;
-    setStatusLine(nullptr, m.statusColor.value_or(kNeutral));
+void DashboardScreen::rebuild() {
+    if (uptimeCancel_) {
+        uptimeCancel_->cancel();
+        uptimeCancel_.reset();
+    }
+    // The old containers go once the language menu that asked for this has
+    // closed; the lasting widgets move into the new ones first.
+    QWidget* oldColumn = column_;
+    QWidget* oldSide = sidePanel_;
+    delete layout();
+
+    setStatusLine(nullptr, statusColor_.value_or(kNeutral));
     QWidget* controls = buildControlsRow();
     QWidget* side = buildSidePanel();
-    QWidget* column = buildMainLayout(controls);
-    auto* root = new QWidget;
-    auto* h = new QHBoxLayout(root);
+    column_ = buildMainLayout(controls);
+    auto* h = new QHBoxLayout(this);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(0);
-    h->addWidget(column, 1);
+    h->addWidget(column_, 1);
     h->addWidget(side, 0);  // on the right in every language
-    m.mainRoot = root;
-    startUptimeLoop(m.uptimeCancel, [this] { return dashboard_.uptimePanel.data(); });
-    applyModeLabel();
-    applyAppVPNButtonVisibility(m.mode, m.appVPNBtn, m.appVPNRowSlot, m.appVPNRowSpacer);
-    setSidePanelVisible(m.sidePanelVisible);
-    return root;
+    column_->show();
+    side->show();
+    for (QWidget* old : {oldColumn, oldSide})
+        if (old) {
+            old->hide();
+            old->deleteLater();
+        }
+    orderFocus();
+    startUptimeLoop(uptimeCancel_, [this] { return uptimePanel_.data(); });
+    applyModeLook();
+    applyAppVPNButtonVisibility(mode_, appVPNBtn_, appVPNRowSlot_, appVPNRowSpacer_);
+    setSidePanelVisible(sidePanelVisible_);
 }
 
-void CommonGUI::detachDashboardWidgets() {
-    DashboardWidgets& m = dashboard_;
-    QWidget* lasting[] = {m.appLogo, m.usernameLabel, m.configSelector, m.latencyBtn, m.latencyLabel, m.killSwitchToggle, m.ringBtn, m.labelStatus,
-                          m.availableTraffic, m.expireDate, m.logoutBtn, m.buySubBtn, m.linkBtn,
-                          m.vpnBtn, m.appVPNBtn, m.menuBtn, m.languageBtn};
-    for (QWidget* w : lasting)
-        if (w) w->setParent(nullptr);
+void DashboardScreen::orderFocus() {
+    // Tab follows the screen from the top: language, server, connect, the
+    // buttons below it, the side panel, then the account's buttons.
+    QWidget* order[] = {languageBtn_, latencyBtn_, configSelector_, ringBtn_, linkBtn_, vpnBtn_,
+                        appVPNBtn_,   menuBtn_,    killSwitchToggle_, logoutBtn_, buySubBtn_};
+    for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
-void CommonGUI::toggleSidePanel() {
-    if (!dashboard_.sidePanel || !window_) return;
-    setSidePanelVisible(!dashboard_.sidePanelVisible);
-    if (dashboard_.mainRoot) dashboard_.mainRoot->update();
+void DashboardScreen::toggleSidePanel() {
+    if (!sidePanel_) return;
+    setSidePanelVisible(!sidePanelVisible_);
+    update();
 }
 
-void CommonGUI::setSidePanelVisible(bool visible) {
-    DashboardWidgets& m = dashboard_;
-    if (!m.sidePanel || !window_) return;
-    m.sidePanelVisible = visible;
-    m.sidePanel->setVisible(visible);
-    if (m.menuBtn) m.menuBtn->SetIcon(visible ? m.menuActiveRes : m.menuInactiveRes);
+void DashboardScreen::setSidePanelVisible(bool visible) {
+    sidePanelVisible_ = visible;
+    if (!sidePanel_) return;
+    sidePanel_->setVisible(visible);
+    menuBtn_->SetIcon(visible ? menuActiveRes_ : menuInactiveRes_);
     // The window never gets narrower than what the shown panel needs.
     int width = visible ? 400 : 300;
-    if (visible && m.mainLayoutStack)
-        width = std::max(width, minimumWidthOf(m.mainLayoutStack) + minimumWidthOf(m.sidePanel));
-    setWindowSize(width, 600);
+    if (visible && mainLayoutStack_) width = std::max(width, minimumWidthOf(mainLayoutStack_) + minimumWidthOf(sidePanel_));
+    emit widthWanted(width);
 }
 
-void CommonGUI::applyMainTranslations() {
-    DashboardWidgets& m = dashboard_;
-    if (m.usernameLabel) m.usernameLabel->SetTitle(Tr("ui.username"));
-    if (m.availableTraffic) m.availableTraffic->SetTitle(Tr("ui.remainingTraffic"));
-    if (m.expireDate) m.expireDate->SetTitle(Tr("ui.remainingTime"));
-    if (m.logoutBtn) {
-        m.logoutBtn->Text = Tr("ui.logout");
-        m.logoutBtn->updateGeometry();
-        m.logoutBtn->Refresh();
+void DashboardScreen::setStatusLine(const char* key, const QColor& color) {
+    // The colour belongs to the state: a rebuilt dashboard shows it again.
+    if (key) {
+        statusKey_ = QString::fromUtf8(key);
+        statusColor_ = color;
+        labelStatus_->setText(Tr(key));
     }
-    if (m.buySubBtn) {
-        m.buySubBtn->Text = Tr("ui.buy");
-        m.buySubBtn->updateGeometry();
-        m.buySubBtn->Refresh();
+    QPalette pal = labelStatus_->palette();
+    pal.setColor(QPalette::WindowText, color);
+    labelStatus_->setPalette(pal);
+}
+
+void DashboardScreen::showRingActive(bool active) {
+    QPointer<RingButton> ring = ringBtn_;
+    postTo(ring, [ring, active] {
+        ring->Active = active;
+        ring->Refresh();
+    });
+}
+
+void DashboardScreen::pulseRing() {
+    RingButton* ring = ringBtn_;
+    if (ring->pulse) ring->pulse->stop();
+    auto* a = new QVariantAnimation(ring);
+    a->setStartValue(0.0);
+    a->setEndValue(1.0);
+    a->setDuration(220);
+    a->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(a, &QVariantAnimation::valueChanged, ring,
+            [ring](const QVariant& v) { ring->SetScale(float(1.0 - 0.08 * std::sin(M_PI * v.toDouble()))); });
+    ring->pulse = a;
+    a->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void DashboardScreen::showMode(engine::Mode mode) {
+    mode_ = mode;
+    applyModeLook();
+    applyAppVPNButtonVisibility(mode, appVPNBtn_, appVPNRowSlot_, appVPNRowSpacer_);
+}
+
+void DashboardScreen::applyModeLook() {
+    ImageRef icon = mode_ == engine::Mode::Tun      ? vpnOnRes_
+                    : mode_ == engine::Mode::AppVPN ? (vpnAppRes_ ? vpnAppRes_ : vpnOnRes_)
+                                                    : vpnOffRes_;
+    ModeLook look = modeLook(mode_);
+    vpnBtn_->SetIcon(icon);
+    vpnBtn_->SetColors(look.bg, look.hover, QColor(0xE6, 0xE8, 0xEC, 255));
+    nameControl(vpnBtn_, Tr(look.label));
+    modeLabel_->setText(Tr(look.label));
+}
+
+void DashboardScreen::setModeButtonsEnabled(bool enabled) {
+    vpnBtn_->setEnabled(enabled);
+    appVPNBtn_->setEnabled(enabled);
+    killSwitchToggle_->SetDisabled(!enabled);
+}
+
+void DashboardScreen::setDnsFallbackEnabled(bool enabled) { dnsFallbackToggle_->SetDisabled(!enabled); }
+
+void DashboardScreen::showUserName(const QString& name) { usernameLabel_->SetText(name); }
+
+void DashboardScreen::showBadges(const BadgeTexts& texts) {
+    availableTraffic_->SetText(texts.remainingTraffic);
+    expireDate_->SetText(texts.remainingTime);
+}
+
+void DashboardScreen::showLatency(bool testable, const QString& text, const QColor& color) {
+    latencyBtn_->setEnabled(testable);
+    latencyBtn_->setToolTip(Tr("ui.latency.test"));
+    nameControl(latencyBtn_, Tr("ui.latency.test"));
+    latencyLabel_->setText(text);
+    QPalette pal = latencyLabel_->palette();
+    pal.setColor(QPalette::WindowText, color);
+    latencyLabel_->setPalette(pal);
+    latencyLabel_->setAlignment(textAlignForLanguage());
+}
+
+void DashboardScreen::applyTranslations() {
+    usernameLabel_->SetTitle(Tr("ui.username"));
+    availableTraffic_->SetTitle(Tr("ui.remainingTraffic"));
+    expireDate_->SetTitle(Tr("ui.remainingTime"));
+    for (auto [btn, key] : {std::pair{logoutBtn_.data(), "ui.logout"}, std::pair{buySubBtn_.data(), "ui.buy"}}) {
+        btn->Text = Tr(key);
+        btn->updateGeometry();
+        btn->Refresh();
     }
-    if (m.configSelector) {
-        m.configSelector->setPlaceholderText(Tr("ui.select.placeholder"));
-        m.configSelector->setAccessibleName(Tr("ui.select.placeholder"));
-        if (ChoiceModel* model = choiceModel(m.configSelector)) model->refreshTexts();
-        m.configSelector->update();
-    }
-    applyLatencyState();
-    applyModeLabel();
-    if (appVPN_) appVPN_->refreshTexts();
-    if (m.dnsFallbackToggle) m.dnsFallbackToggle->SetTexts(Tr("ui.dns.fallback.on"), Tr("ui.dns.fallback.off"));
-    applyKillSwitchTexts();
-    if (m.trafficPanel) m.trafficPanel->ApplyTranslations();
-    if (m.uptimePanel) m.uptimePanel->ApplyTranslations();
-    for (auto [btn, key] : {std::pair<QWidget*, const char*>{m.linkBtn.data(), "a11y.website"},
-                            std::pair<QWidget*, const char*>{m.appVPNBtn.data(), "a11y.apps"},
-                            std::pair<QWidget*, const char*>{m.menuBtn.data(), "a11y.menu"},
-                            std::pair<QWidget*, const char*>{m.languageBtn.data(), "a11y.language"},
-                            std::pair<QWidget*, const char*>{m.dnsFallbackToggle.data(), "a11y.dns"}})
+    configSelector_->setPlaceholderText(Tr("ui.select.placeholder"));
+    configSelector_->setAccessibleName(Tr("ui.select.placeholder"));
+    if (ChoiceModel* model = choiceModel(configSelector_)) model->refreshTexts();
+    configSelector_->update();
+    applyModeLook();
+    dnsFallbackToggle_->SetTexts(Tr("ui.dns.fallback.on"), Tr("ui.dns.fallback.off"));
+    killSwitchToggle_->SetTexts(Tr("ui.killswitch"), Tr("ui.killswitch"));
+    nameControl(killSwitchToggle_, Tr("ui.killswitch"));
+    if (trafficPanel_) trafficPanel_->ApplyTranslations();
+    if (uptimePanel_) uptimePanel_->ApplyTranslations();
+    for (auto [btn, key] : {std::pair<QWidget*, const char*>{linkBtn_.data(), "a11y.website"},
+                            std::pair<QWidget*, const char*>{appVPNBtn_.data(), "a11y.apps"},
+                            std::pair<QWidget*, const char*>{menuBtn_.data(), "a11y.menu"},
+                            std::pair<QWidget*, const char*>{languageBtn_.data(), "a11y.language"},
+                            std::pair<QWidget*, const char*>{dnsFallbackToggle_.data(), "a11y.dns"}})
         nameControl(btn, accessibleText(key));
-    if (m.labelStatus) {
-        QLabel* l = m.labelStatus;
-        QString key = m.statusKey.isEmpty() ? QString("ui.status.inactive") : m.statusKey;
-        postTo(l, [l, key] { l->setText(Tr(key.toUtf8().constData())); });
-    }
-    applyInboundLabelsLanguage();
-    if (tray_) tray_->refreshTrayLanguage();
+    QPointer<QLabel> l = labelStatus_;
+    QString key = statusKey();
+    postTo(l, [l, key] { l->setText(Tr(key.toUtf8().constData())); });
 }
 
 }  // namespace gui

@@ -31,6 +31,8 @@
 #include "gui/subscriptions.h"
 #include "gui/tray.h"
 #include "gui/custom/button.h"
+#include "gui/dialogs.h"
+#include "engine/ports.h"
 #include "session/session.h"
 #include "settings/settings.h"
 #include "utils/log.h"
@@ -168,7 +170,7 @@ std::unique_ptr<CommonGUI> CommonGUI::New(int* argc, char** argv) {
 
     setCurrentLanguage(normalizeLanguage(preference("ui.language", "fa").toString()));
 
-    g->dashboard_.logoRes = logo;
+    g->logo_ = logo;
     return g;
 }
 
@@ -189,8 +191,8 @@ void CommonGUI::prepareShell() {
         postTo(w, [this] { showWindow(); });
     });
     root_ = new Stack(window_);
-    login_ = new LoginScreen(dashboard_.logoRes, root_);
-    register_ = new SignupScreen(dashboard_.logoRes, root_);
+    login_ = new LoginScreen(logo_, root_);
+    register_ = new SignupScreen(logo_, root_);
     wireAccountScreens();
     register_->hide();
     login_->show();
@@ -227,10 +229,57 @@ void CommonGUI::wireAccountScreens() {
     QObject::connect(register_, &SignupScreen::loginRequested, window_, [this] { fadeTo(login_, register_); });
     QObject::connect(login_, &LoginScreen::loginSucceeded, window_, [this](const std::string& token, const std::string& name) {
         enterDashboard(token, name, login_, "login");
-        setSidePanelVisible(false);
+        main_->setSidePanelVisible(false);
     });
     QObject::connect(register_, &SignupScreen::signupSucceeded, window_,
                      [this](const std::string& token, const std::string& name) { enterDashboard(token, name, register_, "signup"); });
+}
+
+void CommonGUI::wireDashboard() {
+    DashboardScreen* d = main_;
+    QObject::connect(d, &DashboardScreen::ringTapped, window_, [this] { ringTapped(); });
+    QObject::connect(d, &DashboardScreen::modeCycleRequested, window_, [this] { setMode(engine::Mode((int(state_.mode) + 1) % 3)); });
+    QObject::connect(d, &DashboardScreen::appListRequested, window_, [this] { openAppVPNManager(); });
+    QObject::connect(d, &DashboardScreen::latencyTestRequested, window_, [this] { startLatencyTest(); });
+    QObject::connect(d, &DashboardScreen::logoutRequested, window_, [this] { Logout(); });
+    QObject::connect(d, &DashboardScreen::languageChosen, window_, [this](const Language& l) { setLanguage(l); });
+    QObject::connect(d, &DashboardScreen::serverSelected, window_, [this](const QString& label) { onSubscriptionSelected(label); });
+    // Only a pick by the user: the fastest is no longer preselected for them.
+    QObject::connect(d, &DashboardScreen::serverPicked, window_, [this] { state_.userChoseServer = true; });
+    QObject::connect(d, &DashboardScreen::widthWanted, window_, [this](int width) { setWindowSize(width, 600); });
+    QObject::connect(d, &DashboardScreen::killSwitchToggled, window_, [this](bool on) {
+        setPreference("tun.kill_switch", on);
+        mgr_->SetTunKillSwitch(on);
+    });
+    QObject::connect(d, &DashboardScreen::dnsFallbackToggled, window_, [this](bool on) {
+        setPreference("tun.dns.iran_fallback", on);
+        mgr_->SetTunDNSFallback(on);
+    });
+}
+
+void CommonGUI::setEngine(std::unique_ptr<engine::Manager> m) { mgr_ = std::move(m); }
+
+void CommonGUI::pickListenerPorts() {
+    for (auto [port, what] : {std::pair{&state_.httpPort, "HTTP"}, std::pair{&state_.socksPort, "SOCKS"}}) {
+        auto picked = engine::pickFreePort(0);
+        if (!picked) {
+            QString text = QString("pick free %1 port: %2").arg(what, QString::fromStdString(picked.error().message()));
+            TLOG(text.toStdString());
+            openDialog(window_, DialogKind::Error, Tr("dialog.connect.port"));
+            *port = 0;
+        } else {
+            *port = *picked;
+        }
+    }
+}
+
+void CommonGUI::applyMainTranslations() {
+    if (!main_) return;
+    main_->applyTranslations();
+    applyLatencyState();
+    if (appVPN_) appVPN_->refreshTexts();
+    applyInboundLabelsLanguage();
+    if (tray_) tray_->refreshTrayLanguage();
 }
 
 void CommonGUI::setBackend(api::Client c) {
@@ -241,9 +290,18 @@ void CommonGUI::setBackend(api::Client c) {
 
 void CommonGUI::ensureDashboard() {
     if (main_) return;
-    setupMainFormElements();
-    main_ = GetMainForm();
+    pickListenerPorts();
+    bool killSwitch = preference("tun.kill_switch", false).toBool();
+    bool dnsFallback = preference("tun.dns.iran_fallback", true).toBool();
+    mgr_->SetTunKillSwitch(killSwitch);
+    mgr_->SetTunDNSFallback(dnsFallback);
+    mgr_->SetTunIncludeApps(parseAppList(preference("appvpn.apps", "").toString().toStdString()));
+    main_ = new DashboardScreen(logo_, killSwitch, dnsFallback, root_);
     main_->hide();
+    wireDashboard();
+    main_->rebuild();
+    publishSelection();
+    applyAllTranslations();
     root_->setContents({login_, main_, register_, overlay_});
 }
 
@@ -361,7 +419,7 @@ void CommonGUI::startupDecision() {
             login_->hide();
             register_->hide();
             main_->show();
-            setSidePanelVisible(false);
+            main_->setSidePanelVisible(false);
             showWindow();
             checkBlockLeftBehind();
             showUpdateRestored();
@@ -373,14 +431,14 @@ void CommonGUI::startupDecision() {
 void CommonGUI::focusFirstField(QWidget* screen) {
     // Typing goes where the screen's work starts: the user name, or the round button.
     if (auto* account = qobject_cast<AccountScreen*>(screen)) account->focusFirstField();
-    else if (screen && screen == main_ && dashboard_.ringBtn) dashboard_.ringBtn->setFocus(Qt::OtherFocusReason);
+    else if (screen && screen == main_) main_->ringBtn()->setFocus(Qt::OtherFocusReason);
 }
 
 void CommonGUI::openStoredSession(const std::string& token, const std::string& user,
                                   std::shared_ptr<Choices> inbounds) {
     ensureDashboard();
     setAPIToken(token);
-    if (dashboard_.usernameLabel) dashboard_.usernameLabel->SetText(QString::fromStdString(user));
+    main_->showUserName(QString::fromStdString(user));
     if (inbounds) applyInitialSubscriptions(std::move(inbounds));
     // A first fetch that failed is not the end: the refresh loop tries again.
     else startAutoRefreshInbounds();
@@ -417,7 +475,7 @@ void CommonGUI::resumeWhenReachable(std::string token) {
                 login_->showOfflineNotice(false);
                 QWidget* shown = register_->isVisibleTo(root_) ? static_cast<QWidget*>(register_) : login_;
                 fadeTo(main_, shown);
-                setSidePanelVisible(false);
+                main_->setSidePanelVisible(false);
             });
             return;
         }
@@ -431,15 +489,15 @@ void CommonGUI::stopResume() {
 }
 
 void CommonGUI::applyInitialSubscriptions(std::shared_ptr<Choices> choices) {
-    QComboBox* sel = dashboard_.configSelector;
+    QComboBox* sel = main_ ? main_->configSelector() : nullptr;
     if (!choices || !sel) return;
     // A remark met twice has a label of its own: each choice connects to its own server.
-    dashboard_.inbounds = std::move(choices->items);
+    state_.inbounds = std::move(choices->items);
     const QStringList& options = choices->labels;
     if (options.isEmpty()) return;
     publishSelection();
     fillSelector(sel, options);
-    dashboard_.latencies.clear();
+    state_.latencies.clear();
     // Selecting the first option runs the selector's change action.
     if (sel->currentIndex() < 0) sel->setCurrentIndex(0);
     startLatencyTest();
@@ -449,7 +507,7 @@ void CommonGUI::applyInitialSubscriptions(std::shared_ptr<Choices> choices) {
 void CommonGUI::setAPIToken(std::string t) {
     apiToken_ = std::move(t);
     ++session_;
-    dashboard_.userChoseServer = false;
+    state_.userChoseServer = false;
     std::lock_guard lock(selMu_);
     selection_.token = apiToken_;
 }
@@ -463,13 +521,12 @@ bool CommonGUI::Cleanup() {
     if (cleanedUp_) return true;
     cleanedUp_ = true;
     if (window_) window_->hide();
-    if (dashboard_.inboundsCancel) {
-        dashboard_.inboundsCancel->cancel();
-        dashboard_.inboundsCancel.reset();
+    if (state_.inboundsCancel) {
+        state_.inboundsCancel->cancel();
+        state_.inboundsCancel.reset();
     }
-    if (dashboard_.uptimeCancel) dashboard_.uptimeCancel->cancel();
-    if (dashboard_.statsCancel) dashboard_.statsCancel->cancel();
-    if (dashboard_.latencyCancel) dashboard_.latencyCancel->cancel();
+    if (state_.statsCancel) state_.statsCancel->cancel();
+    if (state_.latencyCancel) state_.latencyCancel->cancel();
     if (tray_) tray_->hideIcon();
     tray_.reset();
     listener_.reset();
@@ -602,24 +659,10 @@ void CommonGUI::rebuildLayoutsForLanguage() {
     bool loginVisible = login_ && login_->isVisibleTo(root_);
     bool signupVisible = register_ && register_->isVisibleTo(root_);
     bool mainVisible = main_ && main_->isVisibleTo(root_);
-    bool mapOpen = dashboard_.sidePanelVisible;
-    if (dashboard_.uptimeCancel) {
-        dashboard_.uptimeCancel->cancel();
-        dashboard_.uptimeCancel.reset();
-    }
-    if (!main_) setupMainFormElements();
-    detachDashboardWidgets();
-    dashboard_.trafficPanel = NewTrafficPanel();
-    dashboard_.uptimePanel = NewUptimePanel();
-    // The old dashboard goes once the language menu that asked for this has closed.
-    if (main_) {
-        main_->hide();
-        main_->deleteLater();
-    }
+    if (main_) main_->rebuild();
+    else ensureDashboard();
     login_->rebuild();
     register_->rebuild();
-    main_ = GetMainForm();
-    setSidePanelVisible(mapOpen);
     root_->setContents({login_, main_, register_, overlay_});
     login_->setVisible(loginVisible);
     register_->setVisible(signupVisible);
@@ -627,7 +670,7 @@ void CommonGUI::rebuildLayoutsForLanguage() {
     // The keyboard stays on the language button that was just used.
     CustomIconButton* langBtn = loginVisible    ? login_->languageBtn()
                                 : signupVisible ? register_->languageBtn()
-                                                : dashboard_.languageBtn.data();
+                                                : main_->languageBtn();
     if (langBtn) langBtn->setFocus(Qt::OtherFocusReason);
     if (overlay_ && !animating_) overlay_->hide();
     root_->update();
@@ -646,7 +689,7 @@ namespace gui {
 void CommonGUI::enterDashboard(const std::string& token, const std::string& name, QWidget* from, const char* tag) {
     ensureDashboard();
     setAPIToken(token);
-    if (dashboard_.usernameLabel) dashboard_.usernameLabel->SetText(QString::fromStdString(name));
+    main_->showUserName(QString::fromStdString(name));
     fadeTo(main_, from);
     fetchSubscriptions(tag);
 }

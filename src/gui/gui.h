@@ -15,7 +15,8 @@
 #include "engine/manager.h"
 #include "gui/i18n.h"
 #include "gui/login.h"
-#include "gui/screens.h"
+#include "gui/dashboard.h"
+#include "gui/dashboard_state.h"
 #include "gui/ui.h"
 #include "single/instance.h"
 #include "updater/updater.h"
@@ -143,8 +144,6 @@ public:
     void setEngine(std::unique_ptr<engine::Manager> m);
 
     // The dashboard (UI thread unless noted).
-    void toggleSidePanel();
-    void setSidePanelVisible(bool visible);
     void setMode(engine::Mode m);
     // The connect and disconnect actions: background tasks only.
     utils::Status btnConnectOnTapped();
@@ -167,14 +166,15 @@ public:
 
     QWidget* window() const { return window_; }
     LoginScreen* loginScreen() const { return login_; }
-    QWidget* mainScreen() const { return main_; }
+    DashboardScreen* mainScreen() const { return main_; }
     SignupScreen* registerScreen() const { return register_; }
     Veil* overlay() const { return overlay_; }
     engine::Manager& engine() { return *mgr_; }
     Tray* tray() const { return tray_.get(); }
     LoginScreen& login() { return *login_; }
     SignupScreen& signup() { return *register_; }
-    DashboardWidgets& dashboard() { return dashboard_; }
+    DashboardScreen& dashboard() { return *main_; }
+    DashboardState& state() { return state_; }
     const std::string& apiToken() const { return apiToken_; }
     // The account backend (the settings' address unless a caller points it elsewhere).
     void setBackend(api::Client c);
@@ -192,23 +192,15 @@ public:
 private:
     CommonGUI() = default;
 
-    // The dashboard's containers, built anew for the current language.
-    QWidget* GetMainForm();
-    QWidget* buildTopRow();
-    QWidget* buildControlsRow();
-    QWidget* buildSidePanel();
-    QWidget* buildMainLayout(QWidget* controlsRow);
-    // Takes the dashboard's lasting widgets out of the containers about to go.
-    void detachDashboardWidgets();
+    // The dashboard's signals: what its buttons ask of the controller.
+    void wireDashboard();
     void ringTapped();
-    void startPulse();
     void onCoreExit();
     // The connected state's line: stalled core, missing system proxy or all well. UI thread.
     void showConnectedStatus(bool answering);
-    void setStatusLine(const char* key, const QColor& color);
-    void applyModeIcons();
-    void applyModeLabel();
-    void setModeButtonsEnabled(bool enabled);
+    TrafficPanel* trafficPanel() const { return main_ ? main_->trafficPanel() : nullptr; }
+    // The controls a running core holds still: the selector, the mode buttons, the toggles.
+    void setRunControlsEnabled(bool enabled, bool selector);
     void onSubscriptionSelected(const QString& name);
     // The latency figures around a new list: kept for labels whose link is
     // unchanged, measured again unless the test under way covers it.
@@ -217,10 +209,8 @@ private:
     void preselectFastest();
     // The button, the text under the selector.
     void applyLatencyState();
-    // The kill switch: its toggle (preference "tun.kill_switch"), and the
-    // dialog for a block left by an earlier run (Unblock, Reconnect).
-    void buildKillSwitchToggle();
-    void applyKillSwitchTexts();
+    // The dialog for a block left by an earlier run of the kill switch
+    // (preference "tun.kill_switch"): Unblock, Reconnect.
     void showBlockedDialog();
     void unblockTraffic();
     void reconnectBlocked();
@@ -243,15 +233,7 @@ private:
     void announceConnecting(const Selection& sel);
     void announceConnectFailed(const utils::Error& err);
     void announceConnected(const Selection& sel);
-    void setupMainFormElements();
-    // The dashboard's parts, built in this order by setupMainFormElements.
-    void buildIdentityAndSelector();
     void pickListenerPorts();
-    void buildRing();
-    void buildDnsFallbackToggle();
-    void buildAccountControls();
-    void buildSideButtons();
-    void keepUnplaced(QWidget* w);
     void applyMainTranslations();
     void startAutoUpdateCheck();
     // The subscriptions of the current session, fetched in the background.
@@ -272,18 +254,19 @@ private:
 
     std::unique_ptr<QApplication> app_;
     QPointer<MainWindow> window_;
+    ImageRef logo_;
     QPointer<Veil> overlay_;
     QPointer<Stack> root_;
     std::atomic<bool> animating_{false};
     QPointer<LoginScreen> login_;
     QPointer<SignupScreen> register_;
-    QPointer<QWidget> main_;
+    QPointer<DashboardScreen> main_;
     std::unique_ptr<engine::Manager> mgr_;
     std::string apiToken_;
     api::Client backend_;
     std::string latencyProbe_;
     QPointer<QMessageBox> blockedDialog_;
-    DashboardWidgets dashboard_;
+    DashboardState state_;
     std::optional<single::Listener> listener_;
     bool cleanedUp_ = false;
     // Bumped at every sign-in and sign-out (UI thread).

@@ -1,4 +1,4 @@
-// The kill switch on the dashboard: its toggle, and what the user is told
+// The kill switch: what the user is told
 // when Tunvora or its core ended while the block held traffic.
 
 #include <QComboBox>
@@ -11,28 +11,6 @@
 
 namespace gui {
 
-void CommonGUI::buildKillSwitchToggle() {
-    DashboardWidgets& m = dashboard_;
-    bool on = preference("tun.kill_switch", false).toBool();
-    mgr_->SetTunKillSwitch(on);
-    m.killSwitchToggle = custom::NewTogglePill(on, [this](bool now) {
-        setPreference("tun.kill_switch", now);
-        mgr_->SetTunKillSwitch(now);
-    });
-    m.killSwitchToggle->OnBG = QColor(150, 40, 40, 255);
-    m.killSwitchToggle->OffBG = QColor(60, 63, 68, 255);
-    m.killSwitchToggle->OnColor = m.killSwitchToggle->OffColor = m.killSwitchToggle->Knob = QColor(255, 255, 255);
-    m.killSwitchToggle->SetPillSize(150, 32);
-    applyKillSwitchTexts();
-}
-
-void CommonGUI::applyKillSwitchTexts() {
-    DashboardWidgets& m = dashboard_;
-    if (!m.killSwitchToggle) return;
-    m.killSwitchToggle->SetTexts(Tr("ui.killswitch"), Tr("ui.killswitch"));
-    nameControl(m.killSwitchToggle, Tr("ui.killswitch"));
-}
-
 void CommonGUI::checkBlockLeftBehind() {
     Go([this] {
         if (!engine::BlockLeftBehind()) return;
@@ -44,8 +22,8 @@ void CommonGUI::checkBlockLeftBehind() {
 void CommonGUI::showBlockedDialog() {
     if (blockedDialog_) return;  // one is enough
     // Reconnecting needs a signed-in dashboard with a server to connect to.
-    bool canConnect = main_ && main_->isVisible() && dashboard_.configSelector &&
-                      !dashboard_.configSelector->currentText().isEmpty() && !dashboard_.connected;
+    bool canConnect = main_ && main_->isVisible() && !main_->configSelector()->currentText().isEmpty() &&
+                      !state_.connected;
     QStringList buttons{Tr("dialog.killswitch.unblock")};
     if (canConnect) buttons << Tr("dialog.killswitch.reconnect");
     blockedDialog_ = openChoiceDialog(window_, DialogKind::Warning, Tr("dialog.killswitch.blocked"), buttons,
@@ -70,8 +48,8 @@ void CommonGUI::unblockTraffic() {
 
 void CommonGUI::reconnectBlocked() {
     // The block only gives way to a TUN run, which replaces it.
-    if (dashboard_.mode == engine::Mode::Proxy) setMode(engine::Mode::Tun);
-    if (dashboard_.ringBtn && !dashboard_.connected) dashboard_.ringBtn->press();
+    if (state_.mode == engine::Mode::Proxy) setMode(engine::Mode::Tun);
+    if (!state_.connected) main_->ringBtn()->press();
 }
 
 }  // namespace gui

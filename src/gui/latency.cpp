@@ -96,9 +96,9 @@ ChoiceModel* choiceModel(QComboBox* sel) { return sel ? qobject_cast<ChoiceModel
 namespace {
 
 // The selector's servers in its order, as many as one test measures.
-std::vector<engine::LatencyServer> serversToMeasure(const DashboardWidgets& m) {
+std::vector<engine::LatencyServer> serversToMeasure(const DashboardState& m, QComboBox* selector) {
     std::vector<engine::LatencyServer> out;
-    ChoiceModel* model = choiceModel(m.configSelector);
+    ChoiceModel* model = choiceModel(selector);
     for (const QString& label : model ? model->stringList() : QStringList()) {
         if (out.size() >= size_t(kLatencyMaxServers)) break;
         auto it = m.inbounds.find(label);
@@ -110,9 +110,9 @@ std::vector<engine::LatencyServer> serversToMeasure(const DashboardWidgets& m) {
 }  // namespace
 
 void CommonGUI::startLatencyTest() {
-    DashboardWidgets& m = dashboard_;
+    DashboardState& m = state_;
     stopLatencyTest();
-    std::vector<engine::LatencyServer> servers = serversToMeasure(m);
+    std::vector<engine::LatencyServer> servers = main_ ? serversToMeasure(m, main_->configSelector()) : std::vector<engine::LatencyServer>{};
     if (servers.empty() || latencyProbe().empty()) return applyLatencyState();
 
     utils::Context ctx = appContext().withCancel();
@@ -126,17 +126,18 @@ void CommonGUI::startLatencyTest() {
     Go([this, ctx, run, servers = std::move(servers), opts] {
         auto r = engine::MeasureLatency(ctx, servers, opts, [this, run](const std::string& key, engine::Latency v) {
             postTo(window_, [this, run, label = QString::fromStdString(key), v] {
-                if (run != dashboard_.latencyRun) return;  // cancelled or replaced
-                dashboard_.latencies[label] = v;
-                if (ChoiceModel* list = choiceModel(dashboard_.configSelector)) list->setFigure(label, v);
-                if (dashboard_.configSelector && dashboard_.configSelector->currentText() == label) applyLatencyState();
+                if (run != state_.latencyRun) return;  // cancelled or replaced
+                state_.latencies[label] = v;
+                QComboBox* sel = main_->configSelector();
+                if (ChoiceModel* list = choiceModel(sel)) list->setFigure(label, v);
+                if (sel->currentText() == label) applyLatencyState();
             });
         });
         if (!r && !ctx.done()) TLOG(r.error().message());
         postTo(window_, [this, run] {
-            if (run != dashboard_.latencyRun) return;
-            dashboard_.latencyRunning = false;
-            dashboard_.latencyCancel.reset();
+            if (run != state_.latencyRun) return;
+            state_.latencyRunning = false;
+            state_.latencyCancel.reset();
             preselectFastest();
             applyLatencyState();
             if (tray_) tray_->updateTrayMenu();
@@ -149,7 +150,7 @@ std::string CommonGUI::latencyProbe() const {
 }
 
 void CommonGUI::stopLatencyTest() {
-    DashboardWidgets& m = dashboard_;
+    DashboardState& m = state_;
     ++m.latencyRun;
     if (m.latencyCancel) m.latencyCancel->cancel();
     m.latencyCancel.reset();
@@ -158,8 +159,8 @@ void CommonGUI::stopLatencyTest() {
 }
 
 void CommonGUI::preselectFastest() {
-    DashboardWidgets& m = dashboard_;
-    QComboBox* sel = m.configSelector;
+    DashboardState& m = state_;
+    QComboBox* sel = main_ ? main_->configSelector() : nullptr;
     // Never over the user's own choice, and never under a run (the selector is
     // disabled from the connect on).
     if (!sel || m.userChoseServer || m.connected || !sel->isEnabled()) return;
@@ -174,7 +175,7 @@ void CommonGUI::preselectFastest() {
 }
 
 void CommonGUI::keepLatencies(const std::map<QString, api::InboundItem>& before) {
-    DashboardWidgets& m = dashboard_;
+    DashboardState& m = state_;
     QHash<QString, engine::Latency> kept;
     for (auto it = m.latencies.constBegin(); it != m.latencies.constEnd(); ++it) {
         auto was = before.find(it.key());
@@ -184,13 +185,13 @@ void CommonGUI::keepLatencies(const std::map<QString, api::InboundItem>& before)
             kept.insert(it.key(), it.value());
     }
     m.latencies = kept;
-    if (ChoiceModel* model = choiceModel(m.configSelector)) model->setFigures(kept);
+    if (ChoiceModel* model = choiceModel(main_ ? main_->configSelector() : nullptr)) model->setFigures(kept);
 }
 
 void CommonGUI::retestLatencyIfChanged() {
-    DashboardWidgets& m = dashboard_;
-    if (m.latencyRunning) {
-        std::vector<engine::LatencyServer> now = serversToMeasure(m);
+    DashboardState& m = state_;
+    if (m.latencyRunning && main_) {
+        std::vector<engine::LatencyServer> now = serversToMeasure(m, main_->configSelector());
         bool same = now.size() == m.latencyServers.size() &&
                     std::equal(now.begin(), now.end(), m.latencyServers.begin(), [](const auto& a, const auto& b) {
                         return a.key == b.key && a.link == b.link;
@@ -201,14 +202,9 @@ void CommonGUI::retestLatencyIfChanged() {
 }
 
 void CommonGUI::applyLatencyState() {
-    DashboardWidgets& m = dashboard_;
-    if (m.latencyBtn) {
-        m.latencyBtn->setEnabled(!m.latencyRunning && !m.inbounds.empty() && !latencyProbe().empty());
-        m.latencyBtn->setToolTip(Tr("ui.latency.test"));
-        nameControl(m.latencyBtn, Tr("ui.latency.test"));
-    }
-    if (!m.latencyLabel) return;
-    QString current = m.configSelector ? m.configSelector->currentText() : QString();
+    if (!main_) return;
+    const DashboardState& m = state_;
+    QString current = main_->configSelector()->currentText();
     auto it = current.isEmpty() ? m.latencies.constEnd() : m.latencies.constFind(current);
     QString text;
     QColor color(150, 155, 162);
@@ -218,11 +214,7 @@ void CommonGUI::applyLatencyState() {
     } else if (m.latencyRunning) {
         text = Tr("ui.latency.testing");
     }
-    m.latencyLabel->setText(text);
-    QPalette pal = m.latencyLabel->palette();
-    pal.setColor(QPalette::WindowText, color);
-    m.latencyLabel->setPalette(pal);
-    m.latencyLabel->setAlignment(textAlignForLanguage());
+    main_->showLatency(!m.latencyRunning && !m.inbounds.empty() && !latencyProbe().empty(), text, color);
 }
 
 }  // namespace gui

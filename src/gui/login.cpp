@@ -179,6 +179,11 @@ QVBoxLayout* AccountScreen::beginColumn(const char* titleKey, QPointer<QLabel>& 
     return box;
 }
 
+void AccountScreen::showContents() {
+    for (QObject* o : children())
+        if (auto* w = qobject_cast<QWidget*>(o); w && !w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->show();
+}
+
 void AccountScreen::setStatus(const QString& text, std::optional<QColor> color) {
     setStatusOf(statusLabel_, text, color);
 }
@@ -216,6 +221,7 @@ void LoginScreen::rebuild() {
     box->addStretch(1);
     box->addWidget(newAccountLbl_);
     box->addWidget(createAccountBtn_);
+    showContents();
     if (busy_) {
         loginBtn_->Disable();
         setStatus(Tr("ui.login.status.signing"), kStatusWorking);
@@ -304,6 +310,7 @@ void SignupScreen::rebuild() {
     box->addWidget(statusLabel_);
     box->addStretch(1);
     box->addWidget(backBtn_);
+    showContents();
     if (busy_) {
         createAccountBtn_->Disable();
         setStatus(Tr("ui.signup.status.signing"), kStatusWorking);

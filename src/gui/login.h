@@ -60,6 +60,8 @@ protected:
     // Empties the screen and opens a new column: the language button, then the
     // logo and the title (a catalogue key) with room above and below.
     QVBoxLayout* beginColumn(const char* titleKey, QPointer<QLabel>& title);
+    // Shows the new contents at once (a layout would show them a turn later).
+    void showContents();
     void setStatus(const QString& text, std::optional<QColor> color = std::nullopt);
     void applySharedTranslations();
 

@@ -80,15 +80,15 @@ std::shared_ptr<Choices> prepareChoices(const std::optional<api::InboundsRespons
 }
 
 void CommonGUI::stopAutoRefreshInbounds() {
-    if (!dashboard_.inboundsCancel) return;
-    dashboard_.inboundsCancel->cancel();
-    dashboard_.inboundsCancel.reset();
+    if (!state_.inboundsCancel) return;
+    state_.inboundsCancel->cancel();
+    state_.inboundsCancel.reset();
 }
 
 void CommonGUI::startAutoRefreshInbounds() {
     stopAutoRefreshInbounds();
     utils::Context ctx = appContext().withCancel();
-    dashboard_.inboundsCancel = ctx;
+    state_.inboundsCancel = ctx;
     Go([this, ctx] { refreshInboundsOnce(ctx); });
     Go([this, ctx] {
         // Ticks are handled one after another; the loop ends with its context.
@@ -112,15 +112,15 @@ void CommonGUI::refreshInboundsOnce(const utils::Context& ctx) {
     std::shared_ptr<Choices> fresh = prepareChoices(*reply);
     postTo(window_, [this, ctx, fresh] {
         if (ctx.done()) return;  // a logout came first
-        QComboBox* sel = dashboard_.configSelector;
-        if (!sel) return;
+        if (!main_) return;
+        QComboBox* sel = main_->configSelector();
         QString remembered = sel->currentText();
-        std::map<QString, api::InboundItem> before = std::move(dashboard_.inbounds);
-        dashboard_.inbounds = std::move(fresh->items);
+        std::map<QString, api::InboundItem> before = std::move(state_.inbounds);
+        state_.inbounds = std::move(fresh->items);
         const QStringList& options = fresh->labels;
         fillSelector(sel, options);
         keepLatencies(before);
-        if (!remembered.isEmpty() && dashboard_.inbounds.count(remembered)) sel->setCurrentIndex(options.indexOf(remembered));
+        if (!remembered.isEmpty() && state_.inbounds.count(remembered)) sel->setCurrentIndex(options.indexOf(remembered));
         else if (!options.isEmpty()) sel->setCurrentIndex(0);
         else onSubscriptionSelected("");
         publishSelection();
@@ -134,55 +134,49 @@ void CommonGUI::onSubscriptionSelected(const QString& name) {
     publishSelection();
     applyLatencyState();
     if (tray_) tray_->updateTrayMenu();
-    auto it = dashboard_.inbounds.find(name);
-    if (it == dashboard_.inbounds.end() || it->second.Config.empty()) return;
+    auto it = state_.inbounds.find(name);
+    if (it == state_.inbounds.end() || it->second.Config.empty()) return;
     SetSelectedInboundTrafficAndExpiry();
     applyInboundLabelsLanguage();
 }
 
 void CommonGUI::SetSelectedInboundTrafficAndExpiry() {
-    DashboardWidgets& m = dashboard_;
+    if (!main_) return;
     BadgeTexts t{FormatDays(0), FormatGiB(0)};
-    if (m.configSelector && !m.configSelector->currentText().isEmpty()) {
-        auto it = m.inbounds.find(m.configSelector->currentText());
-        if (it != m.inbounds.end()) t = badgeTexts(it->second);
+    if (QString name = main_->configSelector()->currentText(); !name.isEmpty()) {
+        auto it = state_.inbounds.find(name);
+        if (it != state_.inbounds.end()) t = badgeTexts(it->second);
     }
-    if (m.availableTraffic) m.availableTraffic->SetText(t.remainingTraffic);
-    if (m.expireDate) m.expireDate->SetText(t.remainingTime);
+    main_->showBadges(t);
 }
 
 void CommonGUI::applyInboundLabelsLanguage() {
-    DashboardWidgets& m = dashboard_;
-    QString name = m.configSelector ? m.configSelector->currentText() : QString();
+    if (!main_) return;
+    QString name = main_->configSelector()->currentText();
     BadgeTexts t;
     if (!name.isEmpty()) {
-        auto it = m.inbounds.find(name);
-        if (it != m.inbounds.end()) t = badgeTexts(it->second);
-    } else if (!(m.availableTraffic && m.expireDate)) {
-        return;
+        auto it = state_.inbounds.find(name);
+        if (it != state_.inbounds.end()) t = badgeTexts(it->second);
     }
-    if (m.availableTraffic) m.availableTraffic->SetText(t.remainingTraffic);
-    if (m.expireDate) m.expireDate->SetText(t.remainingTime);
+    main_->showBadges(t);
 }
 
 void CommonGUI::Logout() {
-    DashboardWidgets& m = dashboard_;
+    DashboardState& m = state_;
     Go([this] { btnDisconnectOnTapped(); });
     stopResume();
     stopAutoRefreshInbounds();
     stopLatencyTest();
     setConnectButtonState(false);
     setAPIToken("");
-    if (m.usernameLabel) m.usernameLabel->SetText("");
+    main_->showUserName("");
     m.inbounds.clear();
     m.latencies.clear();
-    if (m.configSelector) {
-        m.configSelector->setCurrentIndex(-1);
-        m.configSelector->clear();
-        m.configSelector->update();
-    }
-    if (m.availableTraffic) m.availableTraffic->SetText("");
-    if (m.expireDate) m.expireDate->SetText("");
+    QComboBox* sel = main_->configSelector();
+    sel->setCurrentIndex(-1);
+    sel->clear();
+    sel->update();
+    main_->showBadges({});
     applyLatencyState();
     if (tray_) tray_->updateTrayMenu();
     Go([] { (void)session::DeleteToken(); });

@@ -12,10 +12,10 @@ namespace gui {
 TrayHooks trayHooks(CommonGUI& g) {
     TrayHooks h;
     h.state = [&g] {
-        DashboardWidgets& m = g.dashboard();
+        DashboardState& m = g.state();
         TrayState s;
         s.connected = m.connected;
-        if (m.configSelector) s.selection = m.configSelector->currentText();
+        if (g.mainScreen()) s.selection = g.mainScreen()->configSelector()->currentText();
         for (const auto& [remark, item] : m.inbounds) {
             s.remarks << remark;
             if (auto it = m.latencies.constFind(remark); it != m.latencies.constEnd())
@@ -25,11 +25,11 @@ TrayHooks trayHooks(CommonGUI& g) {
     };
     h.show = [&g] { g.showWindow(); };
     h.select = [&g](const QString& remark) {
-        QComboBox* sel = g.dashboard().configSelector;
+        QComboBox* sel = g.mainScreen() ? g.mainScreen()->configSelector() : nullptr;
         // Exact and case-sensitive: "a" and "A" are two subscriptions.
         if (int i = sel ? sel->findText(remark, Qt::MatchExactly | Qt::MatchCaseSensitive) : -1; i >= 0)
             sel->setCurrentIndex(i);
-        g.dashboard().userChoseServer = true;
+        g.state().userChoseServer = true;
         g.SetSelectedInboundTrafficAndExpiry();
     };
     h.connect = [&g] { (void)g.btnConnectOnTapped(); };

@@ -133,23 +133,24 @@ struct Dash {
         g->login().passwordEntry()->setText("password1");
         g->login().doLogin();
         EXPECT_TRUE(waitUntil([&] { return g->mainScreen()->isVisible() && !g->animating(); }));
-        EXPECT_TRUE(waitUntil([&] { return m().configSelector->count() == choices; }));
+        EXPECT_TRUE(waitUntil([&] { return m().configSelector()->count() == choices; }));
         // The login's latency test has its own core: done before a test looks for the client's.
-        EXPECT_TRUE(waitUntil([&] { return !m().latencyRunning; }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return !st().latencyRunning; }, 20000));
     }
     ~Dash() {
         closeDialogs();
         g.reset();
     }
-    DashboardWidgets& m() { return g->dashboard(); }
+    DashboardScreen& m() { return g->dashboard(); }
+    DashboardState& st() { return g->state(); }
     // Connects with the ring button; the running core's pid, or -1.
     int connectAndFindCore() {
-        m().ringBtn->press();
+        m().ringBtn()->press();
         if (!waitUntil([&] { return status() == "Status: Connected"; }, 20000)) return -1;
         return corePid(world.dir.file("bin"));
     }
-    QString status() { return m().labelStatus->text(); }
-    QColor statusColor() { return m().labelStatus->palette().color(QPalette::WindowText); }
+    QString status() { return m().labelStatus()->text(); }
+    QColor statusColor() { return m().labelStatus()->palette().color(QPalette::WindowText); }
     int x(QWidget* w) { return w->mapTo(g->window(), QPoint(0, 0)).x(); }
 };
 
@@ -202,11 +203,11 @@ TEST(Subscriptions, BadgeRules) {
 TEST(Subscriptions, RefreshKeepsOrMovesTheSelection) {
     World& w = theWorld();
     Dash d(w, "en");
-    QComboBox* sel = d.m().configSelector;
+    QComboBox* sel = d.m().configSelector();
     EXPECT_EQ(sel->itemText(0), "DE-1");
     EXPECT_EQ(sel->currentText(), "DE-1");
-    ASSERT_TRUE(waitUntil([&] { return d.m().expireDate->text() == "30 days"; }));
-    EXPECT_EQ(d.m().availableTraffic->text(), "5.00 GiB");
+    ASSERT_TRUE(waitUntil([&] { return d.m().expireDate()->text() == "30 days"; }));
+    EXPECT_EQ(d.m().availableTraffic()->text(), "5.00 GiB");
 
     auto refresh = [&] {
         d.g->refreshInboundsOnce(appContext());
@@ -222,14 +223,14 @@ TEST(Subscriptions, RefreshKeepsOrMovesTheSelection) {
     refresh();
     EXPECT_EQ(sel->currentText(), "B") << "a choice still offered is kept";
     // Each label connects to its own server.
-    EXPECT_EQ(d.m().inbounds.at("B").Config, "vless://x@h:2#B");
-    EXPECT_EQ(d.m().inbounds.at("B (2)").Config, "vless://x@h:3#B");
+    EXPECT_EQ(d.st().inbounds.at("B").Config, "vless://x@h:2#B");
+    EXPECT_EQ(d.st().inbounds.at("B (2)").Config, "vless://x@h:3#B");
     w.setInbounds({{"Empty", "", 0, 0, "1"}});
     refresh();
     EXPECT_EQ(sel->count(), 0);
     EXPECT_EQ(sel->currentText(), "");
-    ASSERT_TRUE(waitUntil([&] { return d.m().expireDate->text().isEmpty(); }));
-    EXPECT_EQ(d.m().availableTraffic->text(), "");
+    ASSERT_TRUE(waitUntil([&] { return d.m().expireDate()->text().isEmpty(); }));
+    EXPECT_EQ(d.m().availableTraffic()->text(), "");
     w.setInbounds({{"DE-1", w.link(), 10LL << 30, 5LL << 30, "30"}, {"Broken", "vless://not a link", 0, 0, "unlimited"}});
 }
 
@@ -237,30 +238,31 @@ TEST(Dashboard, LayoutFollowsTheLanguage) {
     World& w = theWorld();
     for (const Language lang : {"en", "fa"}) {
         Dash d(w, lang);
-        DashboardWidgets& m = d.m();
+        DashboardScreen& m = d.m();
+    DashboardState& ms = d.st();
         spin(50);
         bool rtl = lang == "fa";
-        EXPECT_EQ(d.x(m.languageBtn) < d.x(m.usernameLabel), !rtl) << lang;
-        int centre = d.x(m.appLogo) + m.appLogo->width() / 2;
+        EXPECT_EQ(d.x(m.languageBtn()) < d.x(m.usernameLabel()), !rtl) << lang;
+        int centre = d.x(m.appLogo()) + m.appLogo()->width() / 2;
         EXPECT_NEAR(centre, 150, 20) << "the logo stays in the middle";
-        EXPECT_EQ(d.x(m.expireDate) < d.x(m.availableTraffic), !rtl) << "time then traffic in left-to-right languages";
-        EXPECT_EQ(d.x(m.buySubBtn) < d.x(m.logoutBtn), !rtl);
-        EXPECT_FALSE(m.sidePanel->isVisible());
+        EXPECT_EQ(d.x(m.expireDate()) < d.x(m.availableTraffic()), !rtl) << "time then traffic in left-to-right languages";
+        EXPECT_EQ(d.x(m.buySubBtn()) < d.x(m.logoutBtn()), !rtl);
+        EXPECT_FALSE(m.sidePanel()->isVisible());
         EXPECT_EQ(d.g->window()->width(), 300);
 
-        m.menuBtn->Tapped();
-        ASSERT_TRUE(waitUntil([&] { return m.sidePanel->isVisible() && d.g->window()->width() >= 400; }));
-        EXPECT_GT(d.x(m.sidePanel), d.x(m.ringBtn)) << "the side panel is on the right";
+        m.menuBtn()->Tapped();
+        ASSERT_TRUE(waitUntil([&] { return m.sidePanel()->isVisible() && d.g->window()->width() >= 400; }));
+        EXPECT_GT(d.x(m.sidePanel()), d.x(m.ringBtn())) << "the side panel is on the right";
         spin(50);
-        EXPECT_GE(m.sidePanel->width(), m.sidePanel->minimumSizeHint().width()) << "the panel is not clipped";
-        EXPECT_LE(d.x(m.sidePanel) + m.sidePanel->width(), d.g->window()->width());
-        EXPECT_EQ(m.menuBtn->Icon, m.menuActiveRes);
+        EXPECT_GE(m.sidePanel()->width(), m.sidePanel()->minimumSizeHint().width()) << "the panel is not clipped";
+        EXPECT_LE(d.x(m.sidePanel()) + m.sidePanel()->width(), d.g->window()->width());
+        EXPECT_EQ(m.menuBtn()->Icon, m.menuActiveRes());
         spin(100);
         QString shot = guitest::screenshotDir() + "/dashboard-" + QString::fromStdString(lang);
         d.g->window()->grab().save(shot + "-panel.png");
-        m.menuBtn->Tapped();
-        ASSERT_TRUE(waitUntil([&] { return !m.sidePanel->isVisible() && d.g->window()->width() == 300; }));
-        EXPECT_EQ(m.menuBtn->Icon, m.menuInactiveRes);
+        m.menuBtn()->Tapped();
+        ASSERT_TRUE(waitUntil([&] { return !m.sidePanel()->isVisible() && d.g->window()->width() == 300; }));
+        EXPECT_EQ(m.menuBtn()->Icon, m.menuInactiveRes());
         d.g->window()->grab().save(shot + ".png");
     }
 }
@@ -271,8 +273,8 @@ TEST(Dashboard, LayoutFollowsTheLanguage) {
 TEST(Dashboard, EveryWidgetHasAnOwnerButTheWindow) {
     World& w = theWorld();
     Dash d(w, "en");
-    d.m().menuBtn->Tapped();
-    ASSERT_TRUE(waitUntil([&] { return d.m().sidePanel->isVisible(); }));
+    d.m().menuBtn()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return d.m().sidePanel()->isVisible(); }));
     d.g->setLanguage("fa");
     spin(100);
     QStringList loose;
@@ -286,43 +288,45 @@ TEST(Dashboard, EveryWidgetHasAnOwnerButTheWindow) {
 TEST(Dashboard, ModeButtonCyclesAndShowsTheAppListButton) {
     World& w = theWorld();
     Dash d(w, "en");
-    DashboardWidgets& m = d.m();
+    DashboardScreen& m = d.m();
+    DashboardState& ms = d.st();
     const char* labels[] = {"Mode: Full VPN", "Mode: App VPN", "Mode: Proxy"};
     for (int i = 0; i < 3; ++i) {
-        m.vpnBtn->Tapped();
-        ASSERT_TRUE(waitUntil([&] { return m.modeLabel->text() == labels[i]; }));
+        m.vpnBtn()->Tapped();
+        ASSERT_TRUE(waitUntil([&] { return m.modeLabel()->text() == labels[i]; }));
         bool app = i == 1;
-        EXPECT_EQ(m.appVPNBtn->isVisibleTo(d.g->window()), app);
-        EXPECT_EQ(m.appVPNRowSpacer->isVisibleTo(d.g->window()), app);
+        EXPECT_EQ(m.appVPNBtn()->isVisibleTo(d.g->window()), app);
+        EXPECT_EQ(m.appVPNRowSpacer()->isVisibleTo(d.g->window()), app);
         if (app) {
             spin(50);
             d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-appvpn.png");
             // App VPN with no programs listed: a dialog, and nothing changes.
-            d.g->dashboard().ringBtn->press();
+            d.g->dashboard().ringBtn()->press();
             ASSERT_TRUE(waitUntil([] { return openDialog() != nullptr; }));
             EXPECT_EQ(openDialog()->text(), "Enter at least one app for App VPN mode.");
             closeDialogs();
             spin(100);
             EXPECT_EQ(d.status(), "Status: Inactive");
-            EXPECT_TRUE(m.vpnBtn->isEnabled());
-            EXPECT_FALSE(m.ringBtn->Active);
+            EXPECT_TRUE(m.vpnBtn()->isEnabled());
+            EXPECT_FALSE(m.ringBtn()->Active);
         }
     }
-    EXPECT_EQ(m.mode, engine::Mode::Proxy);
+    EXPECT_EQ(ms.mode, engine::Mode::Proxy);
 }
 
 TEST(Connection, ConnectFetchDisconnectAndALanguageSwitchOnTheWay) {
     World& w = theWorld();
     Dash d(w, "en");
-    DashboardWidgets& m = d.m();
+    DashboardScreen& m = d.m();
+    DashboardState& ms = d.st();
     // Two quick taps start one connect.
-    m.ringBtn->press();
-    m.ringBtn->press();
+    m.ringBtn()->press();
+    m.ringBtn()->press();
     ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Connected"; }, 20000)) << d.status().toStdString();
     EXPECT_EQ(d.statusColor(), QColor(0x2C, 0xE6, 0x6F, 220));
-    EXPECT_TRUE(waitUntil([&] { return m.ringBtn->Active && m.dnsFallbackToggle->Disabled(); }));
-    EXPECT_FALSE(m.configSelector->isEnabled());
-    EXPECT_FALSE(m.vpnBtn->isEnabled());
+    EXPECT_TRUE(waitUntil([&] { return m.ringBtn()->Active && m.dnsFallbackToggle()->Disabled(); }));
+    EXPECT_FALSE(m.configSelector()->isEnabled());
+    EXPECT_FALSE(m.vpnBtn()->isEnabled());
     EXPECT_FALSE(openDialog());
 
     // A page through the run's HTTP listener moves the traffic figures.
@@ -333,9 +337,9 @@ TEST(Connection, ConnectFetchDisconnectAndALanguageSwitchOnTheWay) {
                                                  "-w", "%{size_download}", w.web.url() + "/page"});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->output, std::to_string(512 * 1024));
-    EXPECT_TRUE(waitUntil([&] { return !m.trafficPanel->downTotalLabel()->text().startsWith("0 "); }, 5000))
-        << m.trafficPanel->downTotalLabel()->text().toStdString();
-    m.menuBtn->Tapped();
+    EXPECT_TRUE(waitUntil([&] { return !m.trafficPanel()->downTotalLabel()->text().startsWith("0 "); }, 5000))
+        << m.trafficPanel()->downTotalLabel()->text().toStdString();
+    m.menuBtn()->Tapped();
     spin(1500);
     d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-connected-panel.png");
 
@@ -344,20 +348,20 @@ TEST(Connection, ConnectFetchDisconnectAndALanguageSwitchOnTheWay) {
     d.g->setLanguage("fa");
     ASSERT_TRUE(waitUntil([&] { return d.status() == Tr("ui.status.connected"); }));
     EXPECT_EQ(d.statusColor(), QColor(0x2C, 0xE6, 0x6F, 220));
-    EXPECT_EQ(m.configSelector->placeholderText(), Tr("ui.select.placeholder"));
+    EXPECT_EQ(m.configSelector()->placeholderText(), Tr("ui.select.placeholder"));
     EXPECT_TRUE(d.g->mainScreen()->isVisible());
-    EXPECT_TRUE(m.sidePanel->isVisible()) << "the panel stays open through the rebuild";
+    EXPECT_TRUE(m.sidePanel()->isVisible()) << "the panel stays open through the rebuild";
     spin(1200);
     d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-fa-connected-panel.png");
     d.g->setLanguage("en");
 
-    m.ringBtn->press();
+    m.ringBtn()->press();
     // The pill's setter is itself posted: it follows the selector by one step.
     ASSERT_TRUE(waitUntil([&] {
-        return d.status() == "Status: Inactive" && m.configSelector->isEnabled() && !m.dnsFallbackToggle->Disabled();
+        return d.status() == "Status: Inactive" && m.configSelector()->isEnabled() && !m.dnsFallbackToggle()->Disabled();
     }, 10000));
-    EXPECT_TRUE(m.vpnBtn->isEnabled());
-    EXPECT_FALSE(m.ringBtn->Active);
+    EXPECT_TRUE(m.vpnBtn()->isEnabled());
+    EXPECT_FALSE(m.ringBtn()->Active);
     EXPECT_FALSE(d.g->engine().Connected());
 }
 
@@ -369,16 +373,16 @@ TEST(Connection, CoreKilledFromOutside) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     QElapsedTimer t;
     t.start();
-    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive" && d.m().configSelector->isEnabled(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive" && d.m().configSelector()->isEnabled(); }, 5000));
     EXPECT_LT(t.elapsed(), 1500) << "the interface follows the core's end promptly";
-    EXPECT_FALSE(d.m().ringBtn->Active);
+    EXPECT_FALSE(d.m().ringBtn()->Active);
 }
 
 TEST(Connection, BadLinkSaysWhatToDo) {
     World& w = theWorld();
     Dash d(w, "en");
-    d.m().configSelector->setCurrentText("Broken");
-    d.m().ringBtn->press();
+    d.m().configSelector()->setCurrentText("Broken");
+    d.m().ringBtn()->press();
     ASSERT_TRUE(waitUntil([] { return openDialog() != nullptr; }, 10000));
     // The parser's words go to the log; the user reads what to do next.
     EXPECT_EQ(openDialog()->text(), "This subscription's link cannot be used. Refresh the list or contact support.");
@@ -386,8 +390,8 @@ TEST(Connection, BadLinkSaysWhatToDo) {
     EXPECT_EQ(openDialog()->textFormat(), Qt::PlainText);
     ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive"; }));
     EXPECT_EQ(d.statusColor(), QColor(0xE6, 0xE8, 0xEC, 220));
-    EXPECT_FALSE(d.m().ringBtn->Active);
-    EXPECT_TRUE(d.m().vpnBtn->isEnabled());
+    EXPECT_FALSE(d.m().ringBtn()->Active);
+    EXPECT_TRUE(d.m().vpnBtn()->isEnabled());
 }
 
 // The kill switch's toggle, and the dialog about a block left behind: its
@@ -399,15 +403,16 @@ TEST(KillSwitch, TheToggleAndTheBlockLeftBehind) {
     engine::Effects fx = testutil::QuietEffects();
     fx.needsElevation = [] { return true; };
     Dash d(w, "en", fx);
-    DashboardWidgets& m = d.m();
-    ASSERT_TRUE(m.killSwitchToggle);
-    EXPECT_EQ(m.killSwitchToggle->accessibleName(), "Kill switch");
-    EXPECT_FALSE(m.killSwitchToggle->Checked()) << "off by default";
-    m.killSwitchToggle->Tapped();
+    DashboardScreen& m = d.m();
+    DashboardState& ms = d.st();
+    ASSERT_TRUE(m.killSwitchToggle());
+    EXPECT_EQ(m.killSwitchToggle()->accessibleName(), "Kill switch");
+    EXPECT_FALSE(m.killSwitchToggle()->Checked()) << "off by default";
+    m.killSwitchToggle()->Tapped();
     ASSERT_TRUE(waitUntil([&] { return d.g->engine().TunKillSwitch(); }));
     EXPECT_TRUE(preference("tun.kill_switch").toBool());
-    m.menuBtn->Tapped();
-    ASSERT_TRUE(waitUntil([&] { return m.sidePanel->isVisible(); }));
+    m.menuBtn()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return m.sidePanel()->isVisible(); }));
     spin(100);
     d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-killswitch.png");
 
@@ -427,7 +432,7 @@ TEST(KillSwitch, TheToggleAndTheBlockLeftBehind) {
     EXPECT_EQ(testutil::ReadFile(w.dir.file("bin/pkexec.log")), std::string(TUNVORA_CORE_EXE) + "\nunblock\n");
     EXPECT_FALSE(engine::BlockLeftBehind());
     closeDialogs();
-    m.killSwitchToggle->Tapped();
+    m.killSwitchToggle()->Tapped();
     ASSERT_TRUE(waitUntil([&] { return !d.g->engine().TunKillSwitch(); }));
     std::filesystem::remove(w.dir.file("bin/pkexec"));
 }
@@ -436,16 +441,16 @@ TEST(Dashboard, LogoutEmptiesEverything) {
     World& w = theWorld();
     Dash d(w, "en");
     ASSERT_TRUE(waitUntil([] { return session::LoadToken().has_value(); }));
-    d.m().logoutBtn->Tapped();
+    d.m().logoutBtn()->Tapped();
     ASSERT_TRUE(waitUntil([&] { return d.g->loginScreen()->isVisible() && !d.g->animating(); }));
-    EXPECT_EQ(d.m().configSelector->count(), 0);
-    EXPECT_EQ(d.m().configSelector->currentText(), "");
-    EXPECT_TRUE(d.m().inbounds.empty());
+    EXPECT_EQ(d.m().configSelector()->count(), 0);
+    EXPECT_EQ(d.m().configSelector()->currentText(), "");
+    EXPECT_TRUE(d.st().inbounds.empty());
     EXPECT_EQ(d.g->apiToken(), "");
-    ASSERT_TRUE(waitUntil([&] { return d.m().usernameLabel->text().isEmpty() && d.m().expireDate->text().isEmpty(); }));
-    EXPECT_EQ(d.m().availableTraffic->text(), "");
+    ASSERT_TRUE(waitUntil([&] { return d.m().usernameLabel()->text().isEmpty() && d.m().expireDate()->text().isEmpty(); }));
+    EXPECT_EQ(d.m().availableTraffic()->text(), "");
     EXPECT_TRUE(waitUntil([] { return !session::LoadToken().has_value(); }));
-    EXPECT_FALSE(d.m().inboundsCancel) << "no further refresh";
+    EXPECT_FALSE(d.st().inboundsCancel) << "no further refresh";
 }
 
 // Three servers: v2ray itself, v2ray behind a relay that holds data 200 ms
@@ -462,46 +467,47 @@ TEST(Latency, EachServersFigureWhereTheUserChoosesAndTheFastestPreselected) {
         ~Restore() { w.setInbounds({{"DE-1", w.link(), 10LL << 30, 5LL << 30, "30"}, {"Broken", "vless://not a link", 0, 0, "unlimited"}}); }
     } restore{w};
     Dash d(w, "en", testutil::QuietEffects(), 3);
-    DashboardWidgets& m = d.m();
-    QComboBox* sel = m.configSelector;
-    auto measured = [&] { return !m.latencyRunning && m.latencies.size() == 3; };
+    DashboardScreen& m = d.m();
+    DashboardState& ms = d.st();
+    QComboBox* sel = m.configSelector();
+    auto measured = [&] { return !ms.latencyRunning && ms.latencies.size() == 3; };
     ASSERT_TRUE(waitUntil(measured, 20000));
     EXPECT_EQ(sel->currentText(), "Near") << "the fastest, on a fresh login";
-    ASSERT_TRUE(m.latencies["Near"] && m.latencies["Far"]);
-    EXPECT_LT(*m.latencies["Near"], *m.latencies["Far"]);
-    EXPECT_GE(*m.latencies["Far"], 400);
-    EXPECT_FALSE(m.latencies["Closed"]);
+    ASSERT_TRUE(ms.latencies["Near"] && ms.latencies["Far"]);
+    EXPECT_LT(*ms.latencies["Near"], *ms.latencies["Far"]);
+    EXPECT_GE(*ms.latencies["Far"], 400);
+    EXPECT_FALSE(ms.latencies["Closed"]);
 
     // The entries stay the remarks; the figure is drawn and described.
     QAbstractItemModel* list = sel->model();
     EXPECT_EQ(sel->itemText(0), "Far");
     auto described = [&](int row) { return list->index(row, 0).data(Qt::AccessibleDescriptionRole).toString(); };
     EXPECT_EQ(described(1), "timeout");
-    EXPECT_EQ(described(2), QString("%1 ms").arg(*m.latencies["Near"]));
-    EXPECT_EQ(m.latencyLabel->text(), QString("Latency: %1 ms").arg(*m.latencies["Near"]));
+    EXPECT_EQ(described(2), QString("%1 ms").arg(*ms.latencies["Near"]));
+    EXPECT_EQ(m.latencyLabel()->text(), QString("Latency: %1 ms").arg(*ms.latencies["Near"]));
     TrayState tray = trayHooks(*d.g).state();
     EXPECT_EQ(tray.latencies.value("Closed"), "timeout");
-    EXPECT_EQ(tray.latencies.value("Far"), QString("%1 ms").arg(*m.latencies["Far"]));
+    EXPECT_EQ(tray.latencies.value("Far"), QString("%1 ms").arg(*ms.latencies["Far"]));
 
     // On demand: the button waits for its test, which ends well within 6 s.
-    EXPECT_EQ(m.latencyBtn->accessibleName(), "Test latency");
-    m.latencyBtn->Tapped();
-    ASSERT_TRUE(waitUntil([&] { return m.latencyRunning; }));
-    EXPECT_FALSE(m.latencyBtn->isEnabled()) << "one test at a time";
-    EXPECT_EQ(m.latencyLabel->text(), "Latency: " + QString("%1 ms").arg(*m.latencies["Near"])) << "the last figure stays";
-    ASSERT_TRUE(waitUntil([&] { return !m.latencyRunning; }, 6000));
-    EXPECT_TRUE(m.latencyBtn->isEnabled());
-    ASSERT_TRUE(m.latencies["Near"] && m.latencies["Far"]);
-    EXPECT_LT(*m.latencies["Near"], *m.latencies["Far"]);
+    EXPECT_EQ(m.latencyBtn()->accessibleName(), "Test latency");
+    m.latencyBtn()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return ms.latencyRunning; }));
+    EXPECT_FALSE(m.latencyBtn()->isEnabled()) << "one test at a time";
+    EXPECT_EQ(m.latencyLabel()->text(), "Latency: " + QString("%1 ms").arg(*ms.latencies["Near"])) << "the last figure stays";
+    ASSERT_TRUE(waitUntil([&] { return !ms.latencyRunning; }, 6000));
+    EXPECT_TRUE(m.latencyBtn()->isEnabled());
+    ASSERT_TRUE(ms.latencies["Near"] && ms.latencies["Far"]);
+    EXPECT_LT(*ms.latencies["Near"], *ms.latencies["Far"]);
 
     // The user's own pick stands through later tests.
     sel->setCurrentIndex(0);
     emit sel->activated(0);
-    m.latencyBtn->Tapped();
-    ASSERT_TRUE(waitUntil([&] { return m.latencyRunning; }));
-    ASSERT_TRUE(waitUntil([&] { return !m.latencyRunning; }, 20000));
+    m.latencyBtn()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return ms.latencyRunning; }));
+    ASSERT_TRUE(waitUntil([&] { return !ms.latencyRunning; }, 20000));
     EXPECT_EQ(sel->currentText(), "Far");
-    EXPECT_EQ(m.latencyLabel->text(), QString("Latency: %1 ms").arg(*m.latencies["Far"]));
+    EXPECT_EQ(m.latencyLabel()->text(), QString("Latency: %1 ms").arg(*ms.latencies["Far"]));
 
     spin(50);
     d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-latency.png");
@@ -515,14 +521,14 @@ TEST(Latency, EachServersFigureWhereTheUserChoosesAndTheFastestPreselected) {
     d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-fa-latency.png");
 
     // A logout cancels a test under way; its figures never come back.
-    m.latencyBtn->Tapped();
-    ASSERT_TRUE(waitUntil([&] { return m.latencyRunning; }));
-    m.logoutBtn->Tapped();
+    m.latencyBtn()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return ms.latencyRunning; }));
+    m.logoutBtn()->Tapped();
     ASSERT_TRUE(waitUntil([&] { return d.g->loginScreen()->isVisible() && !d.g->animating(); }));
-    EXPECT_FALSE(m.latencyRunning);
+    EXPECT_FALSE(ms.latencyRunning);
     spin(1500);
-    EXPECT_TRUE(m.latencies.isEmpty());
-    EXPECT_EQ(m.latencyLabel->text(), "");
+    EXPECT_TRUE(ms.latencies.isEmpty());
+    EXPECT_EQ(m.latencyLabel()->text(), "");
 }
 
 // Runs the event loop until the tray's Quit ends it; false when it did not
@@ -571,13 +577,13 @@ TEST(Connection, ACanceledConnectReturnsQuietly) {
         return utils::Status(utils::fail("switch interrupted"));
     };
     Dash d(w, "en", fx);
-    d.m().ringBtn->press();
+    d.m().ringBtn()->press();
     ASSERT_TRUE(waitUntil([&] { return switching.load(); }, 20000));
     // The tray's Disconnect, as a user would press it while connecting.
     TrayHooks hooks = trayHooks(*d.g);
     gui::Go(hooks.disconnect);
     ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive" && !d.g->engine().Connected() &&
-                                       d.m().configSelector->isEnabled(); }, 20000))
+                                       d.m().configSelector()->isEnabled(); }, 20000))
         << d.status().toStdString();
     // Both the connect's and the disconnect's steps have run by now.
     bool settled = false;
@@ -585,7 +591,7 @@ TEST(Connection, ACanceledConnectReturnsQuietly) {
     ASSERT_TRUE(waitUntil([&] { return settled; }));
     spin(200);
     EXPECT_EQ(openDialog(), nullptr) << (openDialog() ? openDialog()->text().toStdString() : "");
-    EXPECT_FALSE(d.m().ringBtn->Active);
+    EXPECT_FALSE(d.m().ringBtn()->Active);
 }
 
 // Never "Connected" for what does not work: a desktop proxy that could not
@@ -599,7 +605,7 @@ TEST(Connection, FailuresAreNeverShownAsSuccess) {
             return utils::Status(utils::fail("gsettings: write: No space left on device"));
         };
         Dash d(w, "en", fx);
-        d.m().ringBtn->press();
+        d.m().ringBtn()->press();
         ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Proxy only"; }, 20000))
             << d.status().toStdString();
         EXPECT_EQ(d.statusColor(), amber);
@@ -637,13 +643,13 @@ TEST(Connection, FailuresAreNeverShownAsSuccess) {
             }
         } restore{core};
         Dash d(w, "en");
-        d.m().ringBtn->press();
+        d.m().ringBtn()->press();
         ASSERT_TRUE(waitUntil([] { return openDialog() != nullptr; }, 20000));
         EXPECT_EQ(openDialog()->windowTitle(), "Error");
         EXPECT_TRUE(openDialog()->text().endsWith("\n\nFATAL[0000] outbounds[0].server: host name longer than 253 bytes"))
             << openDialog()->text().toStdString();
         ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive"; }));
-        EXPECT_FALSE(d.m().ringBtn->Active);
+        EXPECT_FALSE(d.m().ringBtn()->Active);
     }
 }
 

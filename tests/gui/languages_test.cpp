@@ -147,13 +147,13 @@ TEST(Languages, EveryScreenDialogAndMenuReads) {
         g->applyInitialSubscriptions(prepareChoices(subscriptions()));
         g->fadeTo(g->mainScreen(), g->registerScreen());
         ASSERT_TRUE(waitUntil([&] { return !g->animating() && g->mainScreen()->isVisible(); }));
-        g->setSidePanelVisible(true);
+        g->dashboard().setSidePanelVisible(true);
         spin(300);
         checkTexts(g->window(), lang + " dashboard");
         save(g->window(), lang, "dashboard");
-        g->setSidePanelVisible(false);
+        g->dashboard().setSidePanelVisible(false);
 
-        CustomIconButton* langBtn = g->dashboard().languageBtn;
+        CustomIconButton* langBtn = g->dashboard().languageBtn();
         langBtn->Tapped();
         QMenu* menu = nullptr;
         ASSERT_TRUE(waitUntil([&] { return (menu = langBtn->findChild<QMenu*>()) && menu->isVisible(); }));

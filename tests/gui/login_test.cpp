@@ -241,8 +241,8 @@ TEST(Signup, Outcomes) {
             EXPECT_EQ(token.value_or(""), c.stored);
             ASSERT_TRUE(waitUntil([&] { return s.g->mainScreen()->isVisible() && !s.g->animating(); }));
             // A new account can connect at once: its subscriptions are there.
-            ASSERT_TRUE(waitUntil([&] { return s.g->dashboard().configSelector->count() == 1; }));
-            EXPECT_EQ(s.g->dashboard().configSelector->currentText(), "DE-1");
+            ASSERT_TRUE(waitUntil([&] { return s.g->dashboard().configSelector()->count() == 1; }));
+            EXPECT_EQ(s.g->dashboard().configSelector()->currentText(), "DE-1");
             EXPECT_EQ(s.g->signup().passwordEntry()->text(), "");
             EXPECT_EQ(s.g->signup().repeatPasswordEntry()->text(), "");
         } else {
@@ -301,9 +301,9 @@ TEST(Session, TheListOfAnEndedSessionIsDropped) {
     ASSERT_TRUE(waitUntil([&] { return s.backend.inboundsServed == 1; }));
     // Time for the late reply to reach the UI thread, had it been taken.
     spin(500);
-    EXPECT_EQ(s.g->dashboard().configSelector->count(), 0);
-    EXPECT_TRUE(s.g->dashboard().inbounds.empty());
-    EXPECT_FALSE(s.g->dashboard().inboundsCancel) << "no refresh for the ended session";
+    EXPECT_EQ(s.g->dashboard().configSelector()->count(), 0);
+    EXPECT_TRUE(s.g->state().inbounds.empty());
+    EXPECT_FALSE(s.g->state().inboundsCancel) << "no refresh for the ended session";
 }
 
 // The stored session at start: only the backend's refusal ends it.
@@ -334,7 +334,7 @@ TEST(Session, AStartWithoutTheServiceKeepsTheSession) {
         backend.verifyStatus = 200;
         ASSERT_TRUE(waitUntil([&] { return g->mainScreen() && g->mainScreen()->isVisible() && !g->animating(); }, 10000));
         EXPECT_EQ(g->apiToken(), "tok-kept");
-        EXPECT_TRUE(g->dashboard().inboundsCancel);
+        EXPECT_TRUE(g->state().inboundsCancel);
         EXPECT_EQ(g->login().statusLabel()->text(), "");
     }
 }

@@ -324,7 +324,7 @@ TEST(TrayHooks, ReadAndSelectOnTheDashboard) {
     for (const char* remark : {"b", "B", "a", "skipped"})
         reply.Data.Inbounds.push_back({.Remark = remark, .Config = std::string(remark) == "skipped" ? "" : "vless://x"});
     g->applyInitialSubscriptions(prepareChoices(reply));
-    QComboBox* sel = g->dashboard().configSelector;
+    QComboBox* sel = g->dashboard().configSelector();
     ASSERT_TRUE(waitUntil([&] { return sel->count() == 3; }));
     TrayHooks h = trayHooks(*g);
 
@@ -337,9 +337,9 @@ TEST(TrayHooks, ReadAndSelectOnTheDashboard) {
     EXPECT_EQ(sel->currentText(), "B") << "the exact remark, not one that differs in case";
     h.select("not offered");
     EXPECT_EQ(sel->currentText(), "B");
-    g->dashboard().connected = true;
+    g->state().connected = true;
     EXPECT_EQ(traySignature(h.state()), "1::B::B|a|b");
-    g->dashboard().connected = false;
+    g->state().connected = false;
     g->Cleanup();
 }
 
