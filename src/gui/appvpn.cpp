@@ -297,8 +297,8 @@ protected:
     }
 };
 
-QLabel* label(const QString& text, int px, bool bold) {
-    auto* l = plainLabel(text);
+QLabel* label(const QString& text, int px, bool bold, QWidget* parent) {
+    auto* l = plainLabel(text, parent);
     QFont f = theme().font(px);
     f.setBold(bold);
     l->setFont(f);
@@ -420,26 +420,26 @@ struct PickerList {
     QComboBox* combo;
 };
 PickerList pickerList(QDialog* dlg, const std::vector<std::string>& apps, const std::shared_ptr<std::string>& choice) {
-    auto* heading = label(Tr("ui.appvpn.running.foreground"), int(theme().size("text")), true);
+    auto* scroll = new QScrollArea(dlg);
+    auto* inner = new QWidget(scroll);
+    auto* heading = label(Tr("ui.appvpn.running.foreground"), int(theme().size("text")), true, inner);
     heading->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-    auto* combo = new QComboBox;
+    auto* cell = new QWidget(inner);
+    auto* combo = new QComboBox(cell);
     for (const std::string& a : apps) combo->addItem(QString::fromStdString(a));
     combo->setCurrentIndex(0);
     QObject::connect(combo, &QComboBox::currentTextChanged, dlg, [choice](const QString& text) {
         if (!text.trimmed().isEmpty()) *choice = text.toStdString();
     });
-    auto* cell = new QWidget;
     cell->setFixedSize(200, 38);
     auto* cellBox = new QVBoxLayout(cell);
     cellBox->setContentsMargins(0, 0, 0, 0);
     cellBox->addWidget(combo);
 
-    auto* inner = new QWidget;
     auto* column = new QVBoxLayout(inner);
     column->addWidget(heading, 0, Qt::AlignHCenter);
     column->addWidget(cell, 0, Qt::AlignHCenter);
     column->addStretch(1);
-    auto* scroll = new QScrollArea(dlg);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -458,6 +458,9 @@ void showPicker(const StatePtr& s, const std::vector<std::string>& apps) {
 
     WeakState weak = s;
     QPointer<QDialog> guard(dlg);
+    // Made in the order Tab visits them.
+    auto* close = custom::NewCustomButton(Tr("ui.close"), kCloseBg, kCloseHover, kCloseText,
+                                          [guard] { postTo(guard, [guard] { guard->close(); }); }, dlg);
     auto* add = custom::NewCustomButton(Tr("ui.appvpn.add"), kAddBg, kAddHover, kAddText, [weak, guard, choice] {
         postTo(guard, [weak, guard, choice] {
             auto live = weak.lock();
@@ -468,9 +471,7 @@ void showPicker(const StatePtr& s, const std::vector<std::string>& apps) {
             }
             guard->close();
         });
-    });
-    auto* close = custom::NewCustomButton(Tr("ui.close"), kCloseBg, kCloseHover, kCloseText,
-                                          [guard] { postTo(guard, [guard] { guard->close(); }); });
+    }, dlg);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(close);
     buttons->addStretch(1);
@@ -514,8 +515,8 @@ void pickRunningAppFor(const WeakState& weak) {
 
 // The list of programs as the user edits it: every change is saved and
 // handed to the engine.
-QPlainTextEdit* appListEntry(engine::Manager* engine, int textPx) {
-    auto* entry = new QPlainTextEdit;
+QPlainTextEdit* appListEntry(engine::Manager* engine, int textPx, QWidget* parent) {
+    auto* entry = new QPlainTextEdit(parent);
     entry->setWordWrapMode(QTextOption::WordWrap);
     entry->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     entry->setFont(theme().font(textPx));
@@ -543,25 +544,26 @@ void build(const StatePtr& s) {
         if (auto live = weak.lock()) hideWindowAnimated(live);
     };
 
+    auto* stack = new Stack(w);
+    auto* content = new QWidget(stack);
     const int textPx = int(theme().size("text"));
-    auto* title = label(Tr("ui.appvpn.apps"), textPx + 2, true);
-    QWidget* titleRow = directionalRow(title);
+    auto* title = label(Tr("ui.appvpn.apps"), textPx + 2, true, content);
+    QWidget* titleRow = directionalRow(title, content);
 
-    QPlainTextEdit* entry = appListEntry(s->engine, textPx);
+    QPlainTextEdit* entry = appListEntry(s->engine, textPx, content);
 
-    auto* hint = label(Tr(platformTextKey("ui.appvpn.hint")), textPx - 2, false);
+    auto* hint = label(Tr(platformTextKey("ui.appvpn.hint")), textPx - 2, false, content);
     hint->setWordWrap(true);
     applyDirectionalLabel(hint);
 
     auto* add = custom::NewCustomButton(Tr("ui.appvpn.add"), kAddBg, kAddHover, kAddText,
-                                        [weak] { pickRunningAppFor(weak); });
+                                        [weak] { pickRunningAppFor(weak); }, content);
     auto* close = custom::NewCustomButton(Tr("ui.close"), kCloseBg, kCloseHover, kCloseText, [weak, w] {
         postTo(w, [weak] {
             if (auto live = weak.lock()) hideWindowAnimated(live);
         });
-    });
+    }, content);
 
-    auto* content = new QWidget;
     auto* border = new QVBoxLayout(content);
     const int pad = int(theme().size("padding"));
     border->setContentsMargins(pad, pad, pad, pad);
@@ -577,8 +579,7 @@ void build(const StatePtr& s) {
     bottom->addWidget(close);
     border->addLayout(bottom);
 
-    auto* stack = new Stack;
-    auto* veil = new Veil;
+    auto* veil = new Veil(stack);
     stack->setContents({content, veil});
     veil->hide();
     auto* root = new QVBoxLayout(w);

@@ -158,8 +158,8 @@ QWidget* alignTrailingBox(QWidget* object, QWidget* parent) {
     return w;
 }
 
-QWidget* directionalRow(QWidget* object) {
-    auto* w = new QWidget;
+QWidget* directionalRow(QWidget* object, QWidget* parent) {
+    auto* w = new QWidget(parent);
     paddedRow(w);
     applyDirectionalRow(w, object);
     return w;

@@ -62,7 +62,7 @@ std::vector<T> orderForDirection(std::vector<T> objects) {
 // A row of a flexible spacer and the object: the object at the right edge in
 // right-to-left languages, at the left edge otherwise.
 QWidget* alignTrailingBox(QWidget* object, QWidget* parent = nullptr);
-QWidget* directionalRow(QWidget* object);
+QWidget* directionalRow(QWidget* object, QWidget* parent = nullptr);
 void applyDirectionalRow(QWidget* row, QWidget* object);
 void applyDirectionalLabel(QLabel* label);
 

@@ -297,10 +297,26 @@ class Desktop:
         return r.stdout.strip()
 
     def screenshot(self, name):
+        """The screen once it has settled: a fade under way changes every pixel of the
+        window from one frame to the next, a blinking caret only a few."""
         self.shot += 1
         path = os.path.join(self.screenshots, f"e2e-{self.shot:02d}-{name}.png")
-        subprocess.run(["import", "-display", self.env["DISPLAY"], "-window", "root", path], env=self.env,
-                       check=True, timeout=20, capture_output=True)
+        previous = path + ".previous.png"
+        grab = lambda to: subprocess.run(["import", "-display", self.env["DISPLAY"], "-window", "root", to],
+                                         env=self.env, check=True, timeout=20, capture_output=True)
+        grab(path)
+        for _ in range(20):
+            os.replace(path, previous)
+            grab(path)
+            diff = subprocess.run(["compare", "-metric", "AE", path, previous, "null:"], capture_output=True,
+                                  text=True, timeout=20)
+            try:
+                if float(diff.stderr.split()[0]) < 500:
+                    break
+            except (ValueError, IndexError):
+                break
+        if os.path.exists(previous):
+            os.remove(previous)
         return path
 
     def v2ray_access(self):
