@@ -46,6 +46,86 @@ std::string resolve(const std::string& base, const std::string& location) {
     return next.toString(QUrl::FullyEncoded).toStdString();
 }
 
+void removeFile(const std::string& path) {
+    std::error_code ec;
+    fs::remove(utils::PathFromUtf8(path), ec);
+}
+
+// Where the body of one response goes: the destination for a 200 (within
+// maxBytes), the start of the body for a refusal; a redirect's is not read.
+class DownloadSink {
+public:
+    DownloadSink(std::string dest, int64_t maxBytes, const std::function<void(int64_t)>& onBytes)
+        : dest_(std::move(dest)), maxBytes_(maxBytes), onBytes_(onBytes) {}
+
+    // False stops the body.
+    bool accept(const net::Response& head, std::string_view chunk, const std::string& address) {
+        if (head.statusCode != 200) {
+            if (isRedirect(head.statusCode)) return false;
+            refusal_.append(chunk.substr(0, 512 - std::min<size_t>(512, refusal_.size())));
+            return refusal_.size() < 512;
+        }
+        if (!out_) {
+            TLOGF("[update] downloading asset url=%s", address.c_str());
+            if (!open()) return false;
+        }
+        if (maxBytes_ >= 0 && written_ + static_cast<int64_t>(chunk.size()) > maxBytes_) {
+            tooLong_ = true;
+            return false;
+        }
+        if (std::fwrite(chunk.data(), 1, chunk.size(), out_.get()) != chunk.size()) {
+            writeErr_ = errno;
+            return false;
+        }
+        written_ += static_cast<int64_t>(chunk.size());
+        if (onBytes_) onBytes_(written_);
+        return true;
+    }
+
+    // The first 512 bytes of a refusal's body.
+    const std::string& refusal() const { return refusal_; }
+
+    // Once a 200 has ended: the file whole, or why not (and nothing left behind).
+    utils::Result<int64_t> finish() {
+        if (!out_ && !openErr_) open();  // an empty body
+        if (openErr_) return utils::fail("open download destination: " + utils::errnoText(openErr_));
+        if (writeErr_) return failed("write downloaded file: " + utils::errnoText(writeErr_));
+        if (tooLong_)
+            return failed(utils::sprintf("downloaded file is longer than the declared %lld bytes",
+                                         static_cast<long long>(maxBytes_)));
+        if (std::fclose(out_.release()) != 0) return failed("write downloaded file: " + utils::errnoText(errno));
+        std::error_code ec;
+        fs::permissions(utils::PathFromUtf8(dest_), fs::perms(0644), ec);
+        return written_;
+    }
+
+    void discard() {
+        out_.reset();
+        removeFile(dest_);
+    }
+
+private:
+    bool open() {
+        out_ = openFile(dest_, true);
+        if (!out_) openErr_ = errno;
+        return bool(out_);
+    }
+
+    std::unexpected<utils::Error> failed(std::string why) {
+        discard();
+        return utils::fail(std::move(why));
+    }
+
+    std::string dest_;
+    int64_t maxBytes_;
+    const std::function<void(int64_t)>& onBytes_;
+    File out_;
+    std::string refusal_;
+    int64_t written_ = 0;
+    bool tooLong_ = false;
+    int openErr_ = 0, writeErr_ = 0;
+};
+
 }  // namespace
 
 utils::Result<DownloadResult> downloadFile(const utils::Context& parent, const std::string& url,
@@ -58,46 +138,12 @@ utils::Result<DownloadResult> downloadFile(const utils::Context& parent, const s
     for (int hop = 0;; ++hop) {
         if (!isHTTPS(address)) return utils::fail("refusing a download address that is not https: " + address);
         net::Request req{.url = address, .headers = {{"User-Agent", "Tunvora-Updater"}}};
-
-        File out;
-        std::string refusal;  // the first 512 bytes of a non-200 body
-        int64_t written = 0;
-        bool tooLong = false;
-        int openErr = 0, writeErr = 0;
-        auto onChunk = [&](const net::Response& head, std::string_view chunk) {
-            if (head.statusCode != 200) {
-                if (isRedirect(head.statusCode)) return false;
-                refusal.append(chunk.substr(0, 512 - std::min<size_t>(512, refusal.size())));
-                return refusal.size() < 512;
-            }
-            if (!out) {
-                TLOGF("[update] downloading asset url=%s", address.c_str());
-                out = openFile(dest, true);
-                if (!out) {
-                    openErr = errno;
-                    return false;
-                }
-            }
-            if (maxBytes >= 0 && written + static_cast<int64_t>(chunk.size()) > maxBytes) {
-                tooLong = true;
-                return false;
-            }
-            if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
-                writeErr = errno;
-                return false;
-            }
-            written += static_cast<int64_t>(chunk.size());
-            if (onBytes) onBytes(written);
-            return true;
-        };
-        auto resp = client.Stream(ctx, req, onChunk);
-        auto discard = [&] {
-            out.reset();
-            std::error_code ec;
-            fs::remove(utils::PathFromUtf8(dest), ec);
-        };
+        DownloadSink sink(dest, maxBytes, onBytes);
+        auto resp = client.Stream(ctx, req, [&](const net::Response& head, std::string_view chunk) {
+            return sink.accept(head, chunk, address);
+        });
         if (!resp) {
-            discard();
+            sink.discard();
             return utils::wrapErr("download update", resp.error());
         }
         if (isRedirect(resp->statusCode)) {
@@ -109,29 +155,13 @@ utils::Result<DownloadResult> downloadFile(const utils::Context& parent, const s
             }
         }
         if (resp->statusCode != 200) {
-            discard();
+            sink.discard();
             return utils::fail(utils::sprintf("download status %d: %s", resp->statusCode,
-                                              utils::trimSpace(refusal).c_str()));
+                                              utils::trimSpace(sink.refusal()).c_str()));
         }
-        if (!out && !openErr && !(out = openFile(dest, true))) openErr = errno;  // an empty body
-        if (openErr) return utils::fail("open download destination: " + utils::errnoText(openErr));
-        if (writeErr) {
-            discard();
-            return utils::fail("write downloaded file: " + utils::errnoText(writeErr));
-        }
-        if (tooLong) {
-            discard();
-            return utils::fail(utils::sprintf("downloaded file is longer than the declared %lld bytes",
-                                              static_cast<long long>(maxBytes)));
-        }
-        if (std::fclose(out.release()) != 0) {
-            int err = errno;
-            discard();
-            return utils::fail("write downloaded file: " + utils::errnoText(err));
-        }
-        std::error_code ec;
-        fs::permissions(utils::PathFromUtf8(dest), fs::perms(0644), ec);
-        return DownloadResult{.finalURL = address, .bytes = written};
+        auto written = sink.finish();
+        if (!written) return utils::fail(written.error());
+        return DownloadResult{.finalURL = address, .bytes = *written};
     }
 }
 
