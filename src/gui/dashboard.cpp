@@ -299,8 +299,8 @@ QWidget* DashboardScreen::buildMainLayout(QWidget* controlsRow) {
 
 QWidget* DashboardScreen::buildSidePanel() {
     auto* panel = new Fill({QColor(12, 28, 24, 110), QColor(10, 36, 28, 70)}, QSize(280, 0), this);
-    trafficPanel_ = NewTrafficPanel();
-    uptimePanel_ = NewUptimePanel();
+    trafficPanel_ = NewTrafficPanel(panel);
+    uptimePanel_ = NewUptimePanel(panel);
     auto* v = new QVBoxLayout(panel);
     int pad = int(theme().size("padding"));
     v->setContentsMargins(pad, pad, pad, pad);

@@ -216,8 +216,8 @@ void TrafficChart::paintEvent(QPaintEvent*) {
 
 namespace {
 
-QLabel* caption(const QString& text) {
-    auto* l = plainLabel(text);
+QLabel* caption(const QString& text, QWidget* parent) {
+    auto* l = plainLabel(text, parent);
     l->setFont(captionFont());
     QPalette pal = l->palette();
     pal.setColor(QPalette::WindowText, kCaptionColor);
@@ -226,21 +226,21 @@ QLabel* caption(const QString& text) {
 }
 
 // A dot in a line's colour: the chart's legend sits beside each total.
-QWidget* swatch(const QColor& c) {
-    auto* dot = new QWidget;
+QWidget* swatch(const QColor& c, QWidget* parent) {
+    auto* dot = new QWidget(parent);
     dot->setFixedSize(8, 8);
     dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(c.name()));
     return dot;
 }
 
 // Value then caption after the line's dot, the spacer on the side away from the reading start.
-QWidget* totalBox(QLabel* value, QLabel* title, const QColor& line) {
-    auto* w = new QWidget;
+QWidget* totalBox(QLabel* value, QLabel* title, const QColor& line, QWidget* parent) {
+    auto* w = new QWidget(parent);
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(int(theme().size("padding")));
     if (IsRTL()) row->addStretch(1);
-    QWidget* dot = swatch(line);
+    QWidget* dot = swatch(line, w);
     // The dot opens the row on its reading side; value and caption keep their places.
     std::vector<QWidget*> parts = IsRTL() ? std::vector<QWidget*>{value, title, dot} : std::vector<QWidget*>{dot, value, title};
     for (QWidget* part : parts) row->addWidget(part, 0, Qt::AlignVCenter);
@@ -252,18 +252,18 @@ QWidget* totalBox(QLabel* value, QLabel* title, const QColor& line) {
 
 TrafficPanel::TrafficPanel(QWidget* parent) : QWidget(parent) {
     setAccessibleName(Tr("ui.downVolume") + " / " + Tr("ui.upVolume"));
-    downTotalTitle_ = caption(Tr("ui.downVolume"));
-    upTotalTitle_ = caption(Tr("ui.upVolume"));
-    downTotalLabel_ = plainLabel("0 B");
-    upTotalLabel_ = plainLabel("0 B");
+    downTotalTitle_ = caption(Tr("ui.downVolume"), this);
+    upTotalTitle_ = caption(Tr("ui.upVolume"), this);
+    downTotalLabel_ = plainLabel("0 B", this);
+    upTotalLabel_ = plainLabel("0 B", this);
     for (QLabel* v : {downTotalLabel_.data(), upTotalLabel_.data()}) v->setFont(captionFont());
     applyAlignment();
     downTotalLabel_->setAccessibleDescription(Tr("ui.downVolume"));
     upTotalLabel_->setAccessibleDescription(Tr("ui.upVolume"));
 
-    downBox_ = totalBox(downTotalLabel_, downTotalTitle_, kChartDown);
-    upBox_ = totalBox(upTotalLabel_, upTotalTitle_, kChartUp);
-    auto* leftPad = new QWidget;
+    auto* leftPad = new QWidget(this);
+    downBox_ = totalBox(downTotalLabel_, downTotalTitle_, kChartDown, leftPad);
+    upBox_ = totalBox(upTotalLabel_, upTotalTitle_, kChartUp, leftPad);
     leftPad->setMinimumSize(100, 40);
     auto* grid = new QGridLayout(leftPad);
     // The totals line up with the edges of the centred chart.
@@ -275,10 +275,9 @@ TrafficPanel::TrafficPanel(QWidget* parent) : QWidget(parent) {
     }
 
     // The chart is drawn at its cell's size, below its own minimum height.
-    auto* chartBox = new QWidget;
+    auto* chartBox = new QWidget(this);
     chartBox->setFixedSize(280, 100);
-    chart_ = NewTrafficChart(kHistory);
-    chart_->setParent(chartBox);
+    chart_ = new TrafficChart(kHistory, chartBox);
     chart_->setGeometry(0, 0, 280, 100);
 
     auto* root = new QVBoxLayout(this);
@@ -288,7 +287,7 @@ TrafficPanel::TrafficPanel(QWidget* parent) : QWidget(parent) {
     root->addWidget(chartBox, 0, Qt::AlignHCenter);
 }
 
-TrafficPanel* NewTrafficPanel() { return new TrafficPanel; }
+TrafficPanel* NewTrafficPanel(QWidget* parent) { return new TrafficPanel(parent); }
 
 std::vector<QWidget*> TrafficPanel::totalsInOrder() const {
     std::vector<QWidget*> out;

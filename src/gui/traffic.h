@@ -126,7 +126,7 @@ private:
 };
 
 // The panel the dashboard places in a fixed 300 × 180 cell.
-TrafficPanel* NewTrafficPanel();
+TrafficPanel* NewTrafficPanel(QWidget* parent = nullptr);
 
 // The dashboard's poll. cancel is the record's statsCancel; panel is asked on
 // the UI thread at every tick (the language rebuild replaces the panel while

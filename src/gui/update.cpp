@@ -34,8 +34,8 @@ void CommonGUI::runAutoUpdate(const updater::ReleaseInfo& rel) {
     progress->setLayoutDirection(IsRTL() ? Qt::RightToLeft : Qt::LeftToRight);
     progress->setModal(true);
     auto* box = new QVBoxLayout(progress);
-    box->addWidget(plainLabel(Tr("update.progress.body")));
-    auto* bar = new QProgressBar;
+    box->addWidget(plainLabel(Tr("update.progress.body"), progress));
+    auto* bar = new QProgressBar(progress);
     bar->setRange(0, 0);
     box->addWidget(bar);
     progress->setAttribute(Qt::WA_DeleteOnClose);

@@ -308,7 +308,7 @@ UptimePanel::UptimePanel(QWidget* parent) : QWidget(parent) {
     state_ = styledLabel(QString(), kMutedColor, "IRANYEKAN-MEDIUM", 12);
     state_->setAlignment(textAlignForLanguage() | Qt::AlignVCenter);
 
-    auto* separator = new QWidget;
+    auto* separator = new QWidget(this);
     separator->setFixedHeight(1);
     separator->setAutoFillBackground(true);
     QPalette sp = separator->palette();
@@ -320,7 +320,7 @@ UptimePanel::UptimePanel(QWidget* parent) : QWidget(parent) {
     header->addWidget(separator);
     header->addWidget(state_, 0, Qt::AlignHCenter);
 
-    scroll_ = new QScrollArea;
+    scroll_ = new QScrollArea(this);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -334,7 +334,7 @@ UptimePanel::UptimePanel(QWidget* parent) : QWidget(parent) {
     root->addWidget(scroll_, 1);
 }
 
-UptimePanel* NewUptimePanel() { return new UptimePanel; }
+UptimePanel* NewUptimePanel(QWidget* parent) { return new UptimePanel(parent); }
 
 std::vector<QWidget*> UptimePanel::listItems() const {
     std::vector<QWidget*> out;

@@ -110,7 +110,7 @@ private:
     const char* errorKey_ = "ui.uptime.error";
 };
 
-UptimePanel* NewUptimePanel();
+UptimePanel* NewUptimePanel(QWidget* parent = nullptr);
 
 // The dashboard's minute poll. cancel is the record's uptimeCancel; panel is
 // asked on the UI thread (it may return null). UI thread.
