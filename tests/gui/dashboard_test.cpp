@@ -285,6 +285,38 @@ TEST(Dashboard, EveryWidgetHasAnOwnerButTheWindow) {
     EXPECT_TRUE(loose.isEmpty()) << loose.join(", ").toStdString();
 }
 
+TEST(Dashboard, ALanguageSwitchKeepsTheScreensAndLeavesNoOldWidgets) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    d.m().menuBtn()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return d.m().sidePanel()->isVisible(); }));
+    auto settle = [] {
+        spin(50);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    d.g->setLanguage("fa");
+    settle();
+    const qsizetype widgets = QApplication::allWidgets().size();
+    QWidget* screens[] = {d.g->loginScreen(), d.g->registerScreen(), d.g->mainScreen()};
+    QPointer<RingButton> ring = d.m().ringBtn();
+    QPointer<QComboBox> selector = d.m().configSelector();
+    const QString server = selector->currentText();
+
+    for (const char* lang : {"de", "ar", "fa"}) {
+        d.g->setLanguage(lang);
+        settle();
+    }
+    EXPECT_EQ(QApplication::allWidgets().size(), widgets) << "the containers of earlier languages are gone";
+    EXPECT_EQ(d.g->loginScreen(), screens[0]);
+    EXPECT_EQ(d.g->registerScreen(), screens[1]);
+    EXPECT_EQ(d.g->mainScreen(), screens[2]);
+    ASSERT_TRUE(ring && selector) << "the lasting widgets move, they are not made again";
+    EXPECT_EQ(selector->currentText(), server);
+    EXPECT_TRUE(d.m().sidePanel()->isVisible()) << "the open side panel stays open";
+    EXPECT_TRUE(ring->isVisible());
+    d.g->setLanguage("en");
+}
+
 TEST(Dashboard, ModeButtonCyclesAndShowsTheAppListButton) {
     World& w = theWorld();
     Dash d(w, "en");
