@@ -109,6 +109,10 @@ ModeLook modeLook(engine::Mode m) {
 
 DashboardScreen::DashboardScreen(ImageRef logo, bool killSwitch, bool dnsFallback, QWidget* parent)
     : QWidget(parent), logoRes_(std::move(logo)) {
+    setupMainFormElements(killSwitch, dnsFallback);
+}
+
+void DashboardScreen::setupMainFormElements(bool killSwitch, bool dnsFallback) {
     buildIdentityAndSelector();
     buildRing();
     buildToggles(killSwitch, dnsFallback);
@@ -208,7 +212,7 @@ void DashboardScreen::buildSideButtons() {
     latencyBtn_ = roundButton(icon("img/latency.svg", "latency"), signal(&DashboardScreen::latencyTestRequested), this);
     latencyBtn_->IconSize = 20;
     menuBtn_ = roundButton(menuActiveRes_, [this] { toggleSidePanel(); }, this);
-    languageBtn_ = languageButton([this](const Language& l) { emit languageChosen(l); }, this);
+    languageBtn_ = buildLanguageButton([this](const Language& l) { emit languageChosen(l); }, this);
 }
 
 QWidget* DashboardScreen::buildTopRow() {
@@ -311,7 +315,7 @@ QWidget* DashboardScreen::buildSidePanel() {
     return panel;
 }
 
-void DashboardScreen::rebuild() {
+QWidget* DashboardScreen::GetMainForm() {
     if (uptimeCancel_) {
         uptimeCancel_->cancel();
         uptimeCancel_.reset();
@@ -343,6 +347,7 @@ void DashboardScreen::rebuild() {
     applyModeLook();
     applyAppVPNButtonVisibility(mode_, appVPNBtn_, appVPNRowSlot_, appVPNRowSpacer_);
     setSidePanelVisible(sidePanelVisible_);
+    return this;
 }
 
 void DashboardScreen::orderFocus() {

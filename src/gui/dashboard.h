@@ -26,7 +26,7 @@ namespace gui {
 struct BadgeTexts;
 
 // Its widgets last as long as the screen; a language switch lays them out
-// anew (rebuild). What the user asks of it goes out as signals; the
+// anew (GetMainForm). What the user asks of it goes out as signals; the
 // controller answers through its methods. UI thread.
 class DashboardScreen : public QWidget {
     Q_OBJECT
@@ -35,9 +35,10 @@ public:
     DashboardScreen(ImageRef logo, bool killSwitch, bool dnsFallback, QWidget* parent);
     ~DashboardScreen() override;
 
-    // Lays the widgets out for the current language; the traffic and server
-    // status panels start over.
-    void rebuild();
+    // Lays the widgets out for the current language (again after a language
+    // switch): the traffic and server status panels start over, and so does
+    // the server status loop. Returns the screen.
+    QWidget* GetMainForm();
     void applyTranslations();
 
     void toggleSidePanel();
@@ -101,6 +102,8 @@ signals:
     void widthWanted(int width);
 
 private:
+    // Creates every widget once, with the screen as parent.
+    void setupMainFormElements(bool killSwitch, bool dnsFallback);
     void buildIdentityAndSelector();
     void buildRing();
     void buildToggles(bool killSwitch, bool dnsFallback);

@@ -299,7 +299,7 @@ void CommonGUI::ensureDashboard() {
     main_ = new DashboardScreen(logo_, killSwitch, dnsFallback, root_);
     main_->hide();
     wireDashboard();
-    main_->rebuild();
+    main_->GetMainForm();
     publishSelection();
     applyAllTranslations();
     root_->setContents({login_, main_, register_, overlay_});
@@ -595,7 +595,7 @@ void CommonGUI::fadeTo(QWidget* show, QWidget* hide) {
     });
 }
 
-CustomIconButton* languageButton(std::function<void(const Language&)> onChange, QWidget* parent) {
+CustomIconButton* buildLanguageButton(std::function<void(const Language&)> onChange, QWidget* parent) {
     auto* btn = NewCustomIconButton("", loadImage("img/translation.svg"), QColor(0, 0, 0, 0), QColor(45, 47, 49, 120),
                                     QColor(230, 232, 236, 255), nullptr, parent);
     if (btn->Icon && btn->Icon->empty()) btn->Icon.reset();
@@ -659,7 +659,7 @@ void CommonGUI::rebuildLayoutsForLanguage() {
     bool loginVisible = login_ && login_->isVisibleTo(root_);
     bool signupVisible = register_ && register_->isVisibleTo(root_);
     bool mainVisible = main_ && main_->isVisibleTo(root_);
-    if (main_) main_->rebuild();
+    if (main_) main_->GetMainForm();
     else ensureDashboard();
     login_->rebuild();
     register_->rebuild();

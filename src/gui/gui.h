@@ -291,7 +291,7 @@ QString nativeLanguageName(const Language& code);
 QPoint languageMenuPosition(const QRect& button, const QSize& menu, const QRect& window, bool rtl);
 
 // The language button every screen shows: it opens the language menu.
-CustomIconButton* languageButton(std::function<void(const Language&)> onChange, QWidget* parent = nullptr);
+CustomIconButton* buildLanguageButton(std::function<void(const Language&)> onChange, QWidget* parent = nullptr);
 
 // Opens the language menu under the button (nothing when it is not shown).
 void showLanguageMenu(QWidget* button, std::function<void(const Language&)> onChange);

@@ -160,7 +160,7 @@ QVBoxLayout* AccountScreen::beginColumn(const char* titleKey, QPointer<QLabel>& 
         }
     delete layout();
 
-    languageBtn_ = languageButton([this](const Language& l) { emit languageChosen(l); }, this);
+    languageBtn_ = buildLanguageButton([this](const Language& l) { emit languageChosen(l); }, this);
     languageBtn_->setFixedSize(32, 32);
     auto* logo = new ImageView(logo_, QSize(96, 96), this);
     title = textLabel(Tr(titleKey), "IRANYEKAN-BOLD", 22, this);
