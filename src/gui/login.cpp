@@ -151,7 +151,7 @@ const char* validateLogin(const QString& username, const QString& password) {
 
 AccountScreen::AccountScreen(ImageRef logo, QWidget* parent) : QWidget(parent), logo_(std::move(logo)) {}
 
-QVBoxLayout* AccountScreen::beginColumn(const char* titleKey, QPointer<QLabel>& title) {
+QVBoxLayout* AccountScreen::beginColumn(const char* titleKey) {
     // The old contents go once the language menu that asked for this has closed.
     for (QObject* o : children())
         if (auto* w = qobject_cast<QWidget*>(o)) {
@@ -163,7 +163,7 @@ QVBoxLayout* AccountScreen::beginColumn(const char* titleKey, QPointer<QLabel>& 
     languageBtn_ = buildLanguageButton([this](const Language& l) { emit languageChosen(l); }, this);
     languageBtn_->setFixedSize(32, 32);
     auto* logo = new ImageView(logo_, QSize(96, 96), this);
-    title = textLabel(Tr(titleKey), "IRANYEKAN-BOLD", 22, this);
+    title_ = textLabel(Tr(titleKey), "IRANYEKAN-BOLD", 22, this);
     statusLabel_ = statusLine(this);
     setStatus("", kStatusRest);
 
@@ -174,7 +174,7 @@ QVBoxLayout* AccountScreen::beginColumn(const char* titleKey, QPointer<QLabel>& 
     box->addWidget(alignTrailingBox(languageBtn_, this));
     box->addStretch(1);
     box->addWidget(logo, 0, Qt::AlignHCenter);
-    box->addWidget(title);
+    box->addWidget(title_);
     box->addStretch(1);
     return box;
 }
@@ -182,6 +182,10 @@ QVBoxLayout* AccountScreen::beginColumn(const char* titleKey, QPointer<QLabel>& 
 void AccountScreen::showContents() {
     for (QObject* o : children())
         if (auto* w = qobject_cast<QWidget*>(o); w && !w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->show();
+}
+
+void AccountScreen::focusFirstField() {
+    if (usernameEntry_) usernameEntry_->setFocus(Qt::OtherFocusReason);
 }
 
 void AccountScreen::setStatus(const QString& text, std::optional<QColor> color) {
@@ -198,7 +202,7 @@ void AccountScreen::applySharedTranslations() {
 LoginScreen::LoginScreen(ImageRef logo, QWidget* parent) : AccountScreen(std::move(logo), parent) { rebuild(); }
 
 void LoginScreen::rebuild() {
-    QVBoxLayout* box = beginColumn("ui.login.title", title_);
+    QVBoxLayout* box = beginColumn("ui.login.title");
     usernameEntry_ = entry(Tr("ui.login.username.placeholder"), false, this);
     passwordEntry_ = entry(Tr("ui.login.password.placeholder"), true, this);
     // Flat buttons run their handler on a background task: the screen is read on the UI thread.
@@ -268,10 +272,6 @@ void LoginScreen::showOfflineNotice(bool on) {
     setStatus(on ? Tr("ui.login.status.offline") : QString(), kStatusOffline);
 }
 
-void LoginScreen::focusFirstField() {
-    if (usernameEntry_) usernameEntry_->setFocus(Qt::OtherFocusReason);
-}
-
 void LoginScreen::clearPasswords() { clearQuietly(passwordEntry_); }
 
 void LoginScreen::applyTranslations() {
@@ -289,7 +289,7 @@ void LoginScreen::applyTranslations() {
 SignupScreen::SignupScreen(ImageRef logo, QWidget* parent) : AccountScreen(std::move(logo), parent) { rebuild(); }
 
 void SignupScreen::rebuild() {
-    QVBoxLayout* box = beginColumn("ui.signup.title", title_);
+    QVBoxLayout* box = beginColumn("ui.signup.title");
     usernameEntry_ = entry(Tr("ui.signup.username.placeholder"), false, this);
     passwordEntry_ = entry(Tr("ui.signup.password.placeholder"), true, this);
     repeatPasswordEntry_ = entry(Tr("ui.signup.password.repeat.placeholder"), true, this);
@@ -389,10 +389,6 @@ void SignupScreen::doSignup() {
             if (createAccountBtn_) createAccountBtn_->Enable();
         });
     });
-}
-
-void SignupScreen::focusFirstField() {
-    if (usernameEntry_) usernameEntry_->setFocus(Qt::OtherFocusReason);
 }
 
 void SignupScreen::clearPasswords() {

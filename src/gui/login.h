@@ -43,12 +43,14 @@ public:
     virtual void rebuild() = 0;
     virtual void applyTranslations() = 0;
     // Typing goes where the screen's work starts: the user name.
-    virtual void focusFirstField() = 0;
+    void focusFirstField();
     // Password entries do not keep what was typed once the screen is left.
     virtual void clearPasswords() = 0;
 
     QLabel* statusLabel() const { return statusLabel_; }
     CustomIconButton* languageBtn() const { return languageBtn_; }
+    QLineEdit* usernameEntry() const { return usernameEntry_; }
+    QLineEdit* passwordEntry() const { return passwordEntry_; }
 
 signals:
     void languageChosen(const Language& code);
@@ -59,7 +61,7 @@ protected:
     AccountScreen(ImageRef logo, QWidget* parent);
     // Empties the screen and opens a new column: the language button, then the
     // logo and the title (a catalogue key) with room above and below.
-    QVBoxLayout* beginColumn(const char* titleKey, QPointer<QLabel>& title);
+    QVBoxLayout* beginColumn(const char* titleKey);
     // Shows the new contents at once (a layout would show them a turn later).
     void showContents();
     void setStatus(const QString& text, std::optional<QColor> color = std::nullopt);
@@ -67,8 +69,9 @@ protected:
 
     api::Client backend_;
     bool busy_ = false;
-    QPointer<QLabel> statusLabel_;
+    QPointer<QLabel> title_, statusLabel_;
     QPointer<CustomIconButton> languageBtn_;
+    QPointer<QLineEdit> usernameEntry_, passwordEntry_;
 
 private:
     ImageRef logo_;
@@ -80,7 +83,6 @@ public:
     LoginScreen(ImageRef logo, QWidget* parent);
     void rebuild() override;
     void applyTranslations() override;
-    void focusFirstField() override;
     void clearPasswords() override;
     // Checks the form and signs in in the background.
     void doLogin();
@@ -88,8 +90,6 @@ public:
     void showOfflineNotice(bool on);
 
     QLabel* loginLbl() const { return title_; }
-    QLineEdit* usernameEntry() const { return usernameEntry_; }
-    QLineEdit* passwordEntry() const { return passwordEntry_; }
     custom::Button* loginBtn() const { return loginBtn_; }
 
 signals:
@@ -98,8 +98,7 @@ signals:
     void createAccountRequested();
 
 private:
-    QPointer<QLabel> title_, newAccountLbl_;
-    QPointer<QLineEdit> usernameEntry_, passwordEntry_;
+    QPointer<QLabel> newAccountLbl_;
     QPointer<custom::Button> loginBtn_, createAccountBtn_;
 };
 
@@ -109,13 +108,10 @@ public:
     SignupScreen(ImageRef logo, QWidget* parent);
     void rebuild() override;
     void applyTranslations() override;
-    void focusFirstField() override;
     void clearPasswords() override;
     // Creates the account in the background once the form is right.
     void doSignup();
 
-    QLineEdit* usernameEntry() const { return usernameEntry_; }
-    QLineEdit* passwordEntry() const { return passwordEntry_; }
     QLineEdit* repeatPasswordEntry() const { return repeatPasswordEntry_; }
     custom::Button* createAccountBtn() const { return createAccountBtn_; }
 
@@ -128,8 +124,7 @@ private:
     bool allValid() const;
     void formChanged();
 
-    QPointer<QLabel> title_;
-    QPointer<QLineEdit> usernameEntry_, passwordEntry_, repeatPasswordEntry_;
+    QPointer<QLineEdit> repeatPasswordEntry_;
     QPointer<custom::Button> createAccountBtn_, backBtn_;
 };
 
