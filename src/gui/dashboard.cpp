@@ -351,10 +351,12 @@ QWidget* DashboardScreen::GetMainForm() {
 }
 
 void DashboardScreen::orderFocus() {
-    // Tab follows the screen from the top: language, server, connect, the
-    // buttons below it, the side panel, then the account's buttons.
-    QWidget* order[] = {languageBtn_, latencyBtn_, configSelector_, ringBtn_, linkBtn_, vpnBtn_,
-                        appVPNBtn_,   menuBtn_,    killSwitchToggle_, logoutBtn_, buySubBtn_};
+    // Tab reads the column row by row, each row from left to right as it is
+    // laid out, then the side panel.
+    std::vector<QWidget*> server = orderForDirection(std::vector<QWidget*>{latencyBtn_, configSelector_});
+    std::vector<QWidget*> account = orderForDirection(std::vector<QWidget*>{logoutBtn_, buySubBtn_});
+    QWidget* order[] = {languageBtn_, server[0], server[1], ringBtn_,   linkBtn_,          vpnBtn_,
+                        appVPNBtn_,   menuBtn_,  account[0], account[1], killSwitchToggle_, uptimePanel_};
     for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 

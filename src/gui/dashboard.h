@@ -76,6 +76,7 @@ public:
     CustomIconButton* vpnBtn() const { return vpnBtn_; }
     CustomIconButton* appVPNBtn() const { return appVPNBtn_; }
     CustomIconButton* menuBtn() const { return menuBtn_; }
+    CustomIconButton* linkBtn() const { return linkBtn_; }
     CustomIconButton* logoutBtn() const { return logoutBtn_; }
     CustomIconButton* buySubBtn() const { return buySubBtn_; }
     QWidget* sidePanel() const { return sidePanel_; }

@@ -686,3 +686,36 @@ TEST(Connection, FailuresAreNeverShownAsSuccess) {
 }
 
 }  // namespace
+
+// Widgets made inside the window join the focus chain when they are made, not
+// where they are placed: the dashboard keeps its order by hand. Tab reads the
+// column row by row, each row from left to right, in both reading directions,
+// and then the side panel.
+TEST(Dashboard, TabVisitsTheRowsFromTopToBottomAndEachFromLeftToRight) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    DashboardScreen& m = d.m();
+    m.menuBtn()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return m.sidePanel()->isVisible(); }));
+    for (const char* lang : {"fa", "en"}) {
+        d.g->setLanguage(lang);
+        spin(50);
+        auto leftToRight = [&](std::vector<QWidget*> row) {
+            std::sort(row.begin(), row.end(), [&](QWidget* a, QWidget* b) {
+                return a->mapTo(d.g->window(), QPoint()).x() < b->mapTo(d.g->window(), QPoint()).x();
+            });
+            return row;
+        };
+        std::vector<QWidget*> want{m.languageBtn()};
+        for (auto row : {leftToRight({m.configSelector(), m.latencyBtn()}), std::vector<QWidget*>{m.ringBtn()},
+                         leftToRight({m.linkBtn(), m.vpnBtn(), m.menuBtn()}), leftToRight({m.buySubBtn(), m.logoutBtn()}),
+                         std::vector<QWidget*>{m.killSwitchToggle()}})
+            want.insert(want.end(), row.begin(), row.end());
+        std::vector<QWidget*> got;
+        QWidget* start = d.g->window();
+        for (QWidget* x = start->nextInFocusChain(); x != start && got.size() < want.size(); x = x->nextInFocusChain())
+            if ((x->focusPolicy() & Qt::TabFocus) && x->isVisible()) got.push_back(x);
+        EXPECT_EQ(got, want) << lang;
+    }
+    d.g->setLanguage("en");
+}
