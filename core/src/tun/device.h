@@ -1,8 +1,10 @@
 #pragma once
-// The TUN device and, with auto_route, the policy routing that sends the
-// machine's traffic into it. Addresses, links, routes and rules are set with
-// the iproute2 `ip` tool; whatever a Device set up it takes down again when it
-// is destroyed (and, for rules, also what a killed earlier run left behind).
+// The TUN device and, with auto_route, the routing that sends the machine's
+// traffic into it; whatever a Device set up it takes down again when it is
+// destroyed (and also what a killed earlier run left behind).
+// Linux: a tun device, addresses, links, routes and policy rules set with the
+// iproute2 `ip` tool. Windows: a wintun adapter and session, its addresses,
+// routes and DNS set through the IP Helper API (tun/netconfig.h).
 
 #include <cstdint>
 #include <expected>
@@ -22,6 +24,7 @@ inline constexpr uint32_t kBypassMark = 0x7476;
 inline constexpr uint32_t kRouteTable = 0x7476;
 inline constexpr uint32_t kRulePriority = 9000;
 
+#ifndef _WIN32
 struct ToolRun {
     int status = 127;    // the exit status; 127: the tool could not run
     std::string output;  // standard output and error, trailing blanks cut
@@ -33,6 +36,7 @@ std::expected<ToolRun, std::string> RunTool(const std::string& path, const std::
 
 // Runs the `ip` tool; its error output on failure.
 std::expected<std::string, std::string> RunIp(const std::vector<std::string>& args);
+#endif
 
 struct Network {
     asio::ip::address local;  // the device's own address
@@ -50,13 +54,32 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    int fd() const { return fd_; }
-    // Hands the descriptor to the caller (an asio descriptor); Device still cleans up routing.
-    int release();
     const std::string& name() const { return name_; }
     const std::vector<Network>& networks() const { return networks_; }
     // The interface the main table's default route leaves by (empty: none).
     const std::string& defaultInterface() const { return defaultIf_; }
+
+#ifdef _WIN32
+    // The session's read event (owned by the session: duplicate it to keep it).
+    void* readEvent() const;
+    // One packet into buf: its length, 0 when none waits, -1 when the adapter is gone.
+    long receive(uint8_t* buf, std::size_t cap);
+    // False when the ring is full: the packet is dropped.
+    bool send(const uint8_t* data, std::size_t n);
+
+private:
+    struct Win;
+    std::unique_ptr<Win> win_;
+    Device();
+    std::expected<void, std::string> configure(const TunInbound& cfg);
+    std::string name_;
+    std::vector<Network> networks_;
+    std::string defaultIf_;
+};
+#else
+    int fd() const { return fd_; }
+    // Hands the descriptor to the caller (an asio descriptor); Device still cleans up routing.
+    int release();
 
 private:
     Device() = default;
@@ -84,11 +107,14 @@ private:
     std::thread watch_;
     int watchWake_ = -1;
 };
+#endif
 
+#ifndef _WIN32
 // Removes rules our priority and table left behind by a run that was killed.
 void RemoveStaleRules();
 
 // Default-route interface of the main table for the family, from `ip route`.
 std::string DefaultInterface(bool v6);
+#endif
 
 }  // namespace core::tun

@@ -1,7 +1,11 @@
 #include "inbound.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -171,8 +176,18 @@ std::expected<void, std::string> TunService::start() {
         f.port = f.acceptor->local_endpoint().port();
         (n.local.is_v6() ? port6_ : port4_) = f.port;
     }
+#ifdef _WIN32
+    HANDLE event = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), device_->readEvent(), ::GetCurrentProcess(), &event, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        stop();
+        return std::unexpected("tun: the session's read event: error " + std::to_string(::GetLastError()));
+    }
+    readEvent_ = std::make_unique<asio::windows::object_handle>(io_, event);
+#else
     if (cfg_.autoRoute) SetBypassMark(kBypassMark);
     desc_ = std::make_unique<asio::posix::stream_descriptor>(io_, device_->release());
+#endif
     CLOG(Info, "%s: started at %s, mtu %d%s%s", prefix().c_str(), device_->name().c_str(), cfg_.mtu,
          cfg_.autoRoute ? ", auto route" : "",
          device_->defaultInterface().empty() ? "" : (", default interface " + device_->defaultInterface()).c_str());
@@ -197,13 +212,53 @@ void TunService::stop() {
         if (flow->conn) flow->conn->close();
     }
     udp_.clear();
+#ifdef _WIN32
+    if (readEvent_) readEvent_->close(ec);
+    readEvent_.reset();
+    device_.reset();  // ends the session, takes the adapter's settings down
+#else
     if (desc_) desc_->close(ec);  // the device goes with its last descriptor
     desc_.reset();
     bool routed = device_ && cfg_.autoRoute;
     device_.reset();
     if (routed) SetBypassMark(0);
+#endif
 }
 
+#ifdef _WIN32
+// The session's ring is drained until it is empty before waiting on its
+// event again: the event only says that packets arrived since the last wait.
+asio::awaitable<void> TunService::readLoop() {
+    for (;;) {
+        if (stopped_) co_return;
+        uint32_t now = nowSeconds();
+        int got = 0;
+        for (; got < kBatch; ++got) {
+            long n = device_->receive(in_.get(), kPacketBuffer);
+            if (n < 0) {
+                CLOG(Error, "%s: the adapter went away", prefix().c_str());
+                co_return;
+            }
+            if (n == 0) break;
+            handle(in_.get(), static_cast<std::size_t>(n), now);
+            if (stopped_) co_return;
+        }
+        if (now - lastUdpSweep_ >= 10) expireUdp(now);
+        if (got == kBatch) {
+            // More may be waiting: let the other work run, then go on draining.
+            co_await asio::post(io_, asio::use_awaitable);
+            continue;
+        }
+        auto [ec] = co_await readEvent_->async_wait(tuple);
+        if (ec || stopped_) co_return;
+    }
+}
+
+// A full ring drops the packet, as a link would; TCP resends.
+void TunService::putPacket(const uint8_t* data, std::size_t n) {
+    if (device_ && !stopped_) (void)device_->send(data, n);
+}
+#else
 asio::awaitable<void> TunService::readLoop() {
     int fd = desc_->native_handle();
     for (;;) {
@@ -225,11 +280,15 @@ asio::awaitable<void> TunService::readLoop() {
     }
 }
 
+// A full queue drops the packet, as a link would; TCP resends.
+void TunService::putPacket(const uint8_t* data, std::size_t n) {
+    if (desc_) (void)!::write(desc_->native_handle(), data, n);
+}
+#endif
+
 void TunService::writePacket(const uint8_t* data, std::size_t n) {
-    if (!desc_ || n == 0) return;
-    int fd = desc_->native_handle();
-    // A full queue drops the packet, as a link would; TCP resends.
-    auto put = [fd](const uint8_t* d, std::size_t len) { (void)!::write(fd, d, len); };
+    if (n == 0) return;
+    auto put = [this](const uint8_t* d, std::size_t len) { putPacket(d, len); };
     if (n <= static_cast<std::size_t>(cfg_.mtu) || !Fragment(data, n, static_cast<std::size_t>(cfg_.mtu), piece_.get(), put))
         put(data, n);
 }

@@ -18,7 +18,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <asio/windows/object_handle.hpp>
+#else
 #include <asio/posix/stream_descriptor.hpp>
 #endif
 
@@ -83,6 +85,7 @@ private:
     void openUdp(const std::shared_ptr<UdpFlow>& flow, const Verdict& v, const Target& target, const IpPacket& first);
     ProcessFinder& finder();
     void writePacket(const uint8_t* data, std::size_t n);
+    void putPacket(const uint8_t* data, std::size_t n);  // one packet to the device
     void reject(const IpPacket& p);
     asio::awaitable<void> acceptLoop(Family& f);
     asio::awaitable<void> serveTcp(asio::ip::tcp::socket sock, const Family& f);
@@ -100,7 +103,9 @@ private:
     Services svc_;
     RuleMatcher matcher_;
     std::unique_ptr<Device> device_;
-#ifndef _WIN32
+#ifdef _WIN32
+    std::unique_ptr<asio::windows::object_handle> readEvent_;  // a duplicate of the session's
+#else
     std::unique_ptr<asio::posix::stream_descriptor> desc_;
 #endif
     Family v4_;

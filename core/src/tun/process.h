@@ -1,6 +1,7 @@
 #pragma once
 // Which program owns a local socket, for the process_name / process_path
-// route rules: sock_diag finds the socket's inode, /proc finds the process.
+// route rules. Linux: sock_diag finds the socket's inode, /proc the process.
+// Windows: the IP Helper API's owner-PID tables find the process id.
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/thread_pool.hpp>
 
 namespace core::tun {
 
@@ -58,6 +60,7 @@ public:
 
 private:
     struct State;
+    asio::thread_pool& pool();  // the worker, one thread
     std::unique_ptr<State> state_;
 };
 

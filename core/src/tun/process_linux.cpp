@@ -251,6 +251,8 @@ struct ProcessFinder::State {
 
 ProcessFinder::ProcessFinder() : state_(std::make_unique<State>()) {}
 
+asio::thread_pool& ProcessFinder::pool() { return state_->pool; }
+
 ProcessFinder::~ProcessFinder() {
     state_->pool.stop();
     state_->pool.join();
@@ -264,23 +266,6 @@ std::optional<ProcessInfo> ProcessFinder::findNow(uint8_t proto, const asio::ip:
     if (!pid) return std::nullopt;
     state_->promote(*pid);
     return describe(*pid);
-}
-
-asio::awaitable<std::optional<ProcessInfo>> ProcessFinder::find(uint8_t proto, asio::ip::address local,
-                                                                uint16_t localPort, asio::ip::address remote,
-                                                                uint16_t remotePort) {
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<ProcessInfo>)>(
-        [&](auto handler) {
-            asio::post(state_->pool, [this, handler = std::move(handler), work = asio::make_work_guard(ex), proto, local,
-                                      localPort, remote, remotePort]() mutable {
-                auto found = findNow(proto, local, localPort, remote, remotePort);
-                asio::post(work.get_executor(), [handler = std::move(handler), found = std::move(found)]() mutable {
-                    std::move(handler)(std::move(found));
-                });
-            });
-        },
-        asio::use_awaitable);
 }
 
 }  // namespace core::tun

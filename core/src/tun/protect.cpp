@@ -1,6 +1,9 @@
 #include "protect.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
 #endif
 
@@ -13,6 +16,8 @@ namespace core::tun {
 
 namespace {
 std::atomic<uint32_t> mark{0};
+std::atomic<uint32_t> uplink4{0};
+std::atomic<uint32_t> uplink6{0};
 DialResolverFn resolver;  // set and used on the core's one thread
 }  // namespace
 
@@ -22,7 +27,28 @@ const DialResolverFn& DialResolver() { return resolver; }
 void SetBypassMark(uint32_t m) { mark = m; }
 uint32_t BypassMark() { return mark; }
 
+void SetBypassInterface(uint32_t v4, uint32_t v6) {
+    uplink4 = v4;
+    uplink6 = v6;
+}
+
 bool Protect(asio::detail::socket_type fd) {
+#ifdef _WIN32
+    uint32_t i4 = uplink4, i6 = uplink6;
+    if (i4 == 0 && i6 == 0) return true;
+    WSAPROTOCOL_INFOW info{};
+    int len = sizeof info;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &len) != 0) return false;
+    // IPv4's index goes in network byte order, IPv6's in host order.
+    DWORD v4 = htonl(i4), v6 = i6;
+    if (info.iAddressFamily == AF_INET)
+        return i4 == 0 || ::setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&v4), sizeof v4) == 0;
+    if (i6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, reinterpret_cast<const char*>(&v6), sizeof v6) != 0)
+        return false;
+    // A dual-stack socket may reach an IPv4 server too.
+    if (i4) (void)::setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&v4), sizeof v4);
+    return true;
+#else
     uint32_t m = mark;
     if (m == 0) return true;
 #ifdef SO_MARK
@@ -30,6 +56,7 @@ bool Protect(asio::detail::socket_type fd) {
 #else
     (void)fd;
     return false;  // no mark to set: such a dial cannot be kept off the tunnel
+#endif
 #endif
 }
 

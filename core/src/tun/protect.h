@@ -1,7 +1,8 @@
 #pragma once
 // Keeps the core's own sockets out of the TUN device: while auto routing is
 // on, every socket the core opens towards the network carries the bypass
-// mark, which the routing rules send past the device.
+// mark, which the routing rules send past the device (Linux), or is bound to
+// the uplink interface with IP_UNICAST_IF / IPV6_UNICAST_IF (Windows).
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,9 @@ namespace core::tun {
 // 0 (the default) turns marking off.
 void SetBypassMark(uint32_t mark);
 uint32_t BypassMark();
+
+// Windows: the interface indexes of the uplink per family; 0 binds nothing.
+void SetBypassInterface(uint32_t v4, uint32_t v6);
 
 // Marks a socket that is open but not yet connected; false when it failed.
 bool Protect(asio::detail::socket_type fd);

@@ -78,6 +78,20 @@ bool endsWithExe(std::string_view s) {
 
 std::string_view stripExe(std::string_view s) { return endsWithExe(s) ? s.substr(0, s.size() - 4) : s; }
 
+// Windows file names ignore case (Chrome.exe is chrome.exe); Linux's do not.
+bool sameName(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c | 0x20) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+#else
+    return a == b;
+#endif
+}
+
 }  // namespace
 
 bool ProcessNameMatches(std::string_view rule, std::string_view path) {
@@ -88,7 +102,7 @@ bool ProcessNameMatches(std::string_view rule, std::string_view path) {
 #endif
     std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (base.empty() || rule.empty()) return false;
-    return rule == base || stripExe(rule) == stripExe(base);
+    return sameName(rule, base) || sameName(stripExe(rule), stripExe(base));
 }
 
 }  // namespace core::tun
