@@ -22,6 +22,7 @@ instead of testing (see bench/windows-tun-throughput).
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -323,8 +324,10 @@ def test_pages(world, bindir, protocol):
             answer = dns_query(world, "example.test", server="1.1.1.1", tcp=tcp)
             check(answer == WEB4, "DNS over %s to 1.1.1.1 through the adapter: %r\n%s" %
                   ("TCP" if tcp else "UDP", answer, read(core.log)))
-        # The core answered, and asked the real resolver through the proxy.
-        check("dns tcp %s example.test" % WEB4 in read(world.peerlog),
+        # The core answered, asking the real resolver over TCP through v2ray:
+        # the query arrives from the server's side, never from the uplink.
+        asked = [l.split()[2] for l in read(world.peerlog).splitlines() if l.endswith(" example.test 1")]
+        check(asked and all(l.startswith("10.9.0.") for l in asked),
               "the DNS query did not leave through the proxy:\n" + read(world.peerlog))
     finally:
         core.stop()
@@ -442,7 +445,8 @@ def test_config_calls(world, bindir):
     removes = [l for l in calls[:8] if " remove " in l]
     check(len(removes) == 6 and all(l.startswith("route remove") or l.startswith("address remove") for l in removes),
           "the start after a kill did not remove what was left first:\n" + "\n".join(calls))
-    check("open name=%s" % ADAPTER in read(world.wintunlog) and "doubled" not in read(world.wintunlog),
+    opened = "open name=%s" % ADAPTER in read(world.wintunlog).splitlines()
+    check(opened and "doubled" not in read(world.wintunlog),
           "the start after a kill did not reuse the adapter:\n" + read(world.wintunlog))
     check("earlier run" in read(core.log), "the core did not say it cleaned up:\n" + read(core.log))
     core.stop()
@@ -452,11 +456,12 @@ def test_config_calls(world, bindir):
 
 
 def ids_from(core):
-    log = read(core.log)
-    guid = log.split("adapter %s " % ADAPTER, 1)[1].split(",", 1)[0].strip()
+    """The adapter's LUID and GUID as the core named them in the record."""
     rec = read(core.world.record)
-    luid = rec.split("luid=", 1)[1].split()[0] if "luid=" in rec else ""
-    return {"luid": luid, "guid": guid}
+    m = re.search(r"luid=(\S+) guid=(\{[0-9A-F-]{36}\})", rec)
+    check(m is not None, "no DNS call with the adapter's GUID in the record:\n" + rec)
+    check(m.group(2) in read(core.log), "the core's log does not name the adapter's GUID " + m.group(2))
+    return {"luid": m.group(1), "guid": m.group(2)}
 
 
 def fill(line, ids):
@@ -511,13 +516,14 @@ def main():
     a = ap.parse_args()
     bindir = os.path.abspath(a.bin)
     work = a.work or tempfile.mkdtemp(prefix="tunvora-wine-tun.")
+    os.makedirs(work, exist_ok=True)
     world = World(work)
     world.state = os.path.join(work, "adapters")
     world.apps = os.path.join(work, "apps")
     world.wintunlog = os.path.join(work, "wintun.log")
     world.record = os.path.join(work, "netconfig.log")
-    os.makedirs(world.state)
-    os.makedirs(world.apps)
+    os.makedirs(world.state, exist_ok=True)
+    os.makedirs(world.apps, exist_ok=True)
     tests = [("config-calls", lambda: test_config_calls(world, bindir)),
              ("pages-vless", lambda: test_pages(world, bindir, "vless")),
              ("pages-vmess-ws", lambda: test_pages(world, bindir, "vmess")),
