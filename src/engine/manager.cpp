@@ -112,6 +112,7 @@ Effects Effects::Default() {
 #else
     e.needsElevation = [] { return !utils::IsAdministrator(); };
 #endif
+    e.tunDriverAvailable = sbox::TunDriverAvailable;
     return e;
 }
 
@@ -212,6 +213,10 @@ utils::Status Manager::Start(const utils::Context& ctx, const std::string& link,
 // Everything slow of a start, without the lock. What it started is left in
 // a.run for the caller to keep or close.
 utils::Status Manager::attempt(Attempt& a, const std::string& link, int httpPref, int socksPref, Mode mode) {
+    bool tunMode = mode == Mode::Tun || mode == Mode::AppVPN;
+    // First, so that a start that can only fail writes and starts nothing.
+    if (tunMode && !(effects_.tunDriverAvailable ? effects_.tunDriverAvailable() : sbox::TunDriverAvailable()))
+        return failKind(ErrorKind::TunDriver, "TUN needs wintun.dll, which this build does not carry");
     auto parsed = urlparse::ParseLink(link);
     if (!parsed) return wrapKind(ErrorKind::Link, "parse link", parsed.error());
     if (!std::visit([](const auto& l) { return knownLink(l); }, *parsed))
@@ -237,7 +242,6 @@ utils::Status Manager::attempt(Attempt& a, const std::string& link, int httpPref
     ports.Stats = a.statsPort;
     ports.StatsSecret = a.secret;
 
-    bool tunMode = mode == Mode::Tun || mode == Mode::AppVPN;
     std::optional<sbox::TunOptions> tun;
     if (tunMode) {
         tun = sbox::EngineTunOptions();

@@ -41,6 +41,7 @@ enum class ErrorKind {
     AlreadyConnected,  // a run exists or is starting
     Canceled,          // Stop, Quit or the caller's context ended the attempt
     Elevation,         // administrator rights for the TUN modes were refused or cannot be asked for
+    TunDriver,         // a TUN mode, and this build has no TUN driver (a Windows build without wintun.dll)
 };
 struct StartError {
     ErrorKind kind;
@@ -76,6 +77,8 @@ struct Effects {
     std::chrono::milliseconds proxyDeadline{8000};
     // Whether the TUN modes need the core elevated (we are not root).
     std::function<bool()> needsElevation;
+    // Whether the TUN modes can start here (sbox::TunDriverAvailable when unset).
+    std::function<bool()> tunDriverAvailable;
     // The longest a core started without a question to the user may take to
     // answer on its controller before the start counts as failed.
     std::chrono::milliseconds readyDeadline{15000};

@@ -32,6 +32,7 @@ const char* connectFailureKey(std::optional<engine::ErrorKind> kind) {
         case engine::ErrorKind::Port: return "dialog.connect.port";
         case engine::ErrorKind::SystemProxy: return "dialog.connect.proxy";
         case engine::ErrorKind::Elevation: return "dialog.connect.elevation";
+        case engine::ErrorKind::TunDriver: return "dialog.connect.wintun";
         case engine::ErrorKind::Build:
         case engine::ErrorKind::CoreStart: return "dialog.connect.core";
         default: return "dialog.connect.failed";

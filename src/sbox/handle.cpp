@@ -207,6 +207,14 @@ bool isOwnCore(const std::string& path) {
     return own;
 }
 
+bool TunDriverAvailable() {
+#ifdef _WIN32
+    return !assets::WintunPayload().empty();
+#else
+    return true;
+#endif
+}
+
 utils::Result<std::string> elevatedCorePath() {
 #ifdef _WIN32
     return findCore();
@@ -288,7 +296,7 @@ utils::Status Handle::Start(const utils::Context& ctx) {
         if (!exe) return std::unexpected(exe.error());
 #ifdef _WIN32
         // Beside the core, for its TUN modes; a build without the driver's
-        // library runs proxy mode, and TUN fails naming wintun.dll.
+        // library runs proxy mode only (the engine turns TUN away before this).
         if (!assets::WintunPayload().empty()) {
             if (auto dll = assets::writeOnceNamed("wintun.dll", assets::WintunPayload()); !dll)
                 return utils::wrapErr("wintun extract failed", dll.error());

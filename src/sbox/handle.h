@@ -106,6 +106,10 @@ utils::Result<std::string> elevatedCorePath();
 // True when the program at path is our own core (it then gets the lifeline).
 bool isOwnCore(const std::string& path);
 
+// Whether the TUN modes have their driver here. Windows needs wintun.dll, which
+// only a build made with it carries; the other systems bring their own device.
+bool TunDriverAvailable();
+
 class Handle {
 public:
     Handle(std::string cfgPath, sbox::Ports ports);

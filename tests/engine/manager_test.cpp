@@ -218,6 +218,29 @@ TEST_F(EngineTest, StopThenQuickStartKeepsTheNewRun) {
     EXPECT_EQ(firstCalls.load(), 1);
 }
 
+// A build without the TUN driver (Windows without wintun.dll) turns both TUN
+// modes away before it writes or starts anything; proxy mode goes on as ever.
+TEST_F(EngineTest, TunModesWithoutTheDriverStartNothing) {
+    testutil::ScopedEnv state("XDG_STATE_HOME", dir.file("state"));
+    auto fx = effects();
+    fx.tunDriverAvailable = [] { return false; };
+    engine::Manager m(fx);
+    m.SetTunKillSwitch(true);  // whose note would otherwise be written first
+    for (auto mode : {engine::Mode::Tun, engine::Mode::AppVPN}) {
+        auto st = m.Start(utils::Context::background(), deadLink(), 0, 0, mode, nullptr);
+        ASSERT_FALSE(st) << engine::String(mode);
+        EXPECT_EQ(engine::KindOf(st.error()), engine::ErrorKind::TunDriver);
+        EXPECT_EQ(st.error().message(), "TUN needs wintun.dll, which this build does not carry");
+        EXPECT_EQ(m.Snapshot().phase, engine::Phase::Disconnected);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp"))) << "no core document";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("state"))) << "no kill switch note";
+    EXPECT_TRUE(rec.all().empty());
+    ASSERT_TRUE(m.Start(utils::Context::background(), deadLink(), 0, 0, engine::Mode::Proxy, nullptr));
+    EXPECT_TRUE(m.Connected());
+    m.Stop();
+}
+
 TEST_F(EngineTest, ModeTexts) {
     EXPECT_EQ(engine::String(engine::Mode::Proxy), "proxy");
     EXPECT_EQ(engine::String(engine::Mode::Tun), "tun");

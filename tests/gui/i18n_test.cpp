@@ -49,7 +49,7 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
         return out;
     };
     auto keys = catalogueKeys();
-    EXPECT_EQ(keys.size(), 150u);
+    EXPECT_EQ(keys.size(), 151u);
     int ownTables = 0;
     for (const char* key : keys) {
         QString en = QString::fromUtf8(ownText(key, "en"));
@@ -60,8 +60,11 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
             EXPECT_EQ(placeholders(QString::fromUtf8(own)), placeholders(en)) << lang << " " << key;
         }
         EXPECT_TRUE(ownText(key, "fa")) << key;
+        // Only count forms belong to some languages alone; every other text is in all six.
+        if (QByteArray(key).endsWith(".one") || QByteArray(key).endsWith(".few")) continue;
+        for (const Language lang : {"en", "de", "ar", "zh", "ru"}) EXPECT_TRUE(ownText(key, lang)) << lang << " " << key;
     }
-    EXPECT_EQ(ownTables, 147) << "the German table lacks exactly the Arabic count forms";
+    EXPECT_EQ(ownTables, 148) << "the German table lacks exactly the Arabic count forms";
 }
 
 TEST(Catalogue, Formatters) {

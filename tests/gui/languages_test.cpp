@@ -167,6 +167,7 @@ TEST(Languages, EveryScreenDialogAndMenuReads) {
 
         for (auto [kind, name, text] : {std::tuple{DialogKind::Info, "info", Tr("dialog.select_or_enter")},
                                         std::tuple{DialogKind::Error, "error", Tr("dialog.connect.link")},
+                                        std::tuple{DialogKind::Error, "wintun", Tr("dialog.connect.wintun")},
                                         std::tuple{DialogKind::Question, "question", Tr("update.dialog.title")}}) {
             QMessageBox* box = openDialog(g->window(), kind, text);
             ASSERT_TRUE(waitUntil([&] { return box->isVisible(); }));
