@@ -53,6 +53,8 @@ struct Device::Win {
     bool dns6 = false;
     bool routed = false;
     bool killSwitch = false;
+    bool has4 = false;  // the families the adapter carries
+    bool has6 = false;
     uint32_t up4 = 0;
     uint32_t up6 = 0;
 
@@ -119,13 +121,14 @@ struct Device::Win {
             else
                 CLOG(Error, "inbound/tun: put back the route %s: %s", r.text().c_str(), s.error().c_str());
         }
-        uint32_t n4 = up4 ? net->uplink(false, luid) : 0;
-        uint32_t n6 = up6 ? net->uplink(true, luid) : 0;
+        // An uplink that went away keeps its index until another one comes.
+        uint32_t n4 = has4 ? net->uplink(false, luid) : 0;
+        uint32_t n6 = has6 ? net->uplink(true, luid) : 0;
         if ((n4 && n4 != up4) || (n6 && n6 != up6)) {
-            CLOG(Info, "inbound/tun: the uplink changed (interface %u to %u); the server connections follow it",
-                 n4 && n4 != up4 ? up4 : up6, n4 && n4 != up4 ? n4 : n6);
             if (n4) up4 = n4;
             if (n6) up6 = n6;
+            CLOG(Info, "inbound/tun: the uplink changed; the server connections now leave by interface %u (IPv4), "
+                 "%u (IPv6)", up4, up6);
             SetBypassInterface(up4, up6);
         }
     }
@@ -202,7 +205,8 @@ std::expected<void, std::string> Device::configure(const TunInbound& cfg) {
     if (!w.net) return std::unexpected("no network configuration on this system");
     w.removeLeftovers();
 
-    bool has4 = false, has6 = false;
+    bool& has4 = w.has4;
+    bool& has6 = w.has6;
     for (auto it = networks_.begin(); it != networks_.end();) {
         IpPrefix p{it->local, it->prefix};
         auto r = w.net->addAddress(w.luid, p);

@@ -4,11 +4,15 @@
 // cleaned up leaves them for the next run to find.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "tun/netconfig.h"
 
@@ -70,17 +74,62 @@ public:
         return {};
     }
     void flushDns() override { record("dns flush"); }
+    // The uplink's index per family, "<v4> <v6>" in "<file>.uplink" (none: 0,
+    // the core's connections bound to nothing), so a test can move it.
     uint32_t uplink(bool v6, uint64_t) override {
-        // What a test wants the core's connections bound to (0: not bound).
-        const char* v = std::getenv(v6 ? "TUNVORA_NETCONFIG_UPLINK6" : "TUNVORA_NETCONFIG_UPLINK");
-        return v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : 0;
+        std::ifstream in(path_ + ".uplink");
+        unsigned long v4 = 0, i6 = 0;
+        in >> v4 >> i6;
+        return static_cast<uint32_t>(v6 ? i6 : v4);
     }
-    std::unique_ptr<NetWatch> watch(std::function<void()>) override {
+    // A change is the state or uplink file changed by someone else: a test
+    // removing a route, as another program would, or moving the uplink.
+    std::unique_ptr<NetWatch> watch(std::function<void()> changed) override {
         record("watch");
-        return std::make_unique<NetWatch>();
+        return std::make_unique<Watch>(*this, std::move(changed));
     }
 
 private:
+    class Watch : public NetWatch {
+    public:
+        Watch(Recording& r, std::function<void()> changed) {
+            thread_ = std::thread([this, &r, changed = std::move(changed)] {
+                std::string seen = r.snapshot();
+                std::unique_lock lock(mu_);
+                while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return quit_; })) {
+                    std::string now = r.snapshot();
+                    if (now == seen) continue;
+                    seen = now;
+                    changed();
+                }
+            });
+        }
+        ~Watch() override {
+            {
+                std::lock_guard lock(mu_);
+                quit_ = true;
+            }
+            cv_.notify_one();
+            thread_.join();
+        }
+
+    private:
+        std::mutex mu_;
+        std::condition_variable cv_;
+        bool quit_ = false;
+        std::thread thread_;
+    };
+
+    // Our own changes count too, as the system's notifications do.
+    std::string snapshot() {
+        std::lock_guard lock(mu_);
+        auto text = [](const std::string& file) {
+            std::ifstream in(file);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        return text(state_) + "\n--\n" + text(path_ + ".uplink");
+    }
+
     std::vector<std::string> load() {
         std::vector<std::string> lines;
         std::ifstream in(state_);

@@ -468,6 +468,37 @@ def fill(line, ids):
     return line.replace("{luid}", ids["luid"]).replace("{guid}", ids["guid"])
 
 
+def test_self_healing(world, bindir):
+    """A route another program removes is put back; a new uplink is followed."""
+    open(world.record, "w").close()
+    core = Core(world, bindir, "healing")
+    core.start(document("vless"))
+    try:
+        state = world.record + ".state"
+        lines = read(state).splitlines()
+        gone = next(l for l in lines if l.startswith("route ") and l.endswith(" 0.0.0.0/1"))
+        with open(state, "w") as f:
+            f.write("\n".join(l for l in lines if l != gone) + "\n")
+        wait_for(lambda: "0.0.0.0/1 was removed by another program; put back" in read(core.log), 30,
+                 "the removed route to be put back")
+        check(gone in read(state).splitlines(), "the route is not back:\n" + read(state))
+        check(read(core.log).count("put back") == 1, "one repair, one line:\n" + read(core.log))
+        # Wi-Fi to Ethernet: the server connections follow the new uplink.
+        index = run("cat", "/sys/class/net/up0/ifindex", ns=world.client).stdout.strip()
+        with open(world.record + ".uplink", "w") as f:
+            f.write(index + " 0\n")
+        wait_for(lambda: "the uplink changed" in read(core.log), 30, "the new uplink to be taken")
+        # New server connections, bound to it (IP_UNICAST_IF), still carry pages.
+        who = fetch(world, "who").stdout.strip()
+        check(who == "client " + WEB4, "no page after the uplink moved: %r\n%s" % (who, read(core.log)))
+    finally:
+        core.stop()
+        try:
+            os.remove(world.record + ".uplink")
+        except FileNotFoundError:
+            pass
+
+
 def test_missing_library(world, bindir):
     """Without wintun.dll beside it the core refuses TUN, naming the library."""
     bare = os.path.join(world.work, "bare")
@@ -529,6 +560,7 @@ def main():
              ("pages-vmess-ws", lambda: test_pages(world, bindir, "vmess")),
              ("sealed", lambda: test_sealed(world, bindir)),
              ("per-app", lambda: test_per_app(world, bindir)),
+             ("self-healing", lambda: test_self_healing(world, bindir)),
              ("missing-library", lambda: test_missing_library(world, bindir))]
     failed = 0
     try:
