@@ -1,10 +1,18 @@
-// What the device's address texts mean, the same on every system.
+// What is the same for the device on every system: its making, and what
+// its address texts mean.
 
 #include "tun/device.h"
 
 #include <cstdlib>
 
 namespace core::tun {
+
+std::expected<std::unique_ptr<Device>, std::string> Device::Open(const TunInbound& cfg) {
+    std::unique_ptr<Device> d(new Device);
+    d->name_ = cfg.interfaceName;
+    if (auto r = d->configure(cfg); !r) return std::unexpected(r.error());  // the destructor undoes the part done
+    return d;
+}
 
 std::expected<Network, std::string> ParseNetwork(const std::string& cidr) {
     auto slash = cidr.find('/');

@@ -145,13 +145,6 @@ std::string DefaultInterface(bool v6) {
     return out->substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
-std::expected<std::unique_ptr<Device>, std::string> Device::Open(const TunInbound& cfg) {
-    std::unique_ptr<Device> d(new Device);
-    d->name_ = cfg.interfaceName;
-    if (auto r = d->configure(cfg); !r) return std::unexpected(r.error());  // the destructor undoes the part done
-    return d;
-}
-
 std::expected<void, std::string> Device::configure(const TunInbound& cfg) {
     for (const auto& a : cfg.address) {
         auto n = ParseNetwork(a);

@@ -173,13 +173,6 @@ Device::~Device() {
     if (win_->adapter) win_->lib->close(win_->adapter);
 }
 
-std::expected<std::unique_ptr<Device>, std::string> Device::Open(const TunInbound& cfg) {
-    std::unique_ptr<Device> d(new Device);
-    d->name_ = cfg.interfaceName;
-    if (auto r = d->configure(cfg); !r) return std::unexpected(r.error());  // the destructor undoes the part done
-    return d;
-}
-
 std::expected<void, std::string> Device::configure(const TunInbound& cfg) {
     Win& w = *win_;
     for (const auto& a : cfg.address) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "tun/netconfig.h"
+#include "tun/wintun.h"
 
 namespace core::tun {
 
@@ -35,15 +36,6 @@ struct DnsInterfaceSettings {
 constexpr ULONG64 kDnsSettingIpv6 = 0x0001;
 constexpr ULONG64 kDnsSettingNameServer = 0x0002;
 
-std::string errorText(DWORD e) {
-    char* msg = nullptr;
-    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, e, 0, reinterpret_cast<char*>(&msg), 0, nullptr);
-    std::string s = n && msg ? std::string(msg, n) : "error " + std::to_string(e);
-    if (msg) ::LocalFree(msg);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-    return s;
-}
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }  // ASCII texts only
 
@@ -134,7 +126,7 @@ Api& api() {
 
 NetStatus check(const char* what, DWORD r) {
     if (r == NO_ERROR) return {};
-    return std::unexpected(std::string(what) + ": " + errorText(r));
+    return std::unexpected(std::string(what) + ": " + WinErrorText(r));
 }
 
 MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const IpPrefix& p) {
@@ -147,6 +139,15 @@ MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const IpPrefix& p) {
     row.NextHop.si_family = p.addr.is_v4() ? AF_INET : AF_INET6;
     row.Metric = 0;
     row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
+    return row;
+}
+
+MIB_UNICASTIPADDRESS_ROW addressRow(uint64_t luid, const IpPrefix& p) {
+    MIB_UNICASTIPADDRESS_ROW row;
+    api().InitializeUnicastIpAddressEntry(&row);
+    row.InterfaceLuid.Value = luid;
+    toSockaddr(p.addr, row.Address);
+    row.OnLinkPrefixLength = static_cast<UINT8>(p.length);
     return row;
 }
 
@@ -205,11 +206,7 @@ public:
     NetStatus addAddress(uint64_t luid, const IpPrefix& p) override {
         TV_NEED(InitializeUnicastIpAddressEntry);
         TV_NEED(CreateUnicastIpAddressEntry);
-        MIB_UNICASTIPADDRESS_ROW row;
-        api().InitializeUnicastIpAddressEntry(&row);
-        row.InterfaceLuid.Value = luid;
-        toSockaddr(p.addr, row.Address);
-        row.OnLinkPrefixLength = static_cast<UINT8>(p.length);
+        auto row = addressRow(luid, p);
         row.DadState = IpDadStatePreferred;  // no duplicate-address detection: it would hold the address back
         return check(("add address " + p.text()).c_str(), api().CreateUnicastIpAddressEntry(&row));
     }
@@ -217,11 +214,7 @@ public:
     NetStatus removeAddress(uint64_t luid, const IpPrefix& p) override {
         TV_NEED(InitializeUnicastIpAddressEntry);
         TV_NEED(DeleteUnicastIpAddressEntry);
-        MIB_UNICASTIPADDRESS_ROW row;
-        api().InitializeUnicastIpAddressEntry(&row);
-        row.InterfaceLuid.Value = luid;
-        toSockaddr(p.addr, row.Address);
-        row.OnLinkPrefixLength = static_cast<UINT8>(p.length);
+        auto row = addressRow(luid, p);
         return check(("remove address " + p.text()).c_str(), api().DeleteUnicastIpAddressEntry(&row));
     }
 

@@ -18,7 +18,7 @@ asio::awaitable<std::optional<ProcessInfo>> ProcessFinder::find(uint8_t proto, a
     auto ex = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<ProcessInfo>)>(
         [&](auto handler) {
-            asio::post(pool(), [this, handler = std::move(handler), work = asio::make_work_guard(ex), proto, local,
+            asio::post(pool_, [this, handler = std::move(handler), work = asio::make_work_guard(ex), proto, local,
                                 localPort, remote, remotePort]() mutable {
                 auto found = findNow(proto, local, localPort, remote, remotePort);
                 asio::post(work.get_executor(), [handler = std::move(handler), found = std::move(found)]() mutable {

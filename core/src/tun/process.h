@@ -60,8 +60,8 @@ public:
 
 private:
     struct State;
-    asio::thread_pool& pool();  // the worker, one thread
     std::unique_ptr<State> state_;
+    asio::thread_pool pool_{1};  // the worker; last, so it stops first
 };
 
 // A rule's process name against an executable path: equal to its base name,

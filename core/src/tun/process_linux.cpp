@@ -198,7 +198,6 @@ struct ProcessFinder::State {
     // dropped wholesale when the map grows too big.
     std::unordered_map<uint64_t, Holder> holders;
     std::deque<int> recent;  // owners of the latest lookups, newest first
-    asio::thread_pool pool{1};
 
     static constexpr std::size_t kMaxHolders = 16384;
     static constexpr std::size_t kRecent = 8;
@@ -250,13 +249,7 @@ struct ProcessFinder::State {
 };
 
 ProcessFinder::ProcessFinder() : state_(std::make_unique<State>()) {}
-
-asio::thread_pool& ProcessFinder::pool() { return state_->pool; }
-
-ProcessFinder::~ProcessFinder() {
-    state_->pool.stop();
-    state_->pool.join();
-}
+ProcessFinder::~ProcessFinder() = default;  // the worker is joined before the state goes
 
 std::optional<ProcessInfo> ProcessFinder::findNow(uint8_t proto, const asio::ip::address& local, uint16_t localPort,
                                                   const asio::ip::address& remote, uint16_t remotePort) {

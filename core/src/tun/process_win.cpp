@@ -192,7 +192,6 @@ struct ProcessFinder::State {
     // Executable paths by process id, checked against the creation time so
     // that a recycled id is looked up again; cleared wholesale when it grows.
     std::unordered_map<DWORD, Image> images;
-    asio::thread_pool pool{1};
     static constexpr std::size_t kMaxImages = 16384;
 
     std::optional<std::string> path(DWORD pid) {
@@ -209,13 +208,7 @@ struct ProcessFinder::State {
 };
 
 ProcessFinder::ProcessFinder() : state_(std::make_unique<State>()) {}
-
-asio::thread_pool& ProcessFinder::pool() { return state_->pool; }
-
-ProcessFinder::~ProcessFinder() {
-    state_->pool.stop();
-    state_->pool.join();
-}
+ProcessFinder::~ProcessFinder() = default;  // the worker is joined before the state goes
 
 std::optional<ProcessInfo> ProcessFinder::findNow(uint8_t proto, const asio::ip::address& local, uint16_t localPort,
                                                   const asio::ip::address& remote, uint16_t remotePort) {

@@ -36,15 +36,7 @@ std::string narrow(const wchar_t* w) {
     return s;
 }
 
-std::string lastError(DWORD e = ::GetLastError()) {
-    char* msg = nullptr;
-    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, e, 0, reinterpret_cast<char*>(&msg), 0, nullptr);
-    std::string s = n && msg ? std::string(msg, n) : "error " + std::to_string(e);
-    if (msg) ::LocalFree(msg);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-    return s;
-}
+std::string lastError() { return WinErrorText(::GetLastError()); }
 
 // The driver's own messages, in the core's log.
 void CALLBACK driverLog(WintunLoggerLevel level, DWORD64, LPCWSTR message) {
@@ -167,6 +159,16 @@ bool Wintun::send(Session s, const uint8_t* data, std::size_t n) {
     std::memcpy(p, data, n);
     api_->SendPacket(s, p);
     return true;
+}
+
+std::string WinErrorText(unsigned long e) {
+    char* msg = nullptr;
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                               nullptr, e, 0, reinterpret_cast<char*>(&msg), 0, nullptr);
+    std::string s = n && msg ? std::string(msg, n) : "error " + std::to_string(e);
+    if (msg) ::LocalFree(msg);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    return s;
 }
 
 GUID AdapterGuid(const std::string& name) {

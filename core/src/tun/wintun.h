@@ -46,6 +46,9 @@ private:
     std::unique_ptr<Api> api_;
 };
 
+// A system error's text, without the trailing full stop and line end.
+std::string WinErrorText(unsigned long error);
+
 // A stable GUID for an adapter name: the same name, the same GUID.
 GUID AdapterGuid(const std::string& name);
 std::string GuidText(const GUID& g);
