@@ -2,10 +2,11 @@
 
 namespace core::tun {
 
-// The Windows TUN mode does not run here; neither does its block.
+// The Windows block (the filtering platform) is still to come: a TUN start
+// that asks for it fails and says so, rather than running unguarded.
 std::string KillSwitchRuleset(const std::string&, const std::vector<TunInbound::Server>&) { return {}; }
 std::expected<void, std::string> InstallKillSwitch(const std::string&, const std::vector<TunInbound::Server>&) {
-    return std::unexpected("kill switch: not available on this system");
+    return std::unexpected("the kill switch is not available on Windows yet: turn it off to connect in a TUN mode");
 }
 std::expected<void, std::string> SealKillSwitch() { return {}; }
 std::vector<std::string> sealKillSwitchCommand() { return {}; }
