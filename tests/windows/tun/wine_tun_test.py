@@ -404,12 +404,14 @@ def test_config_calls(world, bindir):
             "dns flush", "watch"]),
         ("per-application", document("vless", addresses=dual, apps=["chrome.exe"]), None),
     ]
+    guids = set()
     for i, (what, doc, expected) in enumerate(cases):
         expected = expected or cases[0][2]  # the same settings: the rules choose, not the routes
         open(world.record, "w").close()
         core = Core(world, bindir, "calls-%d" % i)
         core.start(doc)
         ids = ids_from(core)
+        guids.add(ids["guid"])
         started = record_lines(world)
         want = [fill(l, ids) for l in expected]
         check(started == want, "%s: the calls at start:\n%s\nwanted:\n%s" % (what, "\n".join(started), "\n".join(want)))
@@ -428,6 +430,9 @@ def test_config_calls(world, bindir):
         check("end received=" in log and ("close name=%s removed" % ADAPTER) in log,
               "%s: the adapter was not released:\n%s" % (what, log))
         open(world.wintunlog, "w").close()
+
+    # One name, one GUID, run after run: Windows keeps one network profile.
+    check(len(guids) == 1, "the adapter's GUID changed between runs: %s" % sorted(guids))
 
     # A killed core leaves its settings and adapter; the next start takes them down first.
     open(world.record, "w").close()
