@@ -55,6 +55,7 @@ struct Device::Win {
     bool killSwitch = false;
     bool has4 = false;  // the families the adapter carries
     bool has6 = false;
+    std::string firewallRule;  // set: ours is in place
     uint32_t up4 = 0;
     uint32_t up6 = 0;
 
@@ -155,6 +156,7 @@ struct Device::Win {
             if (!(v6 ? dns6 : dns4)) continue;
             if (auto s = net->setDns(luid, guid, v6, {}); !s) CLOG(Warn, "inbound/tun: %s", s.error().c_str());
         }
+        if (!firewallRule.empty()) net->removeInbound(firewallRule);
         for (const auto& a : addresses) {
             if (auto s = net->removeAddress(luid, a); !s) CLOG(Warn, "inbound/tun: %s", s.error().c_str());
         }
@@ -219,6 +221,13 @@ std::expected<void, std::string> Device::configure(const TunInbound& cfg) {
         if (auto r = w.net->setInterface(w.luid, v6, kInterfaceMetric, static_cast<uint32_t>(cfg.mtu)); !r)
             return std::unexpected(r.error());
     }
+    // The listeners on the adapter's addresses take every captured connection.
+    std::string rule = "Tunvora TUN (" + name_ + ")";
+    w.net->removeInbound(rule);  // a killed run's
+    std::vector<asio::ip::address> local;
+    for (const auto& a : w.addresses) local.push_back(a.addr);
+    if (auto r = w.net->allowInbound(rule, local); r) w.firewallRule = rule;
+    else CLOG(Warn, "inbound/tun: %s; if the firewall blocks the core, the TUN modes carry nothing", r.error().c_str());
     if (cfg.autoRoute) {
         if (cfg.killSwitch) {
             if (auto r = InstallKillSwitch(name_, cfg.killSwitchServers); !r) return std::unexpected(r.error());

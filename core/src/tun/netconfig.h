@@ -49,6 +49,12 @@ public:
     virtual NetStatus setDns(uint64_t luid, const std::string& guid, bool v6,
                              const std::vector<asio::ip::address>& servers) = 0;
     virtual void flushDns() = 0;
+    // A firewall rule that lets this program accept TCP on the adapter's own
+    // addresses (the stack hands every connection to a listener there, and a
+    // firewall's default blocks unsolicited inbound connections); removing
+    // takes every rule of that name, a killed run's too.
+    virtual NetStatus allowInbound(const std::string& rule, const std::vector<asio::ip::address>& local) = 0;
+    virtual void removeInbound(const std::string& rule) = 0;
     // The interface index of the family's best default route other than the
     // adapter's: the uplink. 0 when there is none.
     virtual uint32_t uplink(bool v6, uint64_t skipLuid) = 0;

@@ -74,6 +74,23 @@ public:
         return {};
     }
     void flushDns() override { record("dns flush"); }
+    NetStatus allowInbound(const std::string& rule, const std::vector<asio::ip::address>& local) override {
+        std::string list;
+        for (const auto& a : local) list += (list.empty() ? "" : ",") + a.to_string();
+        std::lock_guard lock(mu_);
+        auto lines = load();
+        lines.push_back("firewall " + rule);
+        save(lines);
+        recordLocked("firewall allow rule=" + rule + " local=" + list);
+        return {};
+    }
+    void removeInbound(const std::string& rule) override {
+        std::lock_guard lock(mu_);
+        auto lines = load();
+        std::erase(lines, "firewall " + rule);
+        save(lines);
+        recordLocked("firewall remove rule=" + rule);
+    }
     // The uplink's index per family, "<v4> <v6>" in "<file>.uplink" (none: 0,
     // the core's connections bound to nothing), so a test can move it.
     uint32_t uplink(bool v6, uint64_t) override {

@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
+#include <netfw.h>
+#include <oleauto.h>
 // clang-format on
 
 #include <cstring>
@@ -272,6 +274,44 @@ public:
         if (api().DnsFlushResolverCache) api().DnsFlushResolverCache();
     }
 
+    NetStatus allowInbound(const std::string& rule, const std::vector<asio::ip::address>& local) override {
+        std::wstring list;
+        for (const auto& a : local) list += (list.empty() ? L"" : L",") + wide(a.to_string());
+        wchar_t self[MAX_PATH * 2];
+        DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+        if (n == 0 || n >= MAX_PATH * 2) return std::unexpected("firewall rule: this program's path is unknown");
+        return withRules([&](INetFwRules* rules) -> NetStatus {
+            INetFwRule* r = nullptr;
+            HRESULT hr = ::CoCreateInstance(__uuidof(NetFwRule), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwRule),
+                                            reinterpret_cast<void**>(&r));
+            if (FAILED(hr)) return std::unexpected("firewall rule: " + WinErrorText(static_cast<DWORD>(hr)));
+            Bstr name(wide(rule)), app(self), addresses(list), group(L"Tunvora");
+            r->put_Name(name.get());
+            r->put_ApplicationName(app.get());
+            r->put_Grouping(group.get());
+            r->put_Protocol(NET_FW_IP_PROTOCOL_TCP);
+            r->put_LocalAddresses(addresses.get());
+            r->put_Direction(NET_FW_RULE_DIR_IN);
+            r->put_Action(NET_FW_ACTION_ALLOW);
+            r->put_Profiles(NET_FW_PROFILE2_ALL);
+            r->put_Enabled(VARIANT_TRUE);
+            hr = rules->Add(r);
+            r->Release();
+            if (FAILED(hr)) return std::unexpected("firewall rule: " + WinErrorText(static_cast<DWORD>(hr)));
+            return {};
+        });
+    }
+
+    void removeInbound(const std::string& rule) override {
+        (void)withRules([&](INetFwRules* rules) -> NetStatus {
+            Bstr name(wide(rule));
+            // Remove takes one rule of the name at a time.
+            for (int i = 0; i < 16 && SUCCEEDED(rules->Remove(name.get())); ++i) {
+            }
+            return {};
+        });
+    }
+
     uint32_t uplink(bool v6, uint64_t skipLuid) override {
         uint32_t best = 0;
         if (api().GetIpForwardTable2 && api().FreeMibTable) {
@@ -317,6 +357,36 @@ public:
     }
 
 private:
+    class Bstr {
+    public:
+        explicit Bstr(const std::wstring& s) : b_(::SysAllocString(s.c_str())) {}
+        ~Bstr() { ::SysFreeString(b_); }
+        Bstr(const Bstr&) = delete;
+        Bstr& operator=(const Bstr&) = delete;
+        BSTR get() const { return b_; }
+
+    private:
+        BSTR b_;
+    };
+
+    // The Windows Firewall's rule list, on a COM apartment of this call's own.
+    template <typename Fn>
+    static NetStatus withRules(Fn fn) {
+        HRESULT init = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        INetFwPolicy2* policy = nullptr;
+        INetFwRules* rules = nullptr;
+        NetStatus result;
+        HRESULT hr = ::CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwPolicy2),
+                                        reinterpret_cast<void**>(&policy));
+        if (SUCCEEDED(hr)) hr = policy->get_Rules(&rules);
+        if (SUCCEEDED(hr)) result = fn(rules);
+        else result = std::unexpected("the firewall's rules: " + WinErrorText(static_cast<DWORD>(hr)));
+        if (rules) rules->Release();
+        if (policy) policy->Release();
+        if (SUCCEEDED(init)) ::CoUninitialize();
+        return result;
+    }
+
     static bool parseGuid(const std::string& text, GUID& g) {
         unsigned long d1 = 0;
         unsigned d2 = 0, d3 = 0, b[8] = {};

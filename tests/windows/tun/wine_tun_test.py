@@ -391,6 +391,8 @@ def test_config_calls(world, bindir):
             "address add luid={luid} fdfe:dcba:9876::1/126",
             "interface luid={luid} ipv4 metric=1 mtu=9000",
             "interface luid={luid} ipv6 metric=1 mtu=9000",
+            "firewall remove rule=Tunvora TUN (tunvora)",
+            "firewall allow rule=Tunvora TUN (tunvora) local=172.19.0.1,fdfe:dcba:9876::1",
             "route add luid={luid} 0.0.0.0/1", "route add luid={luid} 128.0.0.0/1",
             "route add luid={luid} ::/1", "route add luid={luid} 8000::/1",
             "dns luid={luid} guid={guid} ipv4 servers=172.19.0.2",
@@ -399,6 +401,8 @@ def test_config_calls(world, bindir):
         ("full TUN, IPv4 only", document("vless", addresses=(TUN4 + "/30",)), [
             "address add luid={luid} 172.19.0.1/30",
             "interface luid={luid} ipv4 metric=1 mtu=9000",
+            "firewall remove rule=Tunvora TUN (tunvora)",
+            "firewall allow rule=Tunvora TUN (tunvora) local=172.19.0.1",
             "route add luid={luid} 0.0.0.0/1", "route add luid={luid} 128.0.0.0/1",
             "dns luid={luid} guid={guid} ipv4 servers=172.19.0.2",
             "dns flush", "watch"]),
@@ -417,9 +421,10 @@ def test_config_calls(world, bindir):
         check(started == want, "%s: the calls at start:\n%s\nwanted:\n%s" % (what, "\n".join(started), "\n".join(want)))
         core.stop()
         stopped = record_lines(world)[len(started):]
-        # Undone in the order routes, DNS, addresses; then the resolver's cache.
+        # Undone in the order routes, DNS, firewall rule, addresses; then the resolver's cache.
         want_stop = [l.replace(" add ", " remove ") for l in want if l.startswith("route add")]
         want_stop += [l.rsplit(" servers=", 1)[0] + " servers=none" for l in want if l.startswith("dns luid")]
+        want_stop += ["firewall remove rule=Tunvora TUN (%s)" % ADAPTER]
         want_stop += [l.replace(" add ", " remove ") for l in want if l.startswith("address add")]
         want_stop += ["dns flush"]
         check(stopped == want_stop, "%s: the calls at stop:\n%s\nwanted:\n%s" %
@@ -447,7 +452,7 @@ def test_config_calls(world, bindir):
     core = Core(world, bindir, "after-kill")
     core.start(document("vless"))
     calls = record_lines(world)
-    removes = [l for l in calls[:8] if " remove " in l]
+    removes = [l for l in calls[:6] if " remove " in l]
     check(len(removes) == 6 and all(l.startswith("route remove") or l.startswith("address remove") for l in removes),
           "the start after a kill did not remove what was left first:\n" + "\n".join(calls))
     opened = "open name=%s" % ADAPTER in read(world.wintunlog).splitlines()
