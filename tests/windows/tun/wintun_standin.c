@@ -697,11 +697,11 @@ static DWORD WINAPI writer_main(LPVOID arg)
 
 static SOCKET relay_connect(DWORD *err)
 {
-    char spec[256], *colon;
+    char relay[256], *colon;
     struct addrinfo hints, *res = NULL;
     SOCKET sock;
 
-    if (!GetEnvironmentVariableA("TUNVORA_WINTUN_RELAY", spec, sizeof spec) || !(colon = strrchr(spec, ':'))) {
+    if (!GetEnvironmentVariableA("TUNVORA_WINTUN_RELAY", relay, sizeof relay) || !(colon = strrchr(relay, ':'))) {
         *err = ERROR_ENVVAR_NOT_FOUND;
         return INVALID_SOCKET;
     }
@@ -710,7 +710,7 @@ static SOCKET relay_connect(DWORD *err)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    if (getaddrinfo(spec, colon + 1, &hints, &res) != 0 || !res) {
+    if (getaddrinfo(relay, colon + 1, &hints, &res) != 0 || !res) {
         *err = (DWORD)WSAGetLastError();
         if (!*err)
             *err = ERROR_INVALID_PARAMETER;
