@@ -23,6 +23,21 @@
        A difference on another adapter (an address renewed meanwhile, a
        network joined) is listed too: judge it by its interface.
 
+    Step 2 also checks the sealing: DNS over UDP and TCP sent from the
+    uplink's own address to -DnsServer must get no answer (the filtering
+    platform lets port 53 out only through the adapter), and an IPv6 request
+    (-Ipv6Url) must not leave with one of this machine's own IPv6 addresses.
+
+    The kill switch, after step 2 with "Kill switch" on in the side panel:
+    4. End the client, then the core, the hard way:
+           taskkill /F /IM tunvora.exe
+           taskkill /F /IM tunvora-core.exe
+       and check that nothing leaves:
+           .\windows-tun-check.ps1 -Blocked
+    5. Lift the block (start Tunvora and choose Unblock, or run
+       "%LOCALAPPDATA%\Tunvora\bin\tunvora-core.exe" unblock elevated), then:
+           .\windows-tun-check.ps1 -Unblocked
+
     Every check prints one line that starts with "PASS" or "FAIL", followed by
     indented details where there are any. The exit code is 1 when a check
     failed, 0 otherwise. Step 1 keeps its record in %TEMP% (-StateFile to
@@ -44,20 +59,26 @@ param(
     [Parameter(ParameterSetName = 'After', Mandatory = $true)]
     [switch]$After,
 
+    [Parameter(ParameterSetName = 'Blocked', Mandatory = $true)]
+    [switch]$Blocked,
+
+    [Parameter(ParameterSetName = 'Unblocked', Mandatory = $true)]
+    [switch]$Unblocked,
+
     [Parameter(ParameterSetName = 'Connected')]
     [string]$Adapter = 'tunvora',
 
     [Parameter(ParameterSetName = 'Connected')]
     [string]$ServerAddress = '',
 
-    [Parameter(ParameterSetName = 'Connected')]
     [string]$PublicAddressUrl = 'https://api.ipify.org',
 
-    [Parameter(ParameterSetName = 'Connected')]
     [string]$QueryName = 'example.com',
 
-    [Parameter(ParameterSetName = 'Connected')]
     [string]$DnsServer = '1.1.1.1',
+
+    [Parameter(ParameterSetName = 'Connected')]
+    [string]$Ipv6Url = 'https://api6.ipify.org',
 
     [string]$StateFile = (Join-Path $env:TEMP 'tunvora-tun-check.json')
 )
@@ -185,6 +206,86 @@ function Test-DefaultRoute([string]$Family, [string]$Whole, [string[]]$Halves, $
     }
 }
 
+# Our filtering-platform provider: the core's sealing and kill switch filters.
+$script:ProviderKey = '{49fefce1-6462-45e5-9bf6-156bf694d9bf}'
+
+function Get-OurFilterCount {
+    $file = Join-Path $env:TEMP 'tunvora-wfp-filters.xml'
+    & netsh wfp show filters file="$file" | Out-Null
+    if (-not (Test-Path -LiteralPath $file)) { return -1 }
+    $text = Get-Content -LiteralPath $file -Raw
+    Remove-Item -LiteralPath $file -ErrorAction SilentlyContinue
+    return ([regex]::Matches($text, '<providerKey>' + [regex]::Escape($script:ProviderKey) + '</providerKey>',
+            'IgnoreCase')).Count
+}
+
+# A DNS query for $QueryName, as it goes on the wire.
+function New-DnsQuery([string]$Name) {
+    $id = Get-Random -Maximum 65535
+    $bytes = New-Object System.Collections.Generic.List[byte]
+    $bytes.AddRange([byte[]]@([byte]($id -shr 8), [byte]($id -band 255), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0))
+    foreach ($label in $Name.Split('.')) {
+        $bytes.Add([byte]$label.Length)
+        $bytes.AddRange([Text.Encoding]::ASCII.GetBytes($label))
+    }
+    $bytes.AddRange([byte[]]@(0, 0, 1, 0, 1))
+    return , $bytes.ToArray()
+}
+
+# Whether $Server answers a query sent from the local address $Local ('' for any).
+function Test-DnsAnswer([string]$Local, [string]$Server, [bool]$Tcp) {
+    $bind = [System.Net.IPAddress]::Any
+    if ($Local -ne '') { $bind = [System.Net.IPAddress]::Parse($Local) }
+    $q = New-DnsQuery $QueryName
+    try {
+        if ($Tcp) {
+            $c = New-Object System.Net.Sockets.TcpClient((New-Object System.Net.IPEndPoint($bind, 0)))
+            try {
+                if (-not $c.ConnectAsync($Server, 53).Wait(5000)) { return $false }
+                $s = $c.GetStream()
+                $s.ReadTimeout = 5000
+                $s.Write([byte[]]@([byte]($q.Length -shr 8), [byte]($q.Length -band 255)), 0, 2)
+                $s.Write($q, 0, $q.Length)
+                $buf = New-Object byte[] 512
+                return $s.Read($buf, 0, $buf.Length) -gt 2
+            } finally { $c.Close() }
+        }
+        $u = New-Object System.Net.Sockets.UdpClient((New-Object System.Net.IPEndPoint($bind, 0)))
+        try {
+            $u.Client.ReceiveTimeout = 5000
+            [void]$u.Send($q, $q.Length, $Server, 53)
+            $from = New-Object System.Net.IPEndPoint([System.Net.IPAddress]::Any, 0)
+            return $u.Receive([ref]$from).Length -gt 0
+        } finally { $u.Close() }
+    } catch {
+        return $false
+    }
+}
+
+function Test-Web([string]$Url) {
+    try {
+        [Net.ServicePointManager]::SecurityProtocol = [Net.ServicePointManager]::SecurityProtocol -bor [Net.SecurityProtocolType]::Tls12
+        $reply = Invoke-RestMethod -Uri $Url -UseBasicParsing -TimeoutSec 15 -ErrorAction Stop
+        if ($reply.ip) { return ([string]$reply.ip).Trim() }
+        return ([string]$reply).Trim()
+    } catch {
+        return $null
+    }
+}
+
+# The IPv4 address of the best default route's interface other than the adapter.
+function Get-UplinkAddress($Tun) {
+    $routes = @(Get-NetRoute -DestinationPrefix '0.0.0.0/0' -PolicyStore ActiveStore -ErrorAction SilentlyContinue |
+            Where-Object { -not $Tun -or $_.InterfaceIndex -ne $Tun.ifIndex } |
+            Sort-Object { Get-EffectiveMetric $_ })
+    foreach ($r in $routes) {
+        $a = Get-NetIPAddress -InterfaceIndex $r.InterfaceIndex -AddressFamily IPv4 -ErrorAction SilentlyContinue |
+            Select-Object -First 1
+        if ($a) { return [pscustomobject]@{ Address = [string]$a.IPAddress; Interface = [string]$r.InterfaceAlias } }
+    }
+    return $null
+}
+
 function Test-Elevated {
     $principal = New-Object Security.Principal.WindowsPrincipal([Security.Principal.WindowsIdentity]::GetCurrent())
     return $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)
@@ -254,6 +355,40 @@ if ($PSCmdlet.ParameterSetName -eq 'After') {
     exit 0
 }
 
+if ($PSCmdlet.ParameterSetName -eq 'Blocked' -or $PSCmdlet.ParameterSetName -eq 'Unblocked') {
+    $blocking = $PSCmdlet.ParameterSetName -eq 'Blocked'
+    $running = @(Get-Process -Name 'tunvora', 'tunvora-core' -ErrorAction SilentlyContinue)
+    if ($blocking) {
+        $details = @()
+        foreach ($p in $running) { $details += "still running: $($p.ProcessName) ($($p.Id))" }
+        Write-Check ($running.Count -eq 0) 'neither the client nor the core runs' $details
+    }
+    $n = Get-OurFilterCount
+    if ($blocking) {
+        Write-Check ($n -gt 0) "Tunvora's filters are in place ($n, netsh wfp show filters)"
+    } else {
+        Write-Check ($n -eq 0) "no Tunvora filter left ($n, netsh wfp show filters)"
+    }
+    $seen = Test-Web $PublicAddressUrl
+    if ($blocking) {
+        Write-Check ($null -eq $seen) "$PublicAddressUrl cannot be reached" @("answered: $seen")
+    } else {
+        Write-Check ($null -ne $seen) "$PublicAddressUrl answers again: $seen"
+    }
+    foreach ($tcp in @($false, $true)) {
+        $how = 'UDP'
+        if ($tcp) { $how = 'TCP' }
+        $answered = Test-DnsAnswer '' $DnsServer $tcp
+        if ($blocking) {
+            Write-Check (-not $answered) "DNS over $how to $DnsServer gets no answer"
+        } else {
+            Write-Check $answered "DNS over $how to $DnsServer answered again"
+        }
+    }
+    if ($script:Failed -gt 0) { exit 1 }
+    exit 0
+}
+
 # Connected.
 $found = @(Find-TunvoraAdapter)
 $tun = $null
@@ -283,6 +418,32 @@ try {
     Write-Check ($answer.Count -gt 0) "DNS query for $QueryName to $DnsServer answered: $($answer -join ', ')"
 } catch {
     Write-Check $false "DNS query for $QueryName to $DnsServer not answered: $($_.Exception.Message)"
+}
+
+foreach ($tcp in @($false, $true)) {
+    $how = 'UDP'
+    if ($tcp) { $how = 'TCP' }
+    Write-Check (Test-DnsAnswer '' $DnsServer $tcp) "DNS over $how to $DnsServer answered (through the tunnel)"
+}
+# Windows asks every interface's resolvers: a query bound to the uplink must not get out.
+$uplink = Get-UplinkAddress $tun
+if ($uplink) {
+    foreach ($tcp in @($false, $true)) {
+        $how = 'UDP'
+        if ($tcp) { $how = 'TCP' }
+        $leaked = Test-DnsAnswer $uplink.Address $DnsServer $tcp
+        Write-Check (-not $leaked) "DNS over $how from the uplink's address $($uplink.Address) ($($uplink.Interface)) to $DnsServer is blocked"
+    }
+} else {
+    Write-Output 'INFO no uplink with an IPv4 address found: the DNS leak check from the uplink was skipped'
+}
+$own6 = @(Get-NetIPAddress -AddressFamily IPv6 -ErrorAction SilentlyContinue |
+        Where-Object { -not $tun -or $_.InterfaceIndex -ne $tun.ifIndex } | ForEach-Object { [string]$_.IPAddress })
+$seen6 = Test-Web $Ipv6Url
+if ($null -eq $seen6) {
+    Write-Check $true "IPv6: $Ipv6Url not reached (no IPv6 leaves)"
+} else {
+    Write-Check ($own6 -notcontains $seen6) "IPv6: $Ipv6Url sees $seen6, not an address of this machine's own interfaces"
 }
 
 try {

@@ -158,9 +158,14 @@ struct StdinWatch {
         auto* w = static_cast<StdinWatch*>(self);
         char buf[512];
         DWORD n = 0;
+        bool goodbye = false;
         while (ReadFile(w->in, buf, sizeof buf, &n, nullptr) && n > 0) {
+            if (std::memchr(buf, 'q', n)) goodbye = true;
         }
-        if (GetLastError() != ERROR_OPERATION_ABORTED) asio::post(*w->io, w->ended);
+        if (GetLastError() == ERROR_OPERATION_ABORTED) return 0;
+        // Without a goodbye the client was killed: a block stays up.
+        core::tun::KeepKillSwitchOnExit(!goodbye);
+        asio::post(*w->io, w->ended);
         return 0;
     }
     bool start() {
@@ -204,6 +209,12 @@ asio::awaitable<bool> stdinEnded(asio::posix::stream_descriptor& in, bool* goodb
 int run(const std::string& path, bool color, std::optional<Lifeline> lifeline, bool killSwitch) {
     auto cfg = load(path);
     if (!cfg) return cfg.error();
+    if (cfg->route) {
+        bool perApp = std::any_of(cfg->route->rules.begin(), cfg->route->rules.end(), [](const core::RouteRule& r) {
+            return !r.processName.empty() || !r.processPath.empty();
+        });
+        for (auto& t : cfg->tun) t.perApp = perApp;
+    }
     if (killSwitch) {
         std::vector<core::TunInbound::Server> servers;
         for (const auto& o : cfg->outbounds)

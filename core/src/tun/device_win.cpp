@@ -17,6 +17,7 @@
 #include "log.h"
 #include "tun/device.h"
 #include "tun/dns.h"
+#include "tun/filters.h"
 #include "tun/killswitch.h"
 #include "tun/netconfig.h"
 #include "tun/protect.h"
@@ -53,6 +54,7 @@ struct Device::Win {
     bool dns6 = false;
     bool routed = false;
     bool killSwitch = false;
+    std::unique_ptr<FilterEngine> filters;  // set: ours are in place
     bool has4 = false;  // the families the adapter carries
     bool has6 = false;
     std::string firewallRule;  // set: ours is in place
@@ -162,9 +164,53 @@ struct Device::Win {
         }
         addresses.clear();
         net->flushDns();
-        if (killSwitch) {
-            if (auto s = RemoveKillSwitch(); !s) CLOG(Error, "inbound/tun: %s", s.error().c_str());
+        if (!filters) return;
+        if (killSwitch && !KeepKillSwitchOnExit()) {
+            if (auto s = filters->removeAll(); !s) CLOG(Error, "inbound/tun: kill switch: %s", s.error().c_str());
+        } else {
+            // The seal's filters go with our session; a kill switch's block stays.
+            if (killSwitch) CLOG(Warn, "inbound/tun: the client went away: the kill switch keeps traffic blocked");
+            filters->release();
         }
+        filters.reset();
+    }
+
+    // Sealing (full TUN) and the kill switch, before the routes: from the
+    // first routed packet on nothing gets past them.
+    std::expected<void, std::string> installFilters(const TunInbound& cfg) {
+        FilterPlan plan;
+        plan.adapter = luid;
+        plan.core = ownPath();
+        plan.adapterHasIPv6 = has6;
+        plan.seal = !cfg.perApp;
+        plan.killSwitch = cfg.killSwitch;
+        plan.servers = cfg.killSwitchServers;
+        auto set = TunFilters(plan);
+        if (set.empty()) return {};
+        auto engine = MakeFilterEngine();
+        if (!engine) return std::unexpected("no filtering engine on this system");
+        if (auto r = engine->install(set); !r) {
+            engine->release();
+            return std::unexpected((cfg.killSwitch ? "kill switch: " : "sealing DNS: ") + r.error());
+        }
+        filters = std::move(engine);
+        killSwitch = cfg.killSwitch;
+        if (killSwitch)
+            CLOG(Info, "inbound/tun: kill switch on: only the adapter, loopback and the servers are reachable");
+        else
+            CLOG(Info, "inbound/tun: DNS leaves only through the adapter%s",
+                 has6 ? "" : ", and IPv6 not at all");
+        return {};
+    }
+
+    static std::string ownPath() {
+        wchar_t buf[MAX_PATH * 2];
+        DWORD n = ::GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+        if (n == 0 || n >= std::size(buf)) return {};
+        int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+        std::string out(static_cast<std::size_t>(len), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+        return out;
     }
 };
 
@@ -229,10 +275,7 @@ std::expected<void, std::string> Device::configure(const TunInbound& cfg) {
     if (auto r = w.net->allowInbound(rule, local); r) w.firewallRule = rule;
     else CLOG(Warn, "inbound/tun: %s; if the firewall blocks the core, the TUN modes carry nothing", r.error().c_str());
     if (cfg.autoRoute) {
-        if (cfg.killSwitch) {
-            if (auto r = InstallKillSwitch(name_, cfg.killSwitchServers); !r) return std::unexpected(r.error());
-            w.killSwitch = true;
-        }
+        if (auto r = w.installFilters(cfg); !r) return r;
         // The uplink before our routes take over the default.
         w.up4 = has4 ? w.net->uplink(false, w.luid) : 0;
         w.up6 = has6 ? w.net->uplink(true, w.luid) : 0;

@@ -1,8 +1,10 @@
 #pragma once
-// The kill switch: an nftables table of our own whose output and forward
-// hooks drop everything except loopback, the TUN device and the core's own
-// (marked) connections to its servers. It lives in the kernel, not in the
-// core, so it outlasts a core or client that is killed; a reboot clears it.
+// The kill switch. Linux: an nftables table of our own whose output and
+// forward hooks drop everything except loopback, the TUN device and the
+// core's own (marked) connections to its servers. It lives in the kernel, not
+// in the core, so it outlasts a core or client that is killed; a reboot
+// clears it. Windows: persistent filters of the filtering platform
+// (tun/filters.h), installed with the adapter; they outlast a reboot too.
 
 #include <expected>
 #include <string>
@@ -13,6 +15,8 @@
 namespace core::tun {
 
 inline constexpr const char* kKillSwitchTable = "tunvora_kill_switch";
+
+#ifndef _WIN32
 
 // The ruleset that installs (or replaces) the table, as `nft -f` reads it.
 // Servers given as addresses are allowed by address and port; a name lets
@@ -26,7 +30,9 @@ std::expected<void, std::string> InstallKillSwitch(const std::string& device,
 // that is gone. The command is for a helper that may only exec after a fork.
 std::expected<void, std::string> SealKillSwitch();
 std::vector<std::string> sealKillSwitchCommand();
-// Deletes the table; nothing to do when it is absent.
+#endif
+// Deletes the block (Windows: our provider, sublayer and filters, nothing
+// else); nothing to do when it is absent.
 std::expected<void, std::string> RemoveKillSwitch();
 bool KillSwitchPresent();
 

@@ -1,18 +1,29 @@
 #include "tun/killswitch.h"
 
-namespace core::tun {
+#include <atomic>
 
-// The Windows block (the filtering platform) is still to come: a TUN start
-// that asks for it fails and says so, rather than running unguarded.
-std::string KillSwitchRuleset(const std::string&, const std::vector<TunInbound::Server>&) { return {}; }
-std::expected<void, std::string> InstallKillSwitch(const std::string&, const std::vector<TunInbound::Server>&) {
-    return std::unexpected("the kill switch is not available on Windows yet: turn it off to connect in a TUN mode");
+#include "tun/filters.h"
+
+namespace core::tun {
+namespace {
+
+std::atomic<bool> keepOnExit{false};
+
+}  // namespace
+
+std::expected<void, std::string> RemoveKillSwitch() {
+    auto engine = MakeFilterEngine();
+    if (!engine) return std::unexpected("kill switch: no filtering engine on this system");
+    if (auto r = engine->removeAll(); !r) return std::unexpected("kill switch: " + r.error());
+    return {};
 }
-std::expected<void, std::string> SealKillSwitch() { return {}; }
-std::vector<std::string> sealKillSwitchCommand() { return {}; }
-std::expected<void, std::string> RemoveKillSwitch() { return {}; }
-bool KillSwitchPresent() { return false; }
-void KeepKillSwitchOnExit(bool) {}
-bool KeepKillSwitchOnExit() { return false; }
+
+bool KillSwitchPresent() {
+    auto engine = MakeFilterEngine();
+    return engine && engine->present();
+}
+
+void KeepKillSwitchOnExit(bool keep) { keepOnExit = keep; }
+bool KeepKillSwitchOnExit() { return keepOnExit; }
 
 }  // namespace core::tun

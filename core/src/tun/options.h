@@ -26,6 +26,9 @@ struct TunInbound {
         uint16_t port = 0;
     };
     std::vector<Server> killSwitchServers;
+    // Set from the route rules: programs named by process rules go in and
+    // the rest goes direct (App VPN), so nothing is sealed on Windows.
+    bool perApp = false;
 };
 
 struct DnsServer {

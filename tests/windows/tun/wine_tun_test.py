@@ -224,24 +224,28 @@ class Core:
         self.log = os.path.join(self.dir, "core.log")
         self.proc = None
 
-    def start(self, doc, expect_start=True):
+    def env(self):
+        return dict(self.world.env, TUNVORA_WINTUN_RELAY="127.0.0.1:%d" % self.world.relay_port,
+                    TUNVORA_WINTUN_STATE=self.world.state, TUNVORA_WINTUN_LOG=self.world.wintunlog,
+                    TUNVORA_NETCONFIG_RECORD=self.world.record, TUNVORA_WFP_RECORD=self.world.wfp)
+
+    def start(self, doc, expect_start=True, args=()):
         cfg = os.path.join(self.dir, "config.json")
         with open(cfg, "w") as f:
             json.dump(doc, f)
-        env = dict(self.world.env, TUNVORA_WINTUN_RELAY="127.0.0.1:%d" % self.world.relay_port,
-                   TUNVORA_WINTUN_STATE=self.world.state, TUNVORA_WINTUN_LOG=self.world.wintunlog,
-                   TUNVORA_NETCONFIG_RECORD=self.world.record)
         self.stdin_r, self.stdin_w = os.pipe()
         self.proc = self.world.spawn(["wine", os.path.join(self.bindir, "tunvora-core.exe"), "run", "-c", "Z:" + cfg,
-                                      "--disable-color", "--stdin-lifeline"],
-                                     ns=self.world.client, out=self.log, env=env, stdin=self.stdin_r)
+                                      "--disable-color", "--stdin-lifeline", *args],
+                                     ns=self.world.client, out=self.log, env=self.env(), stdin=self.stdin_r)
         os.close(self.stdin_r)
         if expect_start:
             wait_for(lambda: "sing-box started" in read(self.log) or self.proc.poll() is not None, 90,
                      "the core to start")
             check(self.proc.poll() is None, "the core ended at start:\n" + read(self.log))
 
-    def stop(self):
+    def stop(self, goodbye=False):
+        if goodbye:
+            os.write(self.stdin_w, b"q")  # the client's orderly stop
         os.close(self.stdin_w)  # as the client letting go
         try:
             self.proc.wait(timeout=60)
@@ -465,6 +469,86 @@ def test_config_calls(world, bindir):
     return ids
 
 
+def wfp_lines(world):
+    return [l for l in read(world.wfp).splitlines() if l]
+
+
+def test_filters(world, bindir):
+    """The filtering platform's calls: sealing in full TUN, none in App VPN, the kill switch's
+    persistent block through an orderly stop, a kill, a start after it, a client that went away
+    and `unblock`. The filter sets themselves are the unit tests' (tests/core_tun/filters_test.cpp)."""
+    dual = (TUN4 + "/30", TUN6 + "/126")
+    state = world.wfp + ".state"
+    for what, doc, adds, has_v6_block in (
+            ("full TUN, dual stack", document("vless", addresses=dual), 8, False),
+            ("full TUN, IPv4 only", document("vless", addresses=(TUN4 + "/30",)), 9, True),
+            ("per-application", document("vless", addresses=dual, apps=["chrome.exe"]), 0, False)):
+        open(world.wfp, "w").close()
+        core = Core(world, bindir, "wfp-" + what.split(",")[0].replace(" ", "-"))
+        core.start(doc)
+        started = wfp_lines(world)
+        added = [l for l in started if l.startswith("wfp filter add")]
+        check(len(added) == adds and all(" dynamic " in l for l in added),
+              "%s: %d dynamic filters wanted:\n%s" % (what, adds, "\n".join(started)))
+        check(any("IPv6 outside the adapter" in l for l in added) == has_v6_block,
+              "%s: the IPv6 block is %s:\n%s" % (what, "missing" if has_v6_block else "there", "\n".join(added)))
+        if adds:
+            check(any("app=" in l and "tunvora-core.exe" in l.lower() for l in added),
+                  "%s: the core's own lookups are not let through by its path:\n%s" % (what, "\n".join(added)))
+        core.stop(goodbye=True)
+        stopped = wfp_lines(world)[len(started):]
+        want = ["wfp session close dynamic: %d filters go" % adds] if adds else []
+        check(stopped == want, "%s: at stop:\n%s" % (what, "\n".join(stopped)))
+        check(read(state).strip() == "", "%s: filters left behind:\n%s" % (what, read(state)))
+
+    ks = ["--kill-switch"]
+    persistent = lambda: [l for l in read(state).splitlines() if " tunvora " in l]
+    # The kill switch, stopped in order: everything of ours goes.
+    open(world.wfp, "w").close()
+    core = Core(world, bindir, "wfp-kill-switch")
+    core.start(document("vless"), args=ks)
+    check(len(persistent()) == 14, "the kill switch's persistent block:\n" + read(state))
+    check(any(("remote=%s remote-port=%d" % (SRV4, VLESS_PORT)) in l for l in wfp_lines(world)),
+          "no permit for the core's server:\n" + read(world.wfp))
+    core.stop(goodbye=True)
+    check(read(state).strip() == "", "an orderly stop left the block:\n" + read(state))
+    check("wfp provider delete" in wfp_lines(world), "the provider was not deleted:\n" + read(world.wfp))
+
+    # Killed: the block stays, the way to the server goes with the process.
+    core = Core(world, bindir, "wfp-killed")
+    core.start(document("vless"), args=ks)
+    core.kill()
+    left = persistent()
+    check(len(left) == 14 and not any("server" in l or "the adapter" in l for l in left),
+          "a killed core should leave its block without its permits:\n" + "\n".join(left))
+
+    # The next start replaces it in one transaction.
+    open(world.wfp, "w").close()
+    core = Core(world, bindir, "wfp-after-kill")
+    core.start(document("vless"), args=ks)
+    calls = wfp_lines(world)
+    first = calls[calls.index("wfp transaction begin"):calls.index("wfp transaction commit")]
+    check(sum(l.startswith("wfp filter delete") for l in first) == 14 and
+          sum(l.startswith("wfp filter add") for l in first) == 14,
+          "the killed run's filters were not replaced in one transaction:\n" + "\n".join(calls))
+    check(len(persistent()) == 14, "doubled filters after a start over a kill:\n" + read(state))
+
+    # The client went away without a goodbye: the core ends, its block stays.
+    core.stop()
+    check(len(persistent()) == 14, "the block went with a client that was killed:\n" + read(state))
+    check("keeps traffic blocked" in read(core.log), "the core did not say the block stays:\n" + read(core.log))
+
+    # `unblock` takes ours and nothing else.
+    foreign = "filter 77 otherfirewall connect-v4 block w=3 persistent theirs: remote-port=25"
+    with open(state, "a") as f:
+        f.write(foreign + "\n")
+    r = run("wine", os.path.join(bindir, "tunvora-core.exe"), "unblock", ns=world.client, env=core.env(),
+            check_rc=False, timeout=120)
+    check(r.returncode == 0, "unblock failed: %s" % r.stdout)
+    check(read(state).splitlines() == [foreign], "unblock should leave only the other provider's filter:\n" +
+          read(state))
+
+
 def ids_from(core):
     """The adapter's LUID and GUID as the core named them in the record."""
     rec = read(core.world.record)
@@ -563,6 +647,7 @@ def main():
     world.apps = os.path.join(work, "apps")
     world.wintunlog = os.path.join(work, "wintun.log")
     world.record = os.path.join(work, "netconfig.log")
+    world.wfp = os.path.join(work, "wfp.log")
     os.makedirs(world.state, exist_ok=True)
     os.makedirs(world.apps, exist_ok=True)
     tests = [("config-calls", lambda: test_config_calls(world, bindir)),
@@ -571,6 +656,7 @@ def main():
              ("sealed", lambda: test_sealed(world, bindir)),
              ("per-app", lambda: test_per_app(world, bindir)),
              ("self-healing", lambda: test_self_healing(world, bindir)),
+             ("filters", lambda: test_filters(world, bindir)),
              ("missing-library", lambda: test_missing_library(world, bindir))]
     failed = 0
     try:
