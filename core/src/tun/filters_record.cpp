@@ -5,7 +5,6 @@
 // process ends they are gone, as the engine deletes a dead session's filters.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -157,12 +156,8 @@ private:
         return lines;
     }
     void save(const std::vector<std::string>& lines) const {
-        std::string tmp = state_ + ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::trunc);
-            for (const auto& l : lines) out << l << "\n";
-        }
-        std::rename(tmp.c_str(), state_.c_str());
+        std::ofstream out(state_, std::ios::trunc);
+        for (const auto& l : lines) out << l << "\n";
     }
     void record(const std::string& line) const {
         std::ofstream out(path_, std::ios::app);

@@ -479,12 +479,12 @@ def test_filters(world, bindir):
     and `unblock`. The filter sets themselves are the unit tests' (tests/core_tun/filters_test.cpp)."""
     dual = (TUN4 + "/30", TUN6 + "/126")
     state = world.wfp + ".state"
-    for what, doc, adds, has_v6_block in (
+    for i, (what, doc, adds, has_v6_block) in enumerate((
             ("full TUN, dual stack", document("vless", addresses=dual), 8, False),
             ("full TUN, IPv4 only", document("vless", addresses=(TUN4 + "/30",)), 9, True),
-            ("per-application", document("vless", addresses=dual, apps=["chrome.exe"]), 0, False)):
+            ("per-application", document("vless", addresses=dual, apps=["chrome.exe"]), 0, False))):
         open(world.wfp, "w").close()
-        core = Core(world, bindir, "wfp-" + what.split(",")[0].replace(" ", "-"))
+        core = Core(world, bindir, "wfp-%d" % i)
         core.start(doc)
         started = wfp_lines(world)
         added = [l for l in started if l.startswith("wfp filter add")]
