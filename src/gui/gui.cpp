@@ -372,6 +372,13 @@ bool sessionRefused(const utils::Result<api::VerifyResponse>& v) {
     return h && h->StatusCode == 401;
 }
 
+// For the log: a refusal whose body is empty says nothing without its status.
+std::string failureText(const utils::Error& e) {
+    std::string text = e.message();
+    if (const api::HTTPError* h = e.find<api::HTTPError>()) text += " (HTTP " + std::to_string(h->StatusCode) + ")";
+    return text;
+}
+
 }  // namespace
 
 void CommonGUI::startupDecision() {
@@ -389,7 +396,7 @@ void CommonGUI::startupDecision() {
                 verified = true;
                 user = v->Data.Username;
                 if (auto in = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), *token)) inbounds = prepareChoices(*in);
-                else TLOGF("[startup] get inbounds failed: %s", in.error().message().c_str());
+                else TLOGF("[startup] get inbounds failed: %s", failureText(in.error()).c_str());
             } else if (sessionRefused(v)) {
                 TLOGF("[startup] stored session rejected: %s",
                       v ? (v->Message.empty() ? "not accepted" : v->Message.c_str()) : v.error().message().c_str());
@@ -397,7 +404,7 @@ void CommonGUI::startupDecision() {
                     TLOGF("[startup] delete token failed: %s", st.error().message().c_str());
             } else {
                 unreachable = true;
-                TLOGF("[startup] cannot reach the service, the session is kept: %s", v.error().message().c_str());
+                TLOGF("[startup] cannot reach the service, the session is kept: %s", failureText(v.error()).c_str());
             }
         }
         std::string tok = token ? *token : std::string();
@@ -451,9 +458,20 @@ void CommonGUI::resumeWhenReachable(std::string token) {
     api::Client client = backend_;
     auto every = resumeEvery_;
     Go([this, ctx, client, token, every] {
-        while (!ctx.waitFor(every)) {
+        // A blip (a restarting service, a network coming up) is over in
+        // moments: look again soon, then less and less often.
+        auto wait = std::min<std::chrono::milliseconds>(every, std::chrono::seconds(1));
+        std::string lastFailure;
+        for (; !ctx.waitFor(wait); wait = std::min<std::chrono::milliseconds>(every, wait * 2)) {
             auto v = client.Verify(ctx.withTimeout(std::chrono::seconds(8)), token);
             if (ctx.done()) return;
+            if (!v && !sessionRefused(v)) {
+                if (std::string why = failureText(v.error()); why != lastFailure) {
+                    TLOGF("[startup] the service does not answer yet: %s", why.c_str());
+                    lastFailure = why;
+                }
+                continue;
+            }
             if (sessionRefused(v)) {
                 TLOG("[startup] stored session rejected once the service answered");
                 (void)session::DeleteToken();
@@ -462,7 +480,6 @@ void CommonGUI::resumeWhenReachable(std::string token) {
                 });
                 return;
             }
-            if (!v) continue;
             std::shared_ptr<Choices> inbounds;
             if (auto in = client.GetInbounds(ctx.withTimeout(std::chrono::seconds(10)), token)) inbounds = prepareChoices(*in);
             std::string user = v->Data.Username;
