@@ -27,13 +27,17 @@ constexpr const char* kCoreName = "sing-box";
 constexpr const char* kCoreExt = "";
 #endif
 
-// A core on PATH wins; otherwise the embedded one is written to the cache folder.
+// The embedded core, written to the cache folder.
+utils::Result<std::string> embeddedCore() {
+    std::string_view payload = assets::CorePayload();
+    if (payload.empty()) return utils::fail("this build carries no embedded core");
+    return assets::writeOnceVersioned("sing-box", kCoreExt, payload);
+}
+
+// A core on PATH wins; otherwise the embedded one.
 utils::Result<std::string> findCore() {
     if (auto onPath = utils::LookPath(kCoreName)) return *onPath;
-    std::string_view payload = assets::CorePayload();
-    utils::Result<std::string> written = payload.empty()
-                                             ? utils::fail("this build carries no embedded core")
-                                             : assets::writeOnceVersioned("sing-box", kCoreExt, payload);
+    auto written = embeddedCore();
     if (!written) return utils::wrapErr("sing-box not found and embedded extract failed", written.error());
     return written;
 }
@@ -217,7 +221,10 @@ bool TunDriverAvailable() {
 
 utils::Result<std::string> elevatedCorePath() {
 #ifdef _WIN32
-    return findCore();
+    // Ours: a sing-box on PATH knows nothing of our kill switch.
+    auto written = embeddedCore();
+    if (!written) return utils::wrapErr("embedded core extract failed", written.error());
+    return written;
 #else
     // Installed: root's own file, in a folder only root can write.
     const std::string installed = "/usr/lib/tunvora/tunvora-core";

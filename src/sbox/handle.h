@@ -97,10 +97,12 @@ utils::Result<std::string> WriteConfigTemp(const Config& cfg);
 // instance: a document of a live run would go too. Returns how many went.
 int RemoveStaleConfigs();
 
-// Where an elevated core comes from: the installed, root-owned core when there
-// is one, else the core of the build tree this client was built in. Never a
-// copy in the user's cache or on the user's PATH, which any of the user's
-// programs could replace before it runs as root.
+// Where an elevated core comes from. Linux: the installed, root-owned core
+// when there is one, else the core of the build tree this client was built
+// in; never a copy in the user's cache or on the user's PATH, which any of
+// the user's programs could replace before it runs as root. Windows (the
+// whole program runs elevated): the embedded core, checked against its
+// payload as it is written; never one on PATH.
 utils::Result<std::string> elevatedCorePath();
 
 // True when the program at path is our own core (it then gets the lifeline).

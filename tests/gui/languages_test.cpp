@@ -180,6 +180,21 @@ TEST(Languages, EveryScreenDialogAndMenuReads) {
             delete box;
         }
 
+        // The kill switch's block left behind: its question and its three answers.
+        {
+            const QStringList answers{Tr("dialog.killswitch.unblock"), Tr("dialog.killswitch.reconnect")};
+            QMessageBox* box = openChoiceDialog(g->window(), DialogKind::Warning, Tr("dialog.killswitch.blocked"),
+                                                answers, [](int) {});
+            ASSERT_TRUE(waitUntil([&] { return box->isVisible(); }));
+            EXPECT_EQ(box->layoutDirection(), IsRTL() ? Qt::RightToLeft : Qt::LeftToRight);
+            QStringList shown;
+            for (QAbstractButton* b : box->buttons()) shown << b->text();
+            for (const QString& a : answers) EXPECT_TRUE(shown.contains(a)) << lang << ": " << a.toStdString();
+            checkTexts(box, lang + " dialog killswitch");
+            save(box, lang, "dialog-killswitch-blocked");
+            delete box;
+        }
+
         AppVPNWindow apps(g->engine(), g->window());
         apps.open();
         ASSERT_TRUE(waitUntil([&] { return apps.window() && apps.window()->isVisible() && !apps.animating(); }));
