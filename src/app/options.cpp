@@ -16,7 +16,8 @@ std::optional<bool> parseBool(const std::string& v) {
 }  // namespace
 
 std::string Usage(const std::string& program) {
-    return "Usage of " + program + ":\n  -logs\n    \twrite logs next to the executable\n";
+    return "Usage of " + program + ":\n  -autostart\n    \tstart in the tray with the window hidden (start at login)\n"
+           "  -logs\n    \twrite logs next to the executable\n";
 }
 
 ParsedCommandLine ParseCommandLine(const std::string& program, const std::vector<std::string>& args) {
@@ -43,14 +44,15 @@ ParsedCommandLine ParseCommandLine(const std::string& program, const std::vector
             r.exitCode = 0;
             return r;
         }
-        if (name != "logs") return misuse("flag provided but not defined: -" + name);
+        bool* flag = name == "logs" ? &r.options.logs : name == "autostart" ? &r.options.autostart : nullptr;
+        if (!flag) return misuse("flag provided but not defined: -" + name);
         if (!value) {
-            r.options.logs = true;
+            *flag = true;
             continue;
         }
         auto b = parseBool(*value);
         if (!b) return misuse("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
-        r.options.logs = *b;
+        *flag = *b;
     }
     return r;
 }

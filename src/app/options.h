@@ -1,5 +1,5 @@
 #pragma once
-// The command line: one boolean option, -logs.
+// The command line: two boolean options, -logs and -autostart.
 
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@ namespace app {
 
 struct Options {
     bool logs = false;
+    bool autostart = false;  // started at login: in the tray, the window hidden
 };
 
 struct ParsedCommandLine {

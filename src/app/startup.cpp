@@ -89,6 +89,7 @@ int Main(int argc, char** argv) {
     QApplication::setApplicationName("tunvora");
     QApplication::setApplicationVersion(QStringLiteral(TUNVORA_VERSION));
     auto gui = gui::CommonGUI::New(&argc, argv);
+    gui->setStartHidden(cl.options.autostart);
     if (!gui->Run()) {
         // The engine is stopped and the proxy restored; what is left is a
         // background call that ignores cancellation, and nothing waits for it.

@@ -170,6 +170,23 @@ void DashboardScreen::buildToggles(bool killSwitch, bool dnsFallback) {
     killSwitchToggle_->OffBG = QColor(60, 63, 68, 255);
     killSwitchToggle_->OnColor = killSwitchToggle_->OffColor = killSwitchToggle_->Knob = QColor(255, 255, 255);
     killSwitchToggle_->SetPillSize(150, 32);
+
+    // The pill reports every change, its own showing of a state too (later,
+    // from the event loop): only a change away from what was shown is the user's.
+    autostartToggle_ = custom::NewTogglePill(false, [this](bool on) {
+        if (on == autostartShown_) return;
+        autostartShown_ = on;
+        emit autostartToggled(on);
+    }, this);
+    autostartToggle_->OnBG = QColor(44, 110, 55, 255);
+    autostartToggle_->OffBG = QColor(60, 63, 68, 255);
+    autostartToggle_->OnColor = autostartToggle_->OffColor = autostartToggle_->Knob = QColor(255, 255, 255);
+    autostartToggle_->SetPillSize(150, 32);
+}
+
+void DashboardScreen::showAutostart(bool on) {
+    autostartShown_ = on;
+    autostartToggle_->SetChecked(on);
 }
 
 void DashboardScreen::keepUnplaced(QWidget* w) { w->hide(); }
@@ -309,6 +326,7 @@ QWidget* DashboardScreen::buildSidePanel() {
     int pad = int(theme().size("padding"));
     v->setContentsMargins(pad, pad, pad, pad);
     v->addWidget(centred(killSwitchToggle_, panel), 0);
+    v->addWidget(centred(autostartToggle_, panel), 0);
     v->addWidget(uptimePanel_, 1);
     v->addWidget(fixedCell(trafficPanel_, QSize(300, 180), panel), 0);
     sidePanel_ = panel;
@@ -356,7 +374,8 @@ void DashboardScreen::orderFocus() {
     std::vector<QWidget*> server = orderForDirection(std::vector<QWidget*>{latencyBtn_, configSelector_});
     std::vector<QWidget*> account = orderForDirection(std::vector<QWidget*>{logoutBtn_, buySubBtn_});
     QWidget* order[] = {languageBtn_, server[0], server[1], ringBtn_,   linkBtn_,          vpnBtn_,
-                        appVPNBtn_,   menuBtn_,  account[0], account[1], killSwitchToggle_, uptimePanel_};
+                        appVPNBtn_,   menuBtn_,  account[0], account[1], killSwitchToggle_, autostartToggle_,
+                        uptimePanel_};
     for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
@@ -471,6 +490,8 @@ void DashboardScreen::applyTranslations() {
     dnsFallbackToggle_->SetTexts(Tr("ui.dns.fallback.on"), Tr("ui.dns.fallback.off"));
     killSwitchToggle_->SetTexts(Tr("ui.killswitch"), Tr("ui.killswitch"));
     nameControl(killSwitchToggle_, Tr("ui.killswitch"));
+    autostartToggle_->SetTexts(Tr("ui.autostart"), Tr("ui.autostart"));
+    nameControl(autostartToggle_, Tr("ui.autostart"));
     if (trafficPanel_) trafficPanel_->ApplyTranslations();
     if (uptimePanel_) uptimePanel_->ApplyTranslations();
     for (auto [btn, key] : {std::pair<QWidget*, const char*>{linkBtn_.data(), "a11y.website"},

@@ -70,6 +70,9 @@ public:
     custom::FancyLabel* availableTraffic() const { return availableTraffic_; }
     custom::FancyLabel* expireDate() const { return expireDate_; }
     custom::TogglePill* killSwitchToggle() const { return killSwitchToggle_; }
+    custom::TogglePill* autostartToggle() const { return autostartToggle_; }
+    // Shows start at login on or off without asking for it again.
+    void showAutostart(bool on);
     custom::TogglePill* dnsFallbackToggle() const { return dnsFallbackToggle_; }
     CustomIconButton* languageBtn() const { return languageBtn_; }
     CustomIconButton* latencyBtn() const { return latencyBtn_; }
@@ -98,6 +101,7 @@ signals:
     // The user picked an entry of the selector themselves.
     void serverPicked();
     void killSwitchToggled(bool on);
+    void autostartToggled(bool on);
     void dnsFallbackToggled(bool on);
     // The width the window should take (its height stays).
     void widthWanted(int width);
@@ -126,7 +130,8 @@ private:
     QPointer<QComboBox> configSelector_;
     QPointer<QLabel> modeLabel_, labelStatus_, latencyLabel_;
     QPointer<RingButton> ringBtn_;
-    QPointer<custom::TogglePill> dnsFallbackToggle_, killSwitchToggle_;
+    QPointer<custom::TogglePill> dnsFallbackToggle_, killSwitchToggle_, autostartToggle_;
+    bool autostartShown_ = false;
     QPointer<CustomIconButton> logoutBtn_, buySubBtn_, menuBtn_, linkBtn_, vpnBtn_, appVPNBtn_, languageBtn_, latencyBtn_;
     // Built anew for each language.
     QPointer<TrafficPanel> trafficPanel_;

@@ -35,6 +35,7 @@
 #include "engine/ports.h"
 #include "session/session.h"
 #include "settings/settings.h"
+#include "utils/autostart.h"
 #include "utils/log.h"
 
 namespace gui {
@@ -251,6 +252,7 @@ void CommonGUI::wireDashboard() {
         setPreference("tun.kill_switch", on);
         mgr_->SetTunKillSwitch(on);
     });
+    QObject::connect(d, &DashboardScreen::autostartToggled, window_, [this](bool on) { setAutostart(on); });
     QObject::connect(d, &DashboardScreen::dnsFallbackToggled, window_, [this](bool on) {
         setPreference("tun.dns.iran_fallback", on);
         mgr_->SetTunDNSFallback(on);
@@ -297,6 +299,7 @@ void CommonGUI::ensureDashboard() {
     mgr_->SetTunDNSFallback(dnsFallback);
     mgr_->SetTunIncludeApps(parseAppList(preference("appvpn.apps", "").toString().toStdString()));
     main_ = new DashboardScreen(logo_, killSwitch, dnsFallback, root_);
+    main_->showAutostart(preference("app.autostart", false).toBool());
     main_->hide();
     wireDashboard();
     main_->GetMainForm();
@@ -342,6 +345,11 @@ bool CommonGUI::Run() {
     QTimer::singleShot(0, window_, [] { updater::ConfirmStarted(); });
     if (qEnvironmentVariableIsSet("TUNVORA_REPORT_FIRST_FRAME")) login_->installEventFilter(new FirstFrameProbe(login_));
     startupDecision();
+    // A moved or upgraded program: the login start runs this one.
+    if (preference("app.autostart", false).toBool())
+        Go([] {
+            if (auto st = utils::SetAutostart(true); !st) TLOGF("[WARN] start at login: %s", st.error().message().c_str());
+        });
     QApplication::exec();
     return Cleanup();
 }
@@ -410,7 +418,7 @@ void CommonGUI::startupDecision() {
         std::string tok = token ? *token : std::string();
         postTo(w, [this, verified, unreachable, tok, user, inbounds] {
             if (!verified) {
-                showWindow();
+                showAtStart();
                 focusFirstField(login_);
                 if (unreachable) {
                     login_->showOfflineNotice(true);
@@ -427,7 +435,7 @@ void CommonGUI::startupDecision() {
             register_->hide();
             main_->show();
             main_->setSidePanelVisible(false);
-            showWindow();
+            showAtStart();
             checkBlockLeftBehind();
             showUpdateRestored();
             focusFirstField(main_);
@@ -560,6 +568,32 @@ void CommonGUI::Close() {
     if (!window_) return;
     window_->allowClose();
     window_->close();
+}
+
+void CommonGUI::showAtStart() {
+    if (startHidden_ && tray_ && tray_->hasTray()) {
+        TLOG("[startup] started at login: in the tray, the window hidden");
+        return;
+    }
+    showWindow();
+}
+
+void CommonGUI::setAutostart(bool on) {
+    QPointer<DashboardScreen> d = main_;
+    Go([this, d, on] {
+        auto st = utils::SetAutostart(on);
+        if (st) TLOGF("start at login: %s", on ? "on" : "off");
+        else TLOGF("[WARN] start at login: %s", st.error().message().c_str());
+        QString reason = st ? QString() : QString::fromStdString(st.error().message());
+        postTo(window_, [this, d, on, reason, ok = bool(st)] {
+            if (ok) {
+                setPreference("app.autostart", on);
+                return;
+            }
+            if (d) d->showAutostart(!on);
+            openDialog(window_, DialogKind::Error, Tr("dialog.autostart.failed") + "\n\n" + reason);
+        });
+    });
 }
 
 void CommonGUI::showWindow() {

@@ -161,6 +161,12 @@ public:
     // Tells the user when an earlier run's kill switch still blocks traffic
     // (start-up, and a core that ended by itself). UI thread.
     void checkBlockLeftBehind();
+    // Started at login (-autostart): the window stays hidden when there is a
+    // tray to bring it back from. Before Run or prepare.
+    void setStartHidden(bool hidden) { startHidden_ = hidden; }
+    // Start at login on or off (a background task; the toggle goes back and
+    // the user is told when the system refuses). UI thread.
+    void setAutostart(bool on);
     void applyInboundLabelsLanguage();
     void Logout();
 
@@ -273,6 +279,9 @@ private:
     quint64 session_ = 0;
     std::optional<utils::Context> resumeCancel_;
     std::chrono::milliseconds resumeEvery_{15000};
+    bool startHidden_ = false;
+    // The window at start, or the tray alone when started at login.
+    void showAtStart();
     bool quitting_ = false;
     std::function<bool()> trayAvailable_;
     std::unique_ptr<AppVPNWindow> appVPN_;

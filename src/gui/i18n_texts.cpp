@@ -74,6 +74,8 @@ const Row kRows[] = {
 {"dialog.no", "خیر", "No", "Nein", "لا", "否", "Нет"},
 {"dialog.close", "بستن", "Close", "Schließen", "إغلاق", "关闭", "Закрыть"},
 {"ui.killswitch", "کیل‌سوئیچ", "Kill switch", "Kill Switch", "مفتاح القطع", "断网保护", "Kill Switch"},
+{"ui.autostart", "اجرا هنگام ورود", "Start at login", "Beim Anmelden starten", "التشغيل عند تسجيل الدخول", "登录时启动", "Запуск при входе"},
+{"dialog.autostart.failed", "اجرا هنگام ورود تغییر نکرد.", "Start at login could not be changed.", "„Beim Anmelden starten“ konnte nicht geändert werden.", "تعذّر تغيير التشغيل عند تسجيل الدخول.", "无法更改登录时启动设置。", "Не удалось изменить запуск при входе."},
 {"dialog.killswitch.blocked", "ترافیک اینترنت مسدود است: Tunvora در حالی بسته شد که کیل‌سوئیچ روشن بود. مسدودیت برداشته شود یا دوباره وصل شوید؟", "Internet traffic is blocked: Tunvora ended while the kill switch was on. Unblock it, or connect again?", "Der Internetverkehr ist blockiert: Tunvora wurde beendet, während der Kill Switch aktiv war. Freigeben oder neu verbinden?", "حركة الإنترنت محظورة: أُغلق Tunvora بينما كان مفتاح القطع مفعّلًا. هل تريد إلغاء الحظر أم إعادة الاتصال؟", "互联网流量已被阻止：Tunvora 在断网保护开启时退出。要解除阻止还是重新连接？", "Интернет-трафик заблокирован: Tunvora завершилась при включённом Kill Switch. Разблокировать или подключиться снова?"},
 {"dialog.killswitch.unblock", "برداشتن مسدودیت", "Unblock", "Freigeben", "إلغاء الحظر", "解除阻止", "Разблокировать"},
 {"dialog.killswitch.reconnect", "اتصال دوباره", "Reconnect", "Neu verbinden", "إعادة الاتصال", "重新连接", "Переподключиться"},

@@ -74,6 +74,18 @@ Result<std::string> UserDataDir() {
 #endif
 }
 
+Result<std::string> UserConfigDir() {
+#ifdef _WIN32
+    return UserDataDir();
+#else
+    std::string d = env("XDG_CONFIG_HOME");
+    if (!d.empty() && d.front() == '/') return d;
+    auto h = homeDir();
+    if (!h) return h;
+    return *h + "/.config";
+#endif
+}
+
 std::string TempDir() {
     std::error_code ec;
     auto p = std::filesystem::temp_directory_path(ec);

@@ -13,6 +13,8 @@ Result<std::string> ExecutablePath();
 Result<std::string> UserCacheDir();
 // XDG_DATA_HOME or ~/.local/share (%APPDATA% on Windows).
 Result<std::string> UserDataDir();
+// XDG_CONFIG_HOME or ~/.config (%APPDATA% on Windows).
+Result<std::string> UserConfigDir();
 // The system temporary folder (TMPDIR or /tmp).
 std::string TempDir();
 // XDG_STATE_HOME or ~/.local/state (%LOCALAPPDATA% on Windows).

@@ -9,6 +9,7 @@ TEST(Options, BooleanSyntax) {
         std::vector<std::string> args;
         bool logs;
         std::optional<int> exit;
+        bool autostart = false;
     } cases[] = {
         {{}, false, std::nullopt},
         {{"-logs"}, true, std::nullopt},
@@ -25,6 +26,10 @@ TEST(Options, BooleanSyntax) {
         {{"-logs=maybe"}, false, 2},
         {{"---logs"}, false, 2},
         {{"-logs", "-x"}, true, 2},
+        {{"-autostart"}, false, std::nullopt, true},
+        {{"-autostart", "-logs=1"}, true, std::nullopt, true},
+        {{"--autostart=false"}, false, std::nullopt, false},
+        {{"-autostart=later"}, false, 2},
     };
     for (const auto& c : cases) {
         auto r = app::ParseCommandLine("tunvora", c.args);
@@ -32,6 +37,7 @@ TEST(Options, BooleanSyntax) {
         EXPECT_EQ(r.exitCode, c.exit) << label;
         if (!c.exit) {
             EXPECT_EQ(r.options.logs, c.logs) << label;
+            EXPECT_EQ(r.options.autostart, c.autostart) << label;
         }
     }
 }

@@ -469,6 +469,33 @@ TEST(KillSwitch, TheToggleAndTheBlockLeftBehind) {
     std::filesystem::remove(w.dir.file("bin/pkexec"));
 }
 
+// Start at login: the toggle writes and removes the login entry; a system that
+// refuses puts the toggle back and says so.
+TEST(Autostart, TheToggleWritesAndRemovesTheLoginEntry) {
+    World& w = theWorld();
+    testutil::ScopedEnv config("XDG_CONFIG_HOME", w.dir.file("config"));
+    const std::string entry = w.dir.file("config/autostart/tunvora.desktop");
+    Dash d(w, "en");
+    DashboardScreen& m = d.m();
+    ASSERT_TRUE(m.autostartToggle());
+    EXPECT_EQ(m.autostartToggle()->accessibleName(), "Start at login");
+    EXPECT_FALSE(m.autostartToggle()->Checked()) << "off by default";
+    m.autostartToggle()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(entry) && preference("app.autostart").toBool(); }));
+    m.autostartToggle()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(entry) && !preference("app.autostart").toBool(); }));
+
+    std::filesystem::remove_all(w.dir.file("config/autostart"));
+    testutil::WriteFile(w.dir.file("config/autostart"), "a file where the folder belongs");
+    m.autostartToggle()->Tapped();
+    ASSERT_TRUE(waitUntil([] { return openDialog() != nullptr; }));
+    EXPECT_TRUE(openDialog()->text().startsWith("Start at login could not be changed.")) << openDialog()->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !m.autostartToggle()->Checked(); })) << "back off";
+    EXPECT_FALSE(preference("app.autostart").toBool());
+    closeDialogs();
+    std::filesystem::remove(w.dir.file("config/autostart"));
+}
+
 TEST(Dashboard, LogoutEmptiesEverything) {
     World& w = theWorld();
     Dash d(w, "en");

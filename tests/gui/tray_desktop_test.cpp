@@ -198,6 +198,37 @@ TEST(TrayDesktop, TheWindowsCloseAndTheTraysQuit) {
     EXPECT_TRUE(g->Cleanup());
 }
 
+// Started at login (-autostart): with a tray host only the icon shows, and
+// the window waits to be asked for; without one the window shows, as there
+// would be no way to it.
+TEST(TrayDesktop, StartedAtLoginOnlyTheIconShows) {
+    setCurrentLanguage("en");
+    ASSERT_TRUE(waitUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    {
+        auto g = CommonGUI::New();
+        g->setStartHidden(true);
+        g->prepare();
+        g->startupDecision();
+        EXPECT_TRUE(waitUntil([&] { return g->window()->isVisible(); }, 10000)) << "no tray: the window shows";
+        g->Quit();
+        EXPECT_TRUE(g->Cleanup());
+    }
+    Child trayer = startTrayer();
+    ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    auto g = CommonGUI::New();
+    g->setStartHidden(true);
+    g->prepare();
+    g->startupDecision();
+    ASSERT_TRUE(waitUntil([&] { return g->tray()->ready() && g->tray()->desk()->isVisible(); }, 10000));
+    spin(1000);  // the start-up decision has long been made
+    EXPECT_FALSE(g->window()->isVisible());
+    saveScreenshot("tray_started_at_login.png");
+    g->showWindow();  // what the tray's Show does
+    EXPECT_TRUE(waitUntil([&] { return g->window()->isVisible(); }));
+    g->Quit();
+    EXPECT_TRUE(g->Cleanup());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
