@@ -21,6 +21,11 @@ inline constexpr const char* kAutostartTask = "Tunvora";
 Status SetAutostart(bool on);
 bool AutostartEnabled();
 
+// The Task Scheduler's definition of the task (its XML form): this user's
+// logon starts exe with -autostart, with the highest privileges. user is
+// "DOMAIN\\name".
+std::string AutostartTaskXml(const std::string& exe, const std::string& user);
+
 #ifndef _WIN32
 // ~/.config/autostart/tunvora.desktop (XDG_CONFIG_HOME honoured).
 Result<std::string> AutostartEntryPath();

@@ -1,14 +1,13 @@
 // Start at login through the Task Scheduler: a task at this user's logon that
 // runs the program with the highest privileges, so the elevated program
-// starts without a consent prompt at every login.
+// starts without a consent prompt at every login. The task is given in its
+// XML form (utils/autostart.cpp), which is written and tested everywhere.
 
 // clang-format off
 #include <windows.h>
 #include <oleauto.h>
 #include <taskschd.h>
 // clang-format on
-
-#include <filesystem>
 
 #include "utils/autostart.h"
 #include "utils/paths.h"
@@ -93,56 +92,12 @@ Status rootFolder(Com<ITaskService>& svc, Com<ITaskFolder>& folder) {
     return {};
 }
 
-Status registerTask(ITaskService* svc, ITaskFolder* folder, const std::wstring& exe, const std::wstring& user) {
-    Com<ITaskDefinition> def;
-    HRESULT hr = svc->NewTask(0, def.put());
-    if (FAILED(hr)) return failed("new task", hr);
-
-    Bstr userB(user), author(L"Tunvora"), limit(L"PT0S"), args(Widen(kAutostartFlag)), path(exe);
-    Bstr dir(std::filesystem::path(exe).parent_path().wstring());
-    Com<IRegistrationInfo> info;
-    if (SUCCEEDED(def->get_RegistrationInfo(info.put()))) info->put_Author(author);
-
-    Com<IPrincipal> principal;
-    if (hr = def->get_Principal(principal.put()); FAILED(hr)) return failed("principal", hr);
-    principal->put_UserId(userB);
-    principal->put_LogonType(TASK_LOGON_INTERACTIVE_TOKEN);
-    if (hr = principal->put_RunLevel(TASK_RUNLEVEL_HIGHEST); FAILED(hr)) return failed("run level", hr);
-
-    Com<ITaskSettings> settings;
-    if (SUCCEEDED(def->get_Settings(settings.put()))) {
-        // A laptop on battery starts it too, and it runs as long as the session.
-        settings->put_DisallowStartIfOnBatteries(VARIANT_FALSE);
-        settings->put_StopIfGoingOnBatteries(VARIANT_FALSE);
-        settings->put_ExecutionTimeLimit(limit);
-        settings->put_MultipleInstances(TASK_INSTANCES_IGNORE_NEW);
-    }
-
-    Com<ITriggerCollection> triggers;
-    Com<ITrigger> trigger;
-    Com<ILogonTrigger> logon;
-    if (hr = def->get_Triggers(triggers.put()); FAILED(hr)) return failed("triggers", hr);
-    if (hr = triggers->Create(TASK_TRIGGER_LOGON, trigger.put()); FAILED(hr)) return failed("logon trigger", hr);
-    if (hr = trigger->QueryInterface(IID_ILogonTrigger, reinterpret_cast<void**>(logon.put())); FAILED(hr))
-        return failed("logon trigger", hr);
-    // This user's logon only, not everybody's.
-    if (hr = logon->put_UserId(userB); FAILED(hr)) return failed("logon trigger's user", hr);
-
-    Com<IActionCollection> actions;
-    Com<IAction> action;
-    Com<IExecAction> exec;
-    if (hr = def->get_Actions(actions.put()); FAILED(hr)) return failed("actions", hr);
-    if (hr = actions->Create(TASK_ACTION_EXEC, action.put()); FAILED(hr)) return failed("action", hr);
-    if (hr = action->QueryInterface(IID_IExecAction, reinterpret_cast<void**>(exec.put())); FAILED(hr))
-        return failed("action", hr);
-    exec->put_Path(path);
-    exec->put_Arguments(args);
-    exec->put_WorkingDirectory(dir);
-
-    Bstr name(Widen(kAutostartTask));
+// Registered from its XML form: the one way Wine's scheduler takes it too.
+Status registerTask(ITaskFolder* folder, const std::string& exe, const std::wstring& user) {
+    Bstr name(Widen(kAutostartTask)), xml(Widen(AutostartTaskXml(exe, Narrow(user.c_str())))), userB(user);
     Com<IRegisteredTask> registered;
-    hr = folder->RegisterTaskDefinition(name, def.p, TASK_CREATE_OR_UPDATE, text(userB), none(),
-                                        TASK_LOGON_INTERACTIVE_TOKEN, none(), registered.put());
+    HRESULT hr = folder->RegisterTask(name, xml, TASK_CREATE_OR_UPDATE, text(userB), none(),
+                                      TASK_LOGON_INTERACTIVE_TOKEN, none(), registered.put());
     if (FAILED(hr)) return failed("register the task", hr);
     return {};
 }
@@ -164,7 +119,7 @@ Status SetAutostart(bool on) {
     if (!exe) return std::unexpected(exe.error());
     auto user = currentUser();
     if (!user) return std::unexpected(user.error());
-    return registerTask(svc.p, folder.p, Widen(*exe), *user);
+    return registerTask(folder.p, *exe, *user);
 }
 
 bool AutostartEnabled() {

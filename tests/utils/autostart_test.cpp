@@ -26,6 +26,23 @@ TEST(Autostart, ExecArgumentsAreQuotedAsTheDesktopEntryFormatWants) {
     for (const auto& c : cases) EXPECT_EQ(utils::DesktopExecArg(c.arg), c.want) << c.arg;
 }
 
+// The Windows task as the Task Scheduler reads it: this user's logon, the
+// highest privileges, the program with -autostart; text escaped for XML.
+TEST(Autostart, TheWindowsTaskDefinition) {
+    std::string xml = utils::AutostartTaskXml("C:\\Program Files\\R&D <x>\\tunvora.exe", "PC\\o'neil");
+    for (const char* part : {
+             "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">",
+             "<LogonTrigger>\n      <Enabled>true</Enabled>\n      <UserId>PC\\o&apos;neil</UserId>\n    </LogonTrigger>",
+             "<UserId>PC\\o&apos;neil</UserId>\n      <LogonType>InteractiveToken</LogonType>\n"
+             "      <RunLevel>HighestAvailable</RunLevel>",
+             "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+             "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+             "<Command>C:\\Program Files\\R&amp;D &lt;x&gt;\\tunvora.exe</Command>",
+             "<Arguments>-autostart</Arguments>",
+             "<WorkingDirectory>C:\\Program Files\\R&amp;D &lt;x&gt;</WorkingDirectory>"})
+        EXPECT_NE(xml.find(part), std::string::npos) << part << "\nin\n" << xml;
+}
+
 TEST(Autostart, TheEntryComesAndGoesWithTheToggle) {
     testutil::TempDir home;
     testutil::ScopedEnv config("XDG_CONFIG_HOME", home.file("config"));
