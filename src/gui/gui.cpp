@@ -191,6 +191,10 @@ void CommonGUI::prepareShell() {
         // A listener thread: the window is only touched on the UI thread.
         postTo(w, [this] { showWindow(); });
     });
+    if (auto q = single::WatchQuitRequest([this, w] { postTo(w, [this] { Quit(); }); }))
+        quitWatch_ = std::move(*q);
+    else
+        TLOGF("[WARN] %s", q.error().message().c_str());
     root_ = new Stack(window_);
     login_ = new LoginScreen(logo_, root_);
     register_ = new SignupScreen(logo_, root_);
@@ -555,6 +559,7 @@ bool CommonGUI::Cleanup() {
     if (tray_) tray_->hideIcon();
     tray_.reset();
     listener_.reset();
+    quitWatch_.reset();
     if (mgr_) mgr_->Stop();
     discord::close();
     if (!flushPreferences(std::chrono::seconds(2))) TLOG("[WARN] preferences not written before exit");

@@ -19,6 +19,7 @@
 #include "gui/dashboard_state.h"
 #include "gui/ui.h"
 #include "single/instance.h"
+#include "single/quit.h"
 #include "updater/updater.h"
 
 class QApplication;
@@ -274,6 +275,7 @@ private:
     QPointer<QMessageBox> blockedDialog_;
     DashboardState state_;
     std::optional<single::Listener> listener_;
+    std::optional<single::QuitWatch> quitWatch_;  // the setup program asks us to end
     bool cleanedUp_ = false;
     // Bumped at every sign-in and sign-out (UI thread).
     quint64 session_ = 0;

@@ -10,6 +10,7 @@
 
 #include "sbox/tempfile.h"
 #include "single/instance.h"
+#include "single/quit.h"
 #include "utils/files.h"
 #include "utils/ports.h"
 #include "wintest.h"
@@ -53,4 +54,19 @@ TEST(WinPorts, FreePortIsFree) {
     ASSERT_TRUE(port.has_value()) << port.error().message();
     EXPECT_GT(*port, 0);
     EXPECT_TRUE(utils::PortFree(*port));
+}
+
+// The setup program's request to end: heard while the watch lasts, and by
+// nobody once it is gone.
+TEST(WinQuitRequest, TheSetupProgramsRequestReachesTheProgram) {
+    std::atomic<int> heard{0};
+    {
+        auto watch = single::WatchQuitRequest([&] { ++heard; });
+        ASSERT_TRUE(watch) << watch.error().message();
+        EXPECT_TRUE(single::RequestQuit());
+        for (int i = 0; i < 500 && heard == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(heard, 1);
+    }
+    EXPECT_FALSE(single::RequestQuit()) << "no program waits any more";
+    EXPECT_EQ(heard, 1);
 }
