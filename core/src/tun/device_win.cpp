@@ -207,10 +207,7 @@ struct Device::Win {
         wchar_t buf[MAX_PATH * 2];
         DWORD n = ::GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
         if (n == 0 || n >= std::size(buf)) return {};
-        int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-        std::string out(static_cast<std::size_t>(len), '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-        return out;
+        return NarrowUtf8(buf);
     }
 };
 

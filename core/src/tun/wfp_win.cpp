@@ -127,14 +127,6 @@ bool notFound(DWORD r) {
     return false;
 }
 
-std::wstring wideUtf8(const std::string& s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
 // One engine session; a dynamic one's objects go when it is closed.
 class Session {
 public:
@@ -286,7 +278,7 @@ FilterStatus buildConditions(const Filter& f, Conditions& c) {
                 break;
             case Field::App: {
                 if (!c.app) {
-                    std::wstring path = wideUtf8(x.text);
+                    std::wstring path = WideUtf8(x.text);
                     if (auto s = check("the program id of " + x.text,
                                        api().FwpmGetAppIdFromFileName0(path.c_str(), &c.app));
                         !s)
@@ -336,7 +328,7 @@ FilterStatus buildConditions(const Filter& f, Conditions& c) {
 FilterStatus addFilter(HANDLE h, const Filter& f) {
     Conditions c;
     if (auto s = buildConditions(f, c); !s) return s;
-    std::wstring name = L"Tunvora: " + wideUtf8(f.name);
+    std::wstring name = L"Tunvora: " + WideUtf8(f.name);
     FWPM_FILTER0 w{};
     w.displayData.name = name.data();
     w.flags = f.persistent ? kFilterPersistent : 0;

@@ -20,7 +20,19 @@ using WintunSessionHandle = void*;
 enum WintunLoggerLevel { WintunLogInfo, WintunLogWarn, WintunLogErr };
 using WintunLoggerCallback = void(CALLBACK*)(WintunLoggerLevel, DWORD64, LPCWSTR);
 
-std::wstring wide(const std::string& s) {
+std::string lastError() { return WinErrorText(::GetLastError()); }
+
+// The driver's own messages, in the core's log.
+void CALLBACK driverLog(WintunLoggerLevel level, DWORD64, LPCWSTR message) {
+    std::string m = NarrowUtf8(message);
+    if (level == WintunLogErr) CLOG(Error, "wintun: %s", m.c_str());
+    else if (level == WintunLogWarn) CLOG(Warn, "wintun: %s", m.c_str());
+    else CLOG(Info, "wintun: %s", m.c_str());
+}
+
+}  // namespace
+
+std::wstring WideUtf8(const std::string& s) {
     if (s.empty()) return {};
     int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
     std::wstring w(static_cast<std::size_t>(n), L'\0');
@@ -28,25 +40,13 @@ std::wstring wide(const std::string& s) {
     return w;
 }
 
-std::string narrow(const wchar_t* w) {
+std::string NarrowUtf8(const wchar_t* w) {
     if (!w || !*w) return {};
     int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
     std::string s(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
     if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
     return s;
 }
-
-std::string lastError() { return WinErrorText(::GetLastError()); }
-
-// The driver's own messages, in the core's log.
-void CALLBACK driverLog(WintunLoggerLevel level, DWORD64, LPCWSTR message) {
-    std::string m = narrow(message);
-    if (level == WintunLogErr) CLOG(Error, "wintun: %s", m.c_str());
-    else if (level == WintunLogWarn) CLOG(Warn, "wintun: %s", m.c_str());
-    else CLOG(Info, "wintun: %s", m.c_str());
-}
-
-}  // namespace
 
 struct Wintun::Api {
     HMODULE lib = nullptr;
@@ -107,7 +107,7 @@ std::expected<Wintun*, std::string> Wintun::Load() {
 
 std::expected<Wintun::Adapter, std::string> Wintun::openOrCreate(const std::string& name, const GUID& guid,
                                                                  bool& reused) {
-    std::wstring w = wide(name);
+    std::wstring w = WideUtf8(name);
     if (WintunAdapterHandle a = api_->OpenAdapter(w.c_str())) {
         reused = true;
         return a;

@@ -48,6 +48,9 @@ private:
 
 // A system error's text, without the trailing full stop and line end.
 std::string WinErrorText(unsigned long error);
+// UTF-8 ⇄ UTF-16 for the system's calls.
+std::wstring WideUtf8(const std::string& s);
+std::string NarrowUtf8(const wchar_t* w);
 
 // A stable GUID for an adapter name: the same name, the same GUID.
 GUID AdapterGuid(const std::string& name);
