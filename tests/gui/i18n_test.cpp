@@ -49,7 +49,7 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
         return out;
     };
     auto keys = catalogueKeys();
-    EXPECT_EQ(keys.size(), 151u);
+    EXPECT_EQ(keys.size(), 153u);
     int ownTables = 0;
     for (const char* key : keys) {
         QString en = QString::fromUtf8(ownText(key, "en"));
@@ -64,7 +64,7 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
         if (QByteArray(key).endsWith(".one") || QByteArray(key).endsWith(".few")) continue;
         for (const Language lang : {"en", "de", "ar", "zh", "ru"}) EXPECT_TRUE(ownText(key, lang)) << lang << " " << key;
     }
-    EXPECT_EQ(ownTables, 148) << "the German table lacks exactly the Arabic count forms";
+    EXPECT_EQ(ownTables, 150) << "the German table lacks exactly the Arabic count forms";
 }
 
 TEST(Catalogue, Formatters) {
