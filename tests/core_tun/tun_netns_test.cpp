@@ -150,7 +150,9 @@ TEST_F(TunNetns, LibraryCapturesTcpAnswersDnsAndRelaysUdpDirectly) {
             return n;
         };
         EXPECT_GE(count("nothing.tunvora.test"), 6u) << lines;
-        EXPECT_LE(count("dns tcp-connection"), 3u) << lines;
+        // At most one connection for two queries: a machine whose links change
+        // meanwhile (other tests' namespaces) makes the core drop kept ones.
+        EXPECT_LE(2 * count("dns tcp-connection"), count("dns tcp ")) << lines;
         // The name was resolved by the core over TCP: the resolver address has no route.
         EXPECT_NE(testutil::ReadFile(peerLog).find("dns tcp " + topo.clientIP + " " + kWebName + " 1"),
                   std::string::npos);
