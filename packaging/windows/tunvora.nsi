@@ -1,28 +1,37 @@
 ; Tunvora's Windows setup program (NSIS 3, Modern UI 2, Unicode, 64-bit).
 ;
-;   makensis -V2 -DVERSION=1.1.0 -DSTAGE=<folder> \
-;            -DOUTFILE=<folder>/Tunvora-1.1.0-windows-x86_64-setup.exe packaging/windows/tunvora.nsi
+;   makensis -V2 -DVERSION=1.1.0 -DSTAGE=/abs/stage \
+;            -DOUTFILE=/abs/out/Tunvora-1.1.0-windows-x86_64-setup.exe packaging/windows/tunvora.nsi
 ;
-; Defines on the makensis command line:
-;   VERSION   the program's version, x.y.z (required)
+; Defines on the makensis command line, all three required; makensis works in this
+; script's folder, so give the paths whole:
+;   VERSION   the program's version, x.y.z
 ;   STAGE     a folder holding what the release ZIP holds: tunvora.exe, README.txt,
-;             NOTICE.txt, licenses\*.txt, and wintun.dll when the release carries it (required)
-;   OUTFILE   the setup program to write (default: Tunvora-VERSION-windows-x86_64-setup.exe
-;             in the current folder)
+;             NOTICE.txt, licenses\*.txt, and wintun.dll when the release carries it
+;   OUTFILE   the setup program to write
+; and optionally:
+;   SIGN      a command that Authenticode-signs the file named after it, in place; run on
+;             the uninstaller the setup carries and on the finished setup, e.g.
+;             -DSIGN="/abs/scripts/release-sign authenticode /abs/CERT.pem /abs/KEY.pem"
 ;
 ; The setup's switches: /S silent; /D=<folder> the install folder (last, unquoted).
 ; Uninstall.exe's: /S silent; /REMOVEUSERDATA also removes the user's settings, logs,
 ; kill-switch note and stored token (kept otherwise); _?=<install folder> runs it in place,
 ; so that its exit code is the uninstall's own.
-; Exit codes: 0 done, 1 cancelled by the user, 2 stopped: Tunvora would not end.
+; Exit codes: 0 done, 1 cancelled by the user, 2 stopped: Tunvora would not end,
+; 740 not run as an administrator.
 
-!ifndef VERSION | STAGE
-  !error "makensis -DVERSION=x.y.z -DSTAGE=<folder with tunvora.exe> [-DOUTFILE=<setup.exe>] tunvora.nsi"
+!ifndef VERSION | STAGE | OUTFILE
+  !error "makensis -DVERSION=x.y.z -DSTAGE=<folder with tunvora.exe> -DOUTFILE=<setup.exe> tunvora.nsi"
 !endif
 !if ! /FileExists "${STAGE}/tunvora.exe"
   !error "STAGE (${STAGE}) holds no tunvora.exe"
 !endif
-!define /ifndef OUTFILE "Tunvora-${VERSION}-windows-x86_64-setup.exe"
+!ifdef SIGN
+  ; The uninstaller is written out at install time: it is signed here, inside the setup.
+  !uninstfinalize '${SIGN} "%1"' = 0
+  !finalize '${SIGN} "%1"' = 0
+!endif
 
 Unicode true
 Target amd64-unicode  ; tunvora.exe is 64-bit only; no WOW64 redirection to undo
@@ -62,8 +71,10 @@ VIFileVersion "${VERSION}.0"
 ;--------------------------------
 ; Pages
 
-!define MUI_ICON "${__FILEDIR__}/tunvora.ico"
-!define MUI_UNICON "${__FILEDIR__}/tunvora.ico"
+; tunvora.ico: src/assets/img/app.png at 256, 48, 32 and 16 px
+; (ImageMagick: convert app.png -define icon:auto-resize=256,48,32,16 tunvora.ico).
+!define MUI_ICON "tunvora.ico"
+!define MUI_UNICON "tunvora.ico"
 !define MUI_ABORTWARNING
 !define MUI_UNABORTWARNING
 !define MUI_COMPONENTSPAGE_SMALLDESC
@@ -96,7 +107,7 @@ VIFileVersion "${VERSION}.0"
 !insertmacro MUI_LANGUAGE "SimpChinese"
 !insertmacro MUI_LANGUAGE "Russian"
 !insertmacro MUI_RESERVEFILE_LANGDLL
-!include /CHARSET=UTF8 "${__FILEDIR__}/tunvora-strings.nsh"
+!include /CHARSET=UTF8 "tunvora-strings.nsh"
 
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "Tunvora"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "Tunvora"
@@ -208,6 +219,7 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Tunvora"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ; For the uninstaller; after a visible install MUI writes the same value again.
   WriteRegStr HKLM "${UNINSTALL_KEY}" "${MUI_LANGDLL_REGISTRY_VALUENAME}" $LANGUAGE
 !macroend
 !macro RemoveUninstallEntry
@@ -431,3 +443,4 @@ Section "Uninstall"
   SetShellVarContext all
   RMDir "$INSTDIR"  ; kept logs or a tunvora.ini of the user's keep it
 SectionEnd
+

@@ -9,7 +9,7 @@ waits on the quit event as tunvora.exe does and logs what it saw. An older
 setup to upgrade from is built here from the same script around that stand-in.
 
 usage: installer_test.py [--setup SETUP.exe [--version V] | --stage DIR --version V]
-                         [--screenshots DIR] [--keep]
+                         [--screenshots DIR] [--only CASE]... [--keep]
   --setup        a setup built by makensis (its version from --version or its name)
   --stage        a staging folder as the release ZIP holds it; makensis builds the setup
   neither        the stand-in itself is staged as tunvora.exe (version 1.1.0)
@@ -232,6 +232,10 @@ def silent_install(t):
     check(list((d / "licenses").glob("*.txt")), "the licences installed")
     if t.staged_exe:
         check(same(t.staged_exe, d / "tunvora.exe"), "tunvora.exe is the staged one")
+        # Whatever the release ZIP gains must reach the install too.
+        files = lambda top: {f.relative_to(top).as_posix() for f in top.rglob("*") if f.is_file()}  # noqa: E731
+        staged = files(t.staged_exe.parent) | {"Uninstall.exe"}
+        check(files(d) == staged, f"installed {sorted(files(d) ^ staged)} unlike the staging folder")
     check((t.p.start_menu / "Tunvora.lnk").is_file(), "the all-users Start-menu shortcut")
     check(not (t.p.public_desktop / "Tunvora.lnk").exists(), "no desktop shortcut unless asked for")
 
@@ -428,10 +432,15 @@ class Screen:
             run(["xdotool", "key", n], env=self.env)
             time.sleep(0.15)
 
-    def titles(self):
-        r = run(["xdotool", "search", "--name", "Tunvora"], env=self.env)
+    def titles(self, word="Tunvora"):
+        r = run(["xdotool", "search", "--onlyvisible", "--name", word], env=self.env)
         return [run(["xdotool", "getwindowname", w], env=self.env).stdout.decode().strip()
                 for w in r.stdout.decode().split()]
+
+    def shown(self, word, count=1):
+        """The screen once count windows named with word are up and it is still."""
+        wait_for(f"{count} {word} window(s)", lambda: len(self.titles(word)) >= count, 60, 0.3)
+        return self.settle()
 
 
 # The names NSIS's language files give the selection dialog, which lists them sorted.
@@ -457,48 +466,50 @@ def screenshots(t, screen, out):
     message for a program that will not end."""
     out.mkdir(parents=True, exist_ok=True)
     desktop = "/desktop=shots,%dx%d" % Screen.SIZE
+    uninstaller = r"C:\Program Files\Tunvora\Uninstall.exe"
     for lang, (name, caption_word) in SHOT_LANGUAGES.items():
         t.reset()
         shot = lambda page: screen.save(out / f"setup-{lang}-{page}.png")  # noqa: E731
         t.p.start("explorer", desktop, Prefix.win(t.setup))
-        seen = screen.settle()
+        screen.shown("Installer Language")
         screen.keys("Home", *["Down"] * sorted(LANGDLL_NAMES).index(name))
-        seen = screen.settle(seen)
-        shot("1-language")
+        time.sleep(0.5)
+        screen.settle()  # English may have been chosen already
+        shot("01-language")
         screen.keys("Return")
-        seen = screen.settle(seen)
+        seen = screen.shown("Tunvora")
         check(any(caption_word in title and t.version in title for title in screen.titles()),
               f"the {lang} caption: {screen.titles()}")
-        for page in ("2-welcome", "3-notice", "4-components", "5-folder"):
+        for page in ("02-welcome", "03-notice", "04-components", "05-folder"):
             shot(page)
             screen.keys("Return")
             seen = screen.settle(seen)
         wait_for("the install", lambda: t.p.reg_values(UNINSTALL_KEY), 60, 0.5)
         time.sleep(1)  # written last: the finish page comes next
         screen.settle()
-        shot("6-finished")
+        shot("06-finished")
         t.p.kill()  # Finish would start the program
 
         t.p.reg_set(SETTINGS_KEY, "marker", "kept")
         t.start_standin(r"C:\Program Files\Tunvora\tunvora.exe", "ignore")
-        t.p.start("explorer", desktop, r"C:\Program Files\Tunvora\Uninstall.exe")
-        seen = screen.settle()
-        shot("7-uninstall-confirm")
+        t.p.start("explorer", desktop, uninstaller)
+        screen.shown("Tunvora")
+        shot("07-uninstall-confirm")
         screen.keys("Return")
-        seen = screen.settle(seen)
-        shot("8-uninstall-question")
+        screen.shown("Tunvora", 2)
+        shot("08-uninstall-question")
         screen.keys("Return")
-        seen = screen.settle(seen)  # the progress page, waiting for the program
-        seen = screen.settle(seen, timeout=QUIT_WAIT * 3)
-        shot("9-still-running")
+        wait_for("the question gone", lambda: len(screen.titles()) == 1, 30, 0.3)
+        screen.shown("Tunvora", 2)  # once the wait for the program is over
+        shot("09-still-running")
         screen.keys("Escape")
-        screen.settle(seen)
+        wait_for("the message gone", lambda: len(screen.titles()) == 1, 30, 0.3)
         t.p.kill()
 
-        t.p.start("explorer", desktop, r"C:\Program Files\Tunvora\Uninstall.exe")
-        seen = screen.settle()
+        t.p.start("explorer", desktop, uninstaller)
+        screen.shown("Tunvora")
         screen.keys("Return")
-        seen = screen.settle(seen)
+        screen.shown("Tunvora", 2)
         screen.keys("Return")  # the question's default
         wait_for("the uninstall", lambda: t.p.reg_values(UNINSTALL_KEY) is None, 60, 0.5)
         time.sleep(1)
@@ -531,6 +542,12 @@ def main():
         return 77
     if args.stage and not args.version:
         ap.error("--stage needs --version")
+    version = args.version or "1.1.0"
+    if args.setup and not args.version:
+        m = re.search(r"Tunvora-(.+?)-windows-x86_64-setup\.exe$", args.setup.name)
+        if not m:
+            ap.error("--setup: name the version with --version")
+        version = m[1]
 
     work = Path(tempfile.mkdtemp(prefix="tunvora-installer."))
     failed = []
@@ -539,12 +556,7 @@ def main():
         old_standin = build_standin(OLD, work / "standin-old.exe")
         if args.setup:
             setup, staged_exe = args.setup.resolve(), None
-            m = re.search(r"Tunvora-(.+?)-windows-x86_64-setup\.exe$", setup.name)
-            version = args.version or (m[1] if m else None)
-            if not version:
-                ap.error("--setup: name the version with --version")
         else:
-            version = args.version or "1.1.0"
             stage = args.stage.resolve() if args.stage else stage_standin(
                 work / "stage", build_standin(version, work / "standin-new.exe"))
             setup = makensis(stage, version, work / f"Tunvora-{version}-windows-x86_64-setup.exe")
@@ -575,7 +587,8 @@ def main():
                 print(f"PASS screenshots: {args.screenshots}")
             except Failure as e:
                 failed.append("screenshots")
-                print(f"FAIL screenshots: {e}")
+                screen.save(args.screenshots / "failed.png")
+                print(f"FAIL screenshots: {e} (the screen: {args.screenshots / 'failed.png'})")
             t.reset()
     except Failure as e:
         failed.append("setting up")
@@ -589,8 +602,10 @@ def main():
         if args.keep:
             print(f"kept: {work}")
         else:
-            subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(work / "prefix")},
-                           capture_output=True)
+            for prefix in (work / "prefix", work / "shots/prefix"):
+                if prefix.exists():
+                    subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(prefix)},
+                                   capture_output=True)
             shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0
 

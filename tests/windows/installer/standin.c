@@ -109,8 +109,10 @@ int main(int argc, char** argv) {
         logLine("timed out %s", STANDIN_VERSION);
         return 3;
     }
-    /* The real program restores the proxy setting or takes a TUN run down
-     * here: a setup that only waits for the event would overtake it. */
+    /* As the program does, let go of the event first, then stop the core,
+     * restore the proxy setting or take a TUN run down: a setup that only
+     * watched the event would overtake the teardown. */
+    CloseHandle(quit);
     Sleep(1500);
     char onDisk[64];
     versionOnDisk(onDisk, sizeof onDisk);
