@@ -110,8 +110,10 @@ private:
     class Watch : public NetWatch {
     public:
         Watch(Recording& r, std::function<void()> changed) {
-            thread_ = std::thread([this, &r, changed = std::move(changed)] {
-                std::string seen = r.snapshot();
+            // Taken here, not in the thread: a change made before the thread
+            // first runs must still count as one.
+            std::string first = r.snapshot();
+            thread_ = std::thread([this, &r, changed = std::move(changed), seen = std::move(first)]() mutable {
                 std::unique_lock lock(mu_);
                 while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return quit_; })) {
                     std::string now = r.snapshot();
