@@ -181,7 +181,7 @@ void DashboardScreen::buildToggles(bool killSwitch, bool dnsFallback) {
     autostartToggle_->OnBG = QColor(44, 110, 55, 255);
     autostartToggle_->OffBG = QColor(60, 63, 68, 255);
     autostartToggle_->OnColor = autostartToggle_->OffColor = autostartToggle_->Knob = QColor(255, 255, 255);
-    autostartToggle_->SetPillSize(150, 32);
+    autostartToggle_->SetPillSize(210, 32);  // room for the longest name, Arabic
 }
 
 void DashboardScreen::showAutostart(bool on) {
