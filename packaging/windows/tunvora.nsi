@@ -435,6 +435,10 @@ Section "Uninstall"
   !insertmacro ApplyFootprint Remove
   SetShellVarContext current
   RMDir /r "$LOCALAPPDATA\Tunvora\bin"  ; the unpacked core and driver library
+  ; What the program makes for its notifications: its own Start-menu shortcut,
+  ; which names it to Windows, and the icon they show.
+  Delete "$SMPROGRAMS\Tunvora.lnk"
+  RMDir /r "$APPDATA\Tunvora"
   ${If} $RemoveUserData == 1
     Call un.RemoveUserData
   ${EndIf}

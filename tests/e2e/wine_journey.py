@@ -1,17 +1,23 @@
 #!/usr/bin/python3
-"""The Windows program's journey under Wine: tunvora.exe from the release ZIP on
-a private Xvfb, against the demo services and v2ray. Wine has no accessibility
-bus, so the window is driven with xdotool at its own coordinates and keys, and
-checked by what the program does outside (the account store, the credential
-store, the registry, pages through its listener, its processes); a screenshot
-is saved at each step for a person to look at.
+"""The Windows program's journey under Wine, from its setup to its uninstall, on
+a private Xvfb, against the demo services and v2ray: an older release is set up
+from the release ZIP's files, the user signs up and connects with the installed
+tunvora.exe, the release's own setup upgrades it while it runs, and its
+uninstaller ends it while connected, twice (keeping, then removing, the user's
+data). Wine has no accessibility bus, so the window is driven with xdotool at
+its own coordinates and keys, and checked by what the program does outside (the
+account store, the credential store, the registry, pages through its listener,
+its processes, the files); a screenshot is saved at each step for a person to
+look at. With CA.pem, every executable of the release must carry an
+Authenticode signature that chains to it.
 
-usage: wine_journey.py RELEASE_ZIP LINUX_BUILD_DIR SCREENSHOT_DIR
+usage: wine_journey.py RELEASE_ZIP SETUP_EXE LINUX_BUILD_DIR SCREENSHOT_DIR [CA.pem]
 Exits 77 when a tool it needs is missing."""
 
 import os
 import re
 import secrets
+import glob
 import shutil
 import sqlite3
 import subprocess
@@ -29,6 +35,13 @@ INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Se
 CREDENTIALS = r"HKCU\Software\Wine\Credential Manager"
 SAVED_PROXY = "saved.example:3128"  # what the user had before: back after disconnecting
 CORE = r"sing-box-[0-9a-f]+\.exe"  # the core as the program unpacks it, its digest in the name
+PROGRAM = "tunvora\\.exe"
+INSTALLED = r"C:\Program Files\Tunvora\tunvora.exe"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tunvora"
+SETTINGS_KEY = r"HKCU\Software\app.tunvora.tunvora\OrganizationDefaults"
+START_MENU = ("Microsoft", "Windows", "Start Menu", "Programs")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OLD = "1.0.0"  # the release the upgrade starts from: the same files under an older version
 
 # Where the controls are, in the window's own pixels (a fixed size).
 MAIN_SIZE = (300, 600)
@@ -74,6 +87,39 @@ class WineDesktop(desktop.Desktop):
             return None
         m = re.search(rf"^\s*{re.escape(name)}\s+REG_\w+\s+(.*?)\r?$", out, re.M)
         return m[1] if m else None
+
+    def wine(self, *args, timeout=180):
+        return subprocess.run(["wine", *map(str, args)], env=self.env, capture_output=True, timeout=timeout)
+
+    def drive_c(self, *parts):
+        return os.path.join(self._path("prefix"), "drive_c", *parts)
+
+    def profile(self, *parts):
+        """A path in the one user's profile of the prefix."""
+        users = [u for u in glob.glob(self.drive_c("users", "*")) if os.path.isdir(os.path.join(u, "AppData", "Local"))
+                 and os.path.basename(u) != "Public"]
+        check(len(users) == 1, f"one user's profile in the prefix: {users}")
+        return os.path.join(users[0], *parts)
+
+    def registry_mentions(self, word):
+        """The registry keys, and the values, of both hives that mention word."""
+        found = []
+        for hive in (r"HKLM\Software", r"HKCU\Software"):
+            out = os.path.join(self._path(), "export.reg")
+            r = self.wine("reg", "export", hive, self.winepath(out), "/y", "/reg:64")
+            check(r.returncode == 0, f"reg export {hive}: {r.stderr.decode(errors='replace')}")
+            with open(out, "rb") as f:
+                text = f.read().decode("utf-16", errors="replace")
+            os.unlink(out)
+            key = None
+            for line in text.splitlines():
+                if line.startswith("["):
+                    key = line.strip("[]\r")
+                    if word.lower() in key.lower():
+                        found.append(key)
+                elif word.lower() in line.lower() and key and word.lower() not in key.lower():
+                    found.append(f"{key}: {line.split('=')[0]}")
+        return found
 
     def start_exe(self, run, exe):
         return self._start(f"client-{run}", ["wine", exe])
@@ -258,6 +304,117 @@ def journey(desk, exe):
     page.close()
 
 
+def program_dir(desk, *parts):
+    return desk.drive_c("Program Files", "Tunvora", *parts)
+
+
+def install(desk, setup, version):
+    """A silent install: the program, its uninstaller, the shortcut and the
+    Uninstall entry (the entry's every value: tests/windows/installer)."""
+    r = desk.wine(setup, "/S", timeout=240)
+    check(r.returncode == 0, f"{os.path.basename(setup)} /S exited {r.returncode}")
+    for name in ("tunvora.exe", "Uninstall.exe", "NOTICE.txt"):
+        check(os.path.isfile(program_dir(desk, name)), f"{name} in Program Files")
+    check(os.path.isfile(desk.drive_c("ProgramData", *START_MENU, "Tunvora.lnk")), "the Start-menu shortcut")
+    check(desk.reg_value(UNINSTALL_KEY, "DisplayVersion") == version, f"the Uninstall entry names {version}")
+
+
+def token_stored(desk):
+    return "Tunvora:authToken" in desk.reg("query", CREDENTIALS)[1]
+
+
+def start_signed_in(desk, run):
+    """The installed program started again: straight to the dashboard, in English."""
+    client = desk.start_exe(run, INSTALLED)
+    wait_for("the Tunvora window", lambda: desk.window("Tunvora"), 90, 0.5)
+    wait_for("the dashboard without a sign-in", lambda: grey(desk.pixel("Tunvora", SELECTOR)), 60, 0.3)
+    time.sleep(2)  # the subscriptions and badges fill in
+    return client
+
+
+def upgrade(desk, setup, version):
+    """The release's setup run over the older one while it runs signed in: the
+    program ends (through its quit event), the files are replaced, and the token
+    and settings are still there for the new one, which starts signed in."""
+    client = start_signed_in(desk, 3)
+    settings = desk.reg("query", SETTINGS_KEY)[1]
+    check("language" in settings.lower(), f"the chosen language among the settings:\n{settings}")
+    desk.screenshot("upgrade-running")
+    install(desk, setup, version)
+    try:
+        client.wait(60)
+    except subprocess.TimeoutExpired:
+        raise Failure("the running tunvora.exe did not end for the upgrade")
+    check(not desk.wine_processes(CORE), "the core ended with the program")
+    check(token_stored(desk), "the token kept over the upgrade")
+    kept = desk.reg("query", SETTINGS_KEY)[1]
+    check(kept == settings, f"the settings kept over the upgrade:\n{settings}\nnow:\n{kept}")
+    client = start_signed_in(desk, 4)
+    desk.screenshot("upgraded")
+    return client
+
+
+def signatures(desk, ca, setup):
+    """The setup, the uninstaller it wrote, the program and the core it unpacked
+    are signed under the test CA."""
+    cores = glob.glob(desk.profile("AppData", "Local", "Tunvora", "bin", "sing-box-*.exe"))
+    check(len(cores) == 1, f"one unpacked core: {cores}")
+    files = [setup, program_dir(desk, "Uninstall.exe"), program_dir(desk, "tunvora.exe"), cores[0]]
+    r = subprocess.run(["sh", os.path.join(ROOT, "scripts/release-sign"), "authenticode-verify", ca, *files],
+                       capture_output=True, text=True, timeout=120)
+    check(r.returncode == 0, f"Authenticode signatures:\n{r.stdout}{r.stderr}")
+
+
+def uninstall(desk, *args):
+    """Uninstall.exe as Windows runs it: it copies itself away and returns at
+    once; done when the program folder is gone."""
+    r = desk.wine(program_dir(desk, "Uninstall.exe"), "/S", *args)
+    check(r.returncode == 0, f"Uninstall.exe /S {' '.join(args)} exited {r.returncode}")
+    wait_for("the program folder removed", lambda: not os.path.exists(program_dir(desk)), 120, 0.5)
+    wait_for("the Uninstall entry removed", lambda: desk.reg_value(UNINSTALL_KEY, "DisplayName") is None, 30, 0.5)
+
+
+def nothing_left(desk, user_data_kept):
+    """No file of ours in Program Files, either Start menu, the desktop or the
+    profile's folders, and no registry key or value of ours but the user's
+    settings and token when they are kept."""
+    for path in (program_dir(desk), desk.drive_c("ProgramData", *START_MENU, "Tunvora.lnk"),
+                 desk.drive_c("users", "Public", "Desktop", "Tunvora.lnk"),
+                 desk.profile("AppData", "Roaming", *START_MENU, "Tunvora.lnk"),
+                 desk.profile("AppData", "Local", "Tunvora"), desk.profile("AppData", "Roaming", "Tunvora")):
+        check(not os.path.exists(path), f"left behind: {path}")
+    mentions = desk.registry_mentions("tunvora")
+    kept = [m for m in mentions if m.startswith("HKEY_CURRENT_USER\\Software\\app.tunvora.tunvora") or
+            (m.startswith("HKEY_CURRENT_USER\\Software\\Wine\\Credential Manager") and "Tunvora:authToken" in m)]
+    check(not set(mentions) - set(kept), f"left in the registry: {sorted(set(mentions) - set(kept))}")
+    check(bool(kept) == user_data_kept and token_stored(desk) == user_data_kept,
+          f"the user's settings and token {'kept' if user_data_kept else 'removed'}: {kept}")
+
+
+def uninstall_connected(desk, client, setup, version):
+    """The uninstaller while the program runs connected in proxy mode: it ends
+    the program the orderly way (the user's proxy values come back) and leaves
+    nothing but the user's data; run again with /REMOVEUSERDATA, not even that."""
+    desk.click("Tunvora", RING)
+    wait_for("the system proxy in the registry", lambda: desk.reg_value(INTERNET_SETTINGS, "ProxyEnable") == "0x1",
+             60, 0.5)
+    wait_for("the ring turned green", lambda: green(desk.pixel("Tunvora", RING_STROKE)), 60, 0.3)
+    desk.screenshot("uninstall-while-connected")
+    uninstall(desk)
+    try:
+        client.wait(60)
+    except subprocess.TimeoutExpired:
+        raise Failure("the running tunvora.exe did not end for the uninstall")
+    check(desk.reg_value(INTERNET_SETTINGS, "ProxyEnable") == "0x0", "no system proxy left after the uninstall")
+    check(desk.reg_value(INTERNET_SETTINGS, "ProxyServer") == SAVED_PROXY, "the saved ProxyServer back")
+    check(not desk.wine_processes(CORE) and not desk.wine_processes(PROGRAM), "no process of ours left")
+    nothing_left(desk, user_data_kept=True)
+
+    install(desk, setup, version)
+    uninstall(desk, "/REMOVEUSERDATA")
+    nothing_left(desk, user_data_kept=False)
+
+
 def open_tray_menu(desk):
     """Right-clicks the icon in Wine's system tray until its menu shows; the
     menu's window. A click that lands while the icon's tooltip comes up can be lost."""
@@ -280,23 +437,43 @@ def account_exists(desk, user):
         return db.execute("SELECT 1 FROM users WHERE username = ?", (user,)).fetchone() is not None
 
 
+def older_setup(desk, release, version):
+    """A setup of the release's files under an older version, from the packaging's
+    own script: the upgrade's starting point."""
+    with zipfile.ZipFile(release) as z:
+        z.extractall(desk._path("stage"))
+    stages = [d for d, _, fs in os.walk(desk._path("stage")) if "tunvora.exe" in fs]
+    check(len(stages) == 1, f"the release holds one tunvora.exe: {stages}")
+    out = desk._path(f"Tunvora-{version}-setup.exe")
+    r = subprocess.run(["makensis", "-V2", f"-DVERSION={version}", f"-DSTAGE={stages[0]}", f"-DOUTFILE={out}",
+                        os.path.join(ROOT, "packaging/windows/tunvora.nsi")], capture_output=True, text=True,
+                       timeout=300)
+    check(r.returncode == 0, f"makensis:\n{r.stdout}{r.stderr}")
+    return out
+
+
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (5, 6):
         print(__doc__, file=sys.stderr)
         return 2
-    release, build, shots = sys.argv[1:]
-    missing = [t for t in ("Xvfb", "v2ray", "wine", "winepath", "xdotool", "import") if not shutil.which(t)]
+    release, setup, build, shots = sys.argv[1:5]
+    ca = sys.argv[5] if len(sys.argv) == 6 else None
+    missing = [t for t in ("Xvfb", "v2ray", "wine", "winepath", "xdotool", "import", "makensis") if not shutil.which(t)]
     if missing:
         print("skipped: missing " + ", ".join(missing))
         return desktop.SKIP
+    version = re.search(r"Tunvora-(.+?)-windows-x86_64-setup\.exe$", setup)
+    check(version is not None, f"a setup's name: {setup}")
     desk = WineDesktop(build, shots)
     try:
-        with zipfile.ZipFile(release) as z:
-            z.extractall(desk._path("app"))
-        exes = [os.path.join(d, f) for d, _, fs in os.walk(desk._path("app")) for f in fs if f == "tunvora.exe"]
-        check(len(exes) == 1, f"the release holds one tunvora.exe: {exes}")
+        old = older_setup(desk, release, OLD)
         desk.start()
-        journey(desk, exes[0])
+        install(desk, old, OLD)
+        journey(desk, INSTALLED)
+        client = upgrade(desk, os.path.abspath(setup), version[1])
+        if ca:
+            signatures(desk, ca, setup)
+        uninstall_connected(desk, client, os.path.abspath(setup), version[1])
         print("wine journey: passed")
         return 0
     except Exception:

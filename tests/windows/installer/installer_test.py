@@ -122,6 +122,8 @@ class Prefix:
         users = [p for p in (c / "users").iterdir() if p.name != "Public" and (p / "AppData/Local").is_dir()]
         check(len(users) == 1, f"one user's profile in the prefix: {users}")
         self.local_appdata = users[0] / "AppData/Local"
+        self.appdata = users[0] / "AppData/Roaming"
+        self.user_start_menu = self.appdata / "Microsoft/Windows/Start Menu/Programs"
         self.tasks = c / "windows/system32/tasks"
 
     def wine(self, *args, env=None, timeout=180):
@@ -187,9 +189,10 @@ class Case:
     def reset(self):
         """Nothing of an earlier case left: no processes, no footprint, no user data."""
         self.p.kill()
-        for d in (self.install_dir, self.p.c / "Apps", self.p.local_appdata / "Tunvora"):
+        for d in (self.install_dir, self.p.c / "Apps", self.p.local_appdata / "Tunvora", self.p.appdata / "Tunvora"):
             shutil.rmtree(d, ignore_errors=True)
         for f in (self.p.start_menu / "Tunvora.lnk", self.p.public_desktop / "Tunvora.lnk",
+                  self.p.user_start_menu / "Tunvora.lnk",
                   self.p.local_appdata / "kill-switch", self.p.tasks / "Tunvora"):
             f.unlink(missing_ok=True)
         for key in (UNINSTALL_KEY, SETTINGS_ORG_KEY):
@@ -343,6 +346,12 @@ def uninstall_keeps_user_data(t):
     r = t.p.wine("schtasks", "/Create", "/TN", "Tunvora", "/XML", Prefix.win(task))
     check(r.returncode == 0 and (t.p.tasks / "Tunvora").exists(), "the logon task registered")
     (t.p.start_menu / "Other.lnk").write_text("another program's")
+    # What the program makes for its notifications.
+    t.p.user_start_menu.mkdir(parents=True, exist_ok=True)
+    (t.p.user_start_menu / "Tunvora.lnk").write_text("the program's own")
+    (t.p.user_start_menu / "Other.lnk").write_text("another program's")
+    (t.p.appdata / "Tunvora").mkdir(parents=True)
+    (t.p.appdata / "Tunvora/app.png").write_bytes(b"\x89PNG")
     running = t.start_standin(t.probe)
 
     t.uninstall(t.install_dir, env={"TUNVORA_STANDIN_LOG": Prefix.win(core_log)})  # the core logs there
@@ -353,6 +362,9 @@ def uninstall_keeps_user_data(t):
     check(left == ["Tunvora-20250101-120000.log"], f"left in the program folder: {left}")
     check(not (t.p.start_menu / "Tunvora.lnk").exists(), "the Start-menu shortcut removed")
     check((t.p.start_menu / "Other.lnk").exists(), "another program's Start-menu entry kept")
+    check(not (t.p.user_start_menu / "Tunvora.lnk").exists(), "the program's own shortcut removed")
+    check((t.p.user_start_menu / "Other.lnk").exists(), "another program's entry in the user's Start menu kept")
+    check(not (t.p.appdata / "Tunvora").exists(), "the notification icon's folder removed")
     check(t.p.reg_values(UNINSTALL_KEY) is None, "the Uninstall key removed")
     check(not (t.p.tasks / "Tunvora").exists(), "the logon task removed")
     check(not (t.p.local_appdata / "Tunvora").exists(), "the core cache removed")
@@ -360,6 +372,7 @@ def uninstall_keeps_user_data(t):
     check(t.token("token-check"), "the token kept")
     check((t.p.local_appdata / "kill-switch").exists(), "the kill-switch note kept")
     (t.p.start_menu / "Other.lnk").unlink()
+    (t.p.user_start_menu / "Other.lnk").unlink()
 
 
 def uninstall_removes_user_data(t):

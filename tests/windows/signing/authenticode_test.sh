@@ -37,23 +37,15 @@ only() { [ "$(ls -A)" = "$(printf '%s\n' "$@" | sort)" ] || fail "stray files: $
 
 # The CA, a code-signing certificate it issued (the chain file holds both),
 # and a second CA that issued nothing.
-ca() {
-    run openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 2 -subj "/CN=$1" \
-        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign ||
-        fail "openssl: CA $1"
-}
-ca root
-ca stranger
-printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >leaf.ext
-run openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=Tunvora ||
-    fail "openssl: code-signing request"
-run openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 2 \
-    -extfile leaf.ext -out leaf.pem || fail "openssl: code-signing certificate"
-cat leaf.pem root.pem >chain.pem
+run sh "$here/test-ca.sh" . || fail "test-ca.sh"
+run sh "$here/test-ca.sh" other || fail "test-ca.sh: the second CA"
+mv other/root.pem stranger.pem
+mv other/leaf.key stranger.key  # a key that belongs to no certificate here
+rm -r other
 
 printf '#include <stdio.h>\nint main(void) { puts("Tunvora"); return 0; }\n' >hello.c
 run x86_64-w64-mingw32-gcc -O2 -s -o hello.exe hello.c || fail "mingw-w64 compile"
-rm -f hello.c leaf.csr leaf.ext root.srl out
+rm -f hello.c out
 cp hello.exe a.exe
 cp hello.exe b.exe
 echo "not a program" >notes.txt
