@@ -63,7 +63,9 @@ class WineDesktop(desktop.Desktop):
         self._start_v2ray()
         self._write_settings()
         self.env.update({"WINEPREFIX": self._path("prefix"), "WINEARCH": "win64", "WINEDEBUG": "-all",
-                         "WINEDLLOVERRIDES": "mscoree,mshtml="})
+                         # No Linux menu entries for the shortcuts: Wine's own records of them
+                         # would stay in the registry after our uninstall.
+                         "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"})
         subprocess.run(["wineboot", "-i"], env=self.env, capture_output=True, timeout=300, check=True)
         self.wineserver("-w")
         self.env["TUNVORA_SETTINGS"] = self.winepath(self.settings)
