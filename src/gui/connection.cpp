@@ -1,6 +1,9 @@
 // Connecting and disconnecting: the ring button's tap, the two actions that
 // drive the engine, the exit of the core, and the mode button.
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -166,10 +169,19 @@ void CommonGUI::announceConnected(const Selection& sel) {
     postTo(window_, [this, addr, secret, proxyFailure, httpPort] {
         state_.proxyFailure = !proxyFailure.isEmpty();
         showConnectedStatus(true);
-        if (!proxyFailure.isEmpty())
-            openDialog(window_, DialogKind::Warning,
-                       QString::asprintf(Tr("dialog.connect.noproxy").toUtf8().constData(), httpPort) + "\n\n" +
-                           proxyFailure);
+        showBlockedBanner(false);  // a run's traffic flows: any block was replaced
+        if (!proxyFailure.isEmpty()) {
+            // In plain words first; the tool's own message for whoever wants it.
+            const QString address = QStringLiteral("127.0.0.1:%1").arg(httpPort);
+            QMessageBox* box = openChoiceDialog(
+                window_, DialogKind::Warning,
+                QString::asprintf(Tr("dialog.connect.noproxy").toUtf8().constData(), httpPort), {Tr("dialog.copyAddress")},
+                [address](int chosen) {
+                    if (chosen == 0) QGuiApplication::clipboard()->setText(address);
+                },
+                Tr("dialog.ok"));
+            box->setDetailedText(proxyFailure);
+        }
         setRunControlsEnabled(false, true);
         setConnectButtonState(true);
         startTrafficLoop(state_.statsCancel, [this] { return trafficPanel(); }, addr, secret,

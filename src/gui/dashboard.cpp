@@ -131,7 +131,8 @@ void DashboardScreen::buildIdentityAndSelector() {
     appLogo_ = new ImageView(logoRes_, QSize(100, 55), this);
 
     usernameLabel_ = custom::NewFancyLabel(Tr("ui.username"), "-", this);
-    usernameLabel_->SetTitleFont(getStaticResource("IRANYEKAN-THIN"));
+    // The thin face at 14 px renders as grey hairlines: the titles take the regular one.
+    usernameLabel_->SetTitleFont(getStaticResource("IRANYEKAN"));
     usernameLabel_->SetTextFont(getStaticResource("IRANYEKAN-BOLD"));
     usernameLabel_->Refresh();
 
@@ -148,6 +149,7 @@ void DashboardScreen::buildIdentityAndSelector() {
     connect(configSelector_, &QComboBox::activated, this, &DashboardScreen::serverPicked);
     latencyLabel_ = plainLabel({}, this);
     latencyLabel_->setFont(fontFor(getStaticResource("IRANYEKAN"), 12));
+    latencyLabel_->setWordWrap(true);  // a sentence in some languages, wider than the panel
 }
 
 void DashboardScreen::buildRing() {
@@ -166,9 +168,10 @@ void DashboardScreen::buildToggles(bool killSwitch, bool dnsFallback) {
     keepUnplaced(dnsFallbackToggle_);
 
     killSwitchToggle_ = custom::NewTogglePill(killSwitch, [this](bool on) { emit killSwitchToggled(on); }, this);
-    killSwitchToggle_->OnBG = QColor(150, 40, 40, 255);
-    killSwitchToggle_->OffBG = QColor(60, 63, 68, 255);
-    killSwitchToggle_->OnColor = killSwitchToggle_->OffColor = killSwitchToggle_->Knob = QColor(255, 255, 255);
+    // On is protection switched on, not an error: the accent, as every switch.
+    killSwitchToggle_->OnBG = theme().color("toggleOn");
+    killSwitchToggle_->OffBG = theme().color("toggleOff");
+    killSwitchToggle_->OnColor = killSwitchToggle_->OffColor = killSwitchToggle_->Knob = theme().color("toggleText");
     killSwitchToggle_->SetPillSize(150, 32);
 
     // The pill reports every change, its own showing of a state too (later,
@@ -178,9 +181,9 @@ void DashboardScreen::buildToggles(bool killSwitch, bool dnsFallback) {
         autostartShown_ = on;
         emit autostartToggled(on);
     }, this);
-    autostartToggle_->OnBG = QColor(44, 110, 55, 255);
-    autostartToggle_->OffBG = QColor(60, 63, 68, 255);
-    autostartToggle_->OnColor = autostartToggle_->OffColor = autostartToggle_->Knob = QColor(255, 255, 255);
+    autostartToggle_->OnBG = theme().color("toggleOn");
+    autostartToggle_->OffBG = theme().color("toggleOff");
+    autostartToggle_->OnColor = autostartToggle_->OffColor = autostartToggle_->Knob = theme().color("toggleText");
     autostartToggle_->SetPillSize(210, 32);  // room for the longest name, Arabic
 }
 
@@ -195,7 +198,7 @@ void DashboardScreen::buildAccountControls() {
     availableTraffic_ = custom::NewFancyLabel(Tr("ui.remainingTraffic"), "-", this);
     expireDate_ = custom::NewFancyLabel(Tr("ui.remainingTime"), "-", this);
     for (custom::FancyLabel* badge : {availableTraffic_.data(), expireDate_.data()}) {
-        badge->SetTitleFont(getStaticResource("IRANYEKAN-THIN"));
+        badge->SetTitleFont(getStaticResource("IRANYEKAN"));
         badge->SetTextFont(getStaticResource("IRANYEKAN-BOLD"));
         badge->Refresh();
     }
@@ -276,7 +279,7 @@ QWidget* DashboardScreen::buildControlsRow() {
 }
 
 QWidget* DashboardScreen::buildMainLayout(QWidget* controlsRow) {
-    auto* stack = new Fill({QColor(16, 18, 20, 255)}, QSize(300, 0), this);
+    auto* stack = new Fill({theme().color("dashboardBackground")}, QSize(300, 0), this);
     auto* content = new QWidget(stack);
     auto* v = new QVBoxLayout(content);
     int pad = int(theme().size("padding"));

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <map>
 #include <optional>
 #include <vector>
@@ -29,6 +30,11 @@ struct DashboardState {
     quint64 latencyRun = 0;  // bumped by every start and stop: older results are dropped
     bool latencyRunning = false;
     std::vector<engine::LatencyServer> latencyServers;  // what the running test measures
+    // The running test's timeouts wait for its end, and whether any server answered.
+    QStringList latencyTimedOut;
+    bool latencyAnswered = false;
+    // The last test had not one answer: its probe address, not every server, is out of reach.
+    bool latencyProbeUnreachable = false;
     // The user picked a server in this session: the fastest is no longer preselected.
     bool userChoseServer = false;
 };

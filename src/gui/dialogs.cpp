@@ -1,8 +1,10 @@
 #include "gui/dialogs.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QMessageBox>
+#include <QTranslator>
 #include <QPainter>
 #include <QPixmap>
 
@@ -42,7 +44,21 @@ QPixmap dialogIcon(DialogKind kind) {
     return pm;
 }
 
+// The toolkit's own words a dialog shows (its details button), in ours.
+class ToolkitTexts : public QTranslator {
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char*, int) const override {
+        if (qstrcmp(context, "QMessageBox") != 0) return {};
+        if (qstrcmp(source, "Show Details...") == 0) return Tr("dialog.details.show");
+        if (qstrcmp(source, "Hide Details...") == 0) return Tr("dialog.details.hide");
+        return {};
+    }
+};
+
 QMessageBox* newBox(QWidget* parent, DialogKind kind, const QString& text, const QString& title) {
+    static const bool translated = QCoreApplication::installTranslator(new ToolkitTexts);
+    (void)translated;
     auto* box = new QMessageBox(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(!title.isEmpty()              ? title
@@ -60,11 +76,12 @@ QMessageBox* newBox(QWidget* parent, DialogKind kind, const QString& text, const
 }  // namespace
 
 QMessageBox* openChoiceDialog(QWidget* parent, DialogKind kind, const QString& text, const QStringList& buttons,
-                              std::function<void(int chosen)> chosen) {
-    QMessageBox* box = newBox(parent, kind, text, {});
+                              std::function<void(int chosen)> chosen, const QString& dismiss, const QString& title) {
+    QMessageBox* box = newBox(parent, kind, text, title);
     QList<QAbstractButton*> added;
     for (const QString& b : buttons) added << box->addButton(b, QMessageBox::AcceptRole);
-    QAbstractButton* close = box->addButton(Tr("dialog.close"), QMessageBox::RejectRole);
+    QAbstractButton* close =
+        box->addButton(dismiss.isEmpty() ? Tr("dialog.close") : dismiss, QMessageBox::RejectRole);
     if (!added.isEmpty()) box->setDefaultButton(qobject_cast<QPushButton*>(added.front()));
     box->setEscapeButton(close);
     box->setAccessibleName(box->windowTitle());

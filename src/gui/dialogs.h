@@ -20,9 +20,11 @@ enum class DialogKind { Info, Warning, Error, Question };
 QMessageBox* openDialog(QWidget* parent, DialogKind kind, const QString& text, const QString& title = {},
                         std::function<void(bool yes)> answered = {});
 
-// The same with buttons of its own (the first is the default) and a Close:
-// chosen gets the index of the button, or -1 for Close or Escape.
+// The same with buttons of its own (the first is the default) and a Close
+// (or dismiss, when given): chosen gets the index of the button, or -1 for
+// Close or Escape.
 QMessageBox* openChoiceDialog(QWidget* parent, DialogKind kind, const QString& text, const QStringList& buttons,
-                              std::function<void(int chosen)> chosen);
+                              std::function<void(int chosen)> chosen, const QString& dismiss = {},
+                              const QString& title = {});
 
 }  // namespace gui

@@ -346,7 +346,9 @@ bool CommonGUI::Run() {
     prepareShell();
     quitOnSignals();
     // Running: the swap script that put this program in place may let go.
-    QTimer::singleShot(0, window_, [] { updater::ConfirmStarted(); });
+    QTimer::singleShot(0, window_, [this] {
+        if (auto installed = updater::ConfirmStarted()) showUpdated(QString::fromStdString(*installed));
+    });
     if (qEnvironmentVariableIsSet("TUNVORA_REPORT_FIRST_FRAME")) login_->installEventFilter(new FirstFrameProbe(login_));
     startupDecision();
     // A moved or upgraded program: the login start runs this one.

@@ -98,6 +98,9 @@ protected:
 inline constexpr int kFadeHalfMs = 220;
 inline constexpr int kVeilPeakAlpha = 200;
 
+// The words for a failed update: what went wrong and what to do next.
+QString updateFailureText(const utils::Error& e);
+
 class CommonGUI {
 public:
     // Creates the application (unless one exists), window, engine and screen
@@ -121,6 +124,11 @@ public:
     // Ends the program whatever is shown: the window and the tray icon go at
     // once, the event loop ends, and Cleanup follows. UI thread.
     void Quit();
+    // A short line over the bottom of the window for a few seconds; nothing to
+    // answer. The last one replaces the one before. UI thread.
+    void showNotice(const QString& text);
+    QLabel* notice() const { return notice_; }
+    QWidget* blockedBanner() const { return blockedBanner_; }
     // SIGTERM, SIGINT and SIGHUP call Quit (Run sets this up; not on Windows).
     void quitOnSignals();
     bool quitting() const { return quitting_; }
@@ -219,6 +227,8 @@ private:
     // The dialog for a block left by an earlier run of the kill switch
     // (preference "tun.kill_switch"): Unblock, Reconnect.
     void showBlockedDialog();
+    // The strip that stays over the window while the block holds traffic.
+    void showBlockedBanner(bool shown);
     void unblockTraffic();
     void reconnectBlocked();
     void openAppVPNManager();
@@ -258,6 +268,8 @@ private:
     void runAutoUpdate(const updater::ReleaseInfo& rel);
     // Says so when this start is the old program put back after an update that did not start.
     void showUpdateRestored();
+    // A quiet "Updated to vX" when this start is the one an update put in place.
+    void showUpdated(const QString& version);
 
     std::unique_ptr<QApplication> app_;
     QPointer<MainWindow> window_;
@@ -273,6 +285,8 @@ private:
     api::Client backend_;
     std::string latencyProbe_;
     QPointer<QMessageBox> blockedDialog_;
+    QPointer<QLabel> notice_;
+    QPointer<QWidget> blockedBanner_;
     DashboardState state_;
     std::optional<single::Listener> listener_;
     std::optional<single::QuitWatch> quitWatch_;  // the setup program asks us to end

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <atomic>
 
+#include "gui/figures.h"
 #include "gui/i18n_texts.h"
 #include "gui/theme.h"
 
@@ -98,7 +99,11 @@ QString inReadingDirection(QString text, const Language& lang) {
         switch (c.direction()) {
             case QChar::DirR:
             case QChar::DirAL: return text;
-            case QChar::DirL: return QChar(0x200F) + text;
+            // A number first needs the mark too: after a left-to-right start
+            // Persian digits would take that direction and stand on the left.
+            case QChar::DirL:
+            case QChar::DirEN:
+            case QChar::DirAN: return QChar(0x200F) + text;
             default: continue;
         }
     }
@@ -126,12 +131,14 @@ std::vector<const char*> catalogueKeys() {
     return keys;
 }
 
-QString TrPlural(const char* key, long long n) {
-    const Language lang = currentLanguage();
+QString TrPlural(const char* key, long long n, const Language& lang) {
     const char* form = nullptr;
     if ((lang == "en" || lang == "de") && n == 1) form = ".one";
-    // Arabic counts of three to ten take the plural; one, and eleven on, the singular.
+    // Arabic counts of three to ten take the plural; eleven to ninety-nine the
+    // singular in the accusative ("يومًا"), where a table has that form;
+    // the rest the plain singular.
     if (lang == "ar" && n % 100 >= 3 && n % 100 <= 10) form = ".few";
+    if (lang == "ar" && n % 100 >= 11) form = ".many";
     if (form) {
         std::string k = std::string(key) + form;
         if (ownText(k.c_str(), lang)) return Tr(k.c_str(), lang);
@@ -140,9 +147,9 @@ QString TrPlural(const char* key, long long n) {
 }
 
 // The formats are the catalogue's own, checked by the tests to carry exactly
-// the English placeholders.
-QString FormatDays(int n) { return QString::asprintf(Tr("ui.days.format").toUtf8().constData(), n); }
-QString FormatGiB(double v) { return QString::asprintf(Tr("ui.gib.format").toUtf8().constData(), v); }
+// the English placeholders; the figures are written in the language's digits.
+QString FormatDays(int n) { return daysFigure(n); }
+QString FormatGiB(double v) { return gibFigure(v); }
 
 bool IsRTL() {
     Language l = currentLanguage();

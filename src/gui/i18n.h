@@ -37,14 +37,15 @@ QString Tr(const char* key);
 QString Tr(const char* key, const Language& lang);
 // A Persian or Arabic text whose first strong letter is not right-to-left (a
 // number first, or a Latin word) gets a right-to-left mark in front, so that
-// it reads from the right like the rest ("47.00 گیگابایت", not the reverse).
+// it reads from the right like the rest ("۴۷٫۰۰ گیگابایت", not the reverse).
 // Tr does this for every text.
 QString inReadingDirection(QString text, const Language& lang);
 
-// The text of key for the count n: key + ".one" or ".few" where the current
+// The text of key for the count n: key + ".one", ".few" or ".many" where the
 // language has that form, otherwise key itself.
-QString TrPlural(const char* key, long long n);
+QString TrPlural(const char* key, long long n, const Language& lang = currentLanguage());
 
+// In the language's digits (figures.h).
 QString FormatDays(int n);
 QString FormatGiB(double v);
 

@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "gui/figures.h"
 #include "gui/gui.h"
 #include "gui/tray.h"
 #include "settings/settings.h"
@@ -18,7 +19,7 @@ namespace gui {
 
 QString latencyText(engine::Latency v) {
     if (!v) return Tr("ui.latency.timeout");
-    return QString::asprintf(Tr("ui.latency.ms").toUtf8().constData(), *v);
+    return millisecondsFigure(*v, 0);
 }
 
 QColor latencyColor(engine::Latency v) {
@@ -107,6 +108,19 @@ std::vector<engine::LatencyServer> serversToMeasure(const DashboardState& m, QCo
     return out;
 }
 
+// At a test's end its timeouts become figures, unless the test ran through
+// and not one server answered: then the probe address is what is out of
+// reach, and a red verdict on every server would say they are all dead.
+void settleTimeouts(DashboardState& m, ChoiceModel* model, bool ranThrough) {
+    m.latencyProbeUnreachable = ranThrough && !m.latencyAnswered && !m.latencyTimedOut.isEmpty();
+    for (const QString& label : m.latencyTimedOut) {
+        if (m.latencyProbeUnreachable) m.latencies.remove(label);  // older figures say nothing now
+        else m.latencies[label] = engine::Latency();
+    }
+    m.latencyTimedOut.clear();
+    if (model) model->setFigures(m.latencies);
+}
+
 }  // namespace
 
 void CommonGUI::startLatencyTest() {
@@ -120,6 +134,8 @@ void CommonGUI::startLatencyTest() {
     quint64 run = m.latencyRun;
     m.latencyRunning = true;
     m.latencyServers = servers;
+    m.latencyTimedOut.clear();
+    m.latencyAnswered = false;
     engine::LatencyOptions opts;
     opts.probeURL = latencyProbe();
     applyLatencyState();
@@ -127,6 +143,11 @@ void CommonGUI::startLatencyTest() {
         auto r = engine::MeasureLatency(ctx, servers, opts, [this, run](const std::string& key, engine::Latency v) {
             postTo(window_, [this, run, label = QString::fromStdString(key), v] {
                 if (run != state_.latencyRun) return;  // cancelled or replaced
+                if (!v) {
+                    state_.latencyTimedOut.append(label);
+                    return;
+                }
+                state_.latencyAnswered = true;
                 state_.latencies[label] = v;
                 QComboBox* sel = main_->configSelector();
                 if (ChoiceModel* list = choiceModel(sel)) list->setFigure(label, v);
@@ -134,10 +155,11 @@ void CommonGUI::startLatencyTest() {
             });
         });
         if (!r && !ctx.done()) TLOG(r.error().message());
-        postTo(window_, [this, run] {
+        postTo(window_, [this, run, ranThrough = r.has_value()] {
             if (run != state_.latencyRun) return;
             state_.latencyRunning = false;
             state_.latencyCancel.reset();
+            settleTimeouts(state_, choiceModel(main_ ? main_->configSelector() : nullptr), ranThrough);
             preselectFastest();
             applyLatencyState();
             if (tray_) tray_->updateTrayMenu();
@@ -155,6 +177,8 @@ void CommonGUI::stopLatencyTest() {
     if (m.latencyCancel) m.latencyCancel->cancel();
     m.latencyCancel.reset();
     m.latencyRunning = false;
+    m.latencyTimedOut.clear();
+    m.latencyProbeUnreachable = false;
     applyLatencyState();
 }
 
@@ -209,10 +233,12 @@ void CommonGUI::applyLatencyState() {
     QString text;
     QColor color(150, 155, 162);
     if (it != m.latencies.constEnd()) {
-        text = QString::asprintf(Tr("ui.latency.label").toUtf8().constData(), latencyText(it.value()).toUtf8().constData());
+        text = TrFigures("ui.latency.label", {latencyText(it.value())});
         color = latencyColor(it.value());
     } else if (m.latencyRunning) {
         text = Tr("ui.latency.testing");
+    } else if (m.latencyProbeUnreachable && !m.inbounds.empty()) {
+        text = Tr("ui.latency.unreachable");
     }
     main_->showLatency(!m.latencyRunning && !m.inbounds.empty() && !latencyProbe().empty(), text, color);
 }

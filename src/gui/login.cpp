@@ -21,13 +21,14 @@
 namespace gui {
 namespace {
 
-const QColor kTextColor(230, 232, 236, 255);
-const QColor kStatusRest(255, 138, 138, 255);
-const QColor kStatusWorking(200, 200, 0, 255);
-const QColor kStatusFailed(255, 100, 100, 255);
-const QColor kStatusFollowUp(255, 180, 100, 255);
-const QColor kStatusSignedUp(120, 230, 120, 255);
-const QColor kStatusOffline(255, 180, 100, 255);
+QColor themed(const char* name) { return theme().color(name); }
+const QColor kTextColor = themed("foreground");
+const QColor kStatusRest = themed("statusRest");
+const QColor kStatusWorking = themed("statusWorking");
+const QColor kStatusFailed = themed("statusFailed");
+const QColor kStatusFollowUp = themed("statusWarning");
+const QColor kStatusSignedUp = themed("statusSuccess");
+const QColor kStatusOffline = themed("statusWarning");
 
 bool lettersAndDigits(const QByteArray& s) {
     for (char c : s)
@@ -35,15 +36,18 @@ bool lettersAndDigits(const QByteArray& s) {
     return true;
 }
 
-custom::Button* greenButton(const QString& text, std::function<void()> tapped, QWidget* parent) {
-    return custom::NewCustomButton(text, QColor(64, 249, 155, 255), QColor(56, 241, 147, 240), QColor(0, 0, 0, 255),
-                                   std::move(tapped), parent);
+// One filled action per screen, the one the screen is for; the way to the
+// other screen is outlined, so the two never compete.
+custom::Button* primaryButton(const QString& text, std::function<void()> tapped, QWidget* parent) {
+    return custom::NewCustomButton(text, themed("primaryButton"), themed("primaryButtonHover"),
+                                   themed("primaryButtonText"), std::move(tapped), parent);
 }
 
-custom::Button* blueButton(const QString& text, std::function<void()> tapped, QWidget* parent) {
-    // A deeper blue than the accent: white on it reads at 4.6:1.
-    return custom::NewCustomButton(text, QColor(25, 118, 210, 255), QColor(21, 101, 192, 255),
-                                   QColor(255, 255, 255, 255), std::move(tapped), parent);
+custom::Button* secondaryButton(const QString& text, std::function<void()> tapped, QWidget* parent) {
+    auto* b = custom::NewCustomButton(text, QColor(0, 0, 0, 0), themed("menuBackground"), themed("foreground"),
+                                      std::move(tapped), parent);
+    b->SetOutline(themed("outline"), 1);
+    return b;
 }
 
 QLabel* textLabel(const QString& text, const char* fontKey, int px, QWidget* parent) {
@@ -84,10 +88,15 @@ QLineEdit* entry(const QString& placeholder, bool masked, QWidget* parent) {
     if (masked) e->setEchoMode(QLineEdit::Password);
     e->setMinimumHeight(36);
     // Text direction inside an entry follows what is typed, not the language.
+    // Focus thickens the border in the neutral focus colour; an invalid entry
+    // keeps its red along the bottom edge while it is being typed in.
     e->setStyleSheet(QStringLiteral(
-        "QLineEdit { background: #141618; border: 1px solid #1C1E20; border-radius: 5px; padding: 0 8px; color: #E6E8EC; }"
-        "QLineEdit:focus { border-color: #2CE66F; }"
-        "QLineEdit[invalid=\"true\"] { border-color: #F44336; }"));
+        "QLineEdit { background: %1; border: 1px solid %2; border-radius: 5px; padding: 0 8px; color: %3; }"
+        "QLineEdit:focus { border: 2px solid %4; padding: 0 7px; }"
+        "QLineEdit[invalid=\"true\"] { border-color: %5; }"
+        "QLineEdit[invalid=\"true\"]:focus { border-color: %4; border-bottom-color: %5; }")
+                         .arg(themed("inputBackground").name(), themed("inputBorder").name(), themed("foreground").name(),
+                              themed("focus").name(), themed("error").name()));
     return e;
 }
 
@@ -206,9 +215,9 @@ void LoginScreen::rebuild() {
     usernameEntry_ = entry(Tr("ui.login.username.placeholder"), false, this);
     passwordEntry_ = entry(Tr("ui.login.password.placeholder"), true, this);
     // Flat buttons run their handler on a background task: the screen is read on the UI thread.
-    loginBtn_ = greenButton(Tr("ui.login.button"), [this] { postTo(this, [this] { doLogin(); }); }, this);
+    loginBtn_ = primaryButton(Tr("ui.login.button"), [this] { postTo(this, [this] { doLogin(); }); }, this);
     newAccountLbl_ = textLabel(Tr("ui.login.clickOnAccountCreation"), "IRANYEKAN", 14, this);
-    createAccountBtn_ = blueButton(
+    createAccountBtn_ = secondaryButton(
         Tr("ui.login.createAccount"), [this] { postTo(this, [this] { emit createAccountRequested(); }); }, this);
 
     connect(usernameEntry_, &QLineEdit::returnPressed, this, &LoginScreen::doLogin);
@@ -293,8 +302,8 @@ void SignupScreen::rebuild() {
     usernameEntry_ = entry(Tr("ui.signup.username.placeholder"), false, this);
     passwordEntry_ = entry(Tr("ui.signup.password.placeholder"), true, this);
     repeatPasswordEntry_ = entry(Tr("ui.signup.password.repeat.placeholder"), true, this);
-    createAccountBtn_ = blueButton(Tr("ui.signup.button"), [this] { postTo(this, [this] { doSignup(); }); }, this);
-    backBtn_ = greenButton(Tr("ui.signup.login"), [this] { postTo(this, [this] { emit loginRequested(); }); }, this);
+    createAccountBtn_ = primaryButton(Tr("ui.signup.button"), [this] { postTo(this, [this] { doSignup(); }); }, this);
+    backBtn_ = secondaryButton(Tr("ui.signup.login"), [this] { postTo(this, [this] { emit loginRequested(); }); }, this);
 
     for (QLineEdit* e : {usernameEntry_.data(), passwordEntry_.data(), repeatPasswordEntry_.data()})
         connect(e, &QLineEdit::textChanged, this, &SignupScreen::formChanged);

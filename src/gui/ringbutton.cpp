@@ -96,10 +96,10 @@ void RingButton::paintEvent(QPaintEvent*) {
     p.drawEllipse(layout_.inner);
     if (icon_) icon_->paint(p, layout_.icon);
     if (hasFocus()) {
-        // Keyboard users need to see where they are; drawn just inside the ring.
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(theme().color("focus"), 2));
-        p.drawEllipse(layout_.ring.adjusted(1, 1, -1, -1));
+        // Inside the dark disc, away from the ring: a mark on the ring itself
+        // would read as a state of the connection.
+        QRectF edge = layout_.inner.adjusted(3, 3, -3, -3);
+        paintFocusRing(p, edge, edge.width() / 2);
     }
 }
 

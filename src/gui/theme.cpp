@@ -1,8 +1,12 @@
 #include "gui/theme.h"
 
 #include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <array>
 #include <mutex>
 
@@ -20,7 +24,8 @@ constexpr std::array kDark{
     Named{"background", 0xFF0E1012},      Named{"button", 0xFF0CC64F},
     Named{"disabled", 0xD2E6E8EC},        Named{"foreground", 0xFFE6E8EC},
     Named{"hover", 0xFF0CB63F},           Named{"inputBackground", 0xFF141618},
-    Named{"inputBorder", 0xFF1C1E20},     Named{"menuBackground", 0xFF1E2022},
+    // Entry borders read at 3:1 against the entry and the window alike.
+    Named{"inputBorder", 0xFF6E7276},     Named{"menuBackground", 0xFF1E2022},
     Named{"overlayBackground", 0x96000000}, Named{"placeholder", 0xFFACAEB0},
     Named{"primary", 0xFF2CE66F},         Named{"selection", 0x5A2CE66F},
     Named{"separator", 0xFF141618},       Named{"success", 0xFF2CE66F},
@@ -29,8 +34,23 @@ constexpr std::array kDark{
 // What the dark layer does not answer itself.
 constexpr std::array kBuiltIn{
     Named{"error", 0xFFF44336},   Named{"warning", 0xFFFF9800}, Named{"shadow", 0x66000000},
-    Named{"focus", 0x7F2CE66F},   Named{"pressed", 0x66FFFFFF}, Named{"scrollBar", 0x99FFFFFF},
+    Named{"pressed", 0x66FFFFFF}, Named{"scrollBar", 0x99FFFFFF},
     Named{"hyperlink", 0xFF2CE66F}, Named{"headerBackground", 0xFF1E2022},
+    // Focus is no state: a light blue-white that no status colour shares, with a
+    // dark line inside it so it also reads on a filled (green) shape.
+    Named{"focus", 0xFFA8C7FA},   Named{"focusGap", 0xFF0E1012},
+    // Outline of a secondary button; the one filled action of a screen uses the
+    // primaryButton colours.
+    Named{"outline", 0xFF6E7276},
+    Named{"primaryButton", 0xFF40F99B}, Named{"primaryButtonHover", 0xF038F193},
+    Named{"primaryButtonText", 0xFF000000},
+    // On/off switches: on is the accent green, deep enough for white on it.
+    Named{"toggleOn", 0xFF2C6E37}, Named{"toggleOff", 0xFF3C3F44}, Named{"toggleText", 0xFFFFFFFF},
+    Named{"badgeTitle", 0xC8FFFFFF}, Named{"badgeText", 0xFFE6E6E6},
+    Named{"dashboardBackground", 0xFF101214},
+    // The account screens' status line.
+    Named{"statusRest", 0xFFFF8A8A}, Named{"statusWorking", 0xFFC8C800}, Named{"statusFailed", 0xFFFF6464},
+    Named{"statusWarning", 0xFFFFB464}, Named{"statusSuccess", 0xFF78E678},
 };
 
 struct Sized {
@@ -62,6 +82,44 @@ Theme& current() {
     static Theme t(1);
     return t;
 }
+
+// Fusion draws its focus frames (entries, combo boxes, check marks, item
+// views) from the Highlight role, which is the green selection here: those
+// elements get the focus colour in its place while they hold focus.
+class FocusStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+        bool frame = pe == PE_FrameFocusRect || pe == PE_FrameLineEdit || pe == PE_PanelLineEdit ||
+                     pe == PE_PanelButtonCommand || pe == PE_IndicatorCheckBox || pe == PE_IndicatorRadioButton;
+        FocusPalette swap(frame ? opt : nullptr, pe == PE_FrameFocusRect);
+        QProxyStyle::drawPrimitive(pe, opt, p, w);
+    }
+    void drawComplexControl(ComplexControl cc, const QStyleOptionComplex* opt, QPainter* p,
+                            const QWidget* w) const override {
+        FocusPalette swap(cc == CC_ComboBox || cc == CC_SpinBox ? opt : nullptr);
+        QProxyStyle::drawComplexControl(cc, opt, p, w);
+    }
+
+private:
+    // The option is the caller's temporary: its palette is changed for this
+    // one drawing and put back, so no option type has to be copied.
+    struct FocusPalette {
+        QStyleOption* opt = nullptr;
+        QPalette saved;
+        // A focus rectangle is focus by itself; the rest only while focused.
+        explicit FocusPalette(const QStyleOption* o, bool always = false) {
+            if (!o || !(always || (o->state & QStyle::State_HasFocus))) return;
+            opt = const_cast<QStyleOption*>(o);
+            saved = opt->palette;
+            opt->palette.setColor(QPalette::Highlight, current().color("focus"));
+        }
+        ~FocusPalette() {
+            if (opt) opt->palette = saved;
+        }
+    };
+};
 
 }  // namespace
 
@@ -114,7 +172,7 @@ const Theme& theme() { return current(); }
 
 void applyTheme(QApplication& app, const Theme& t) {
     current() = t;
-    app.setStyle(QStyleFactory::create("Fusion"));
+    app.setStyle(new FocusStyle(QStyleFactory::create("Fusion")));
     QPalette p;
     auto set = [&](QPalette::ColorRole role, const char* name) {
         p.setColor(QPalette::All, role, t.color(name));
@@ -139,6 +197,23 @@ void applyTheme(QApplication& app, const Theme& t) {
         p.setColor(QPalette::Disabled, role, t.color("disabled"));
     app.setPalette(p);
     app.setFont(t.font(int(t.size("text"))));
+}
+
+void paintFocusRing(QPainter& p, const QRectF& edge, double radius) {
+    constexpr double ring = 2, gap = 1;
+    auto path = [&](double inset) {
+        QRectF r = edge.adjusted(inset, inset, -inset, -inset);
+        double rr = std::max(0.0, std::min(radius - inset, std::min(r.width(), r.height()) / 2));
+        QPainterPath pp;
+        pp.addRoundedRect(r, rr, rr);
+        return pp;
+    };
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    p.strokePath(path(ring / 2), QPen(theme().color("focus"), ring));
+    p.strokePath(path(ring + gap / 2), QPen(theme().color("focusGap"), gap));
+    p.restore();
 }
 
 }  // namespace gui

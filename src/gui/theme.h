@@ -10,6 +10,8 @@
 #include <memory>
 
 class QApplication;
+class QPainter;
+class QRectF;
 
 namespace gui {
 
@@ -51,6 +53,11 @@ void applyTheme(QApplication& app, const Theme& theme);
 
 // The theme the application runs with (scale 1 until applyTheme sets another).
 const Theme& theme();
+
+// The one focus indicator of every custom widget: a 2 px ring in the "focus"
+// colour along the inside of edge (corner radius radius), and a 1 px
+// "focusGap" line inside that, so the ring reads on dark and filled shapes alike.
+void paintFocusRing(QPainter& p, const QRectF& edge, double radius);
 
 // The one process-wide regular face, loaded at the first request.
 FontRef themeFont();

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "gui/figures.h"
 #include "gui/i18n.h"
 #include "gui/theme.h"
 #include "gui/ui.h"
@@ -108,14 +109,7 @@ QFont captionFont() { return theme().font(int(theme().size("text"))); }
 
 }  // namespace
 
-QString formatBytes(int64_t v) {
-    if (v < 1024) return QString::asprintf("%lld B", static_cast<long long>(v));
-    double k = double(v) / 1024;
-    if (k < 1024) return QString::asprintf("%.1f KB", k);
-    double m = k / 1024;
-    if (m < 1024) return QString::asprintf("%.2f MB", m);
-    return QString::asprintf("%.2f GB", m / 1024);
-}
+QString formatBytes(int64_t v) { return bytesFigure(v); }
 
 utils::Status fetchJSON(const utils::Context& ctx, const net::Client& client, const std::string& url,
                         const std::string& secret, trafficResp& dest) {
@@ -254,8 +248,8 @@ TrafficPanel::TrafficPanel(QWidget* parent) : QWidget(parent) {
     setAccessibleName(Tr("ui.downVolume") + " / " + Tr("ui.upVolume"));
     downTotalTitle_ = caption(Tr("ui.downVolume"), this);
     upTotalTitle_ = caption(Tr("ui.upVolume"), this);
-    downTotalLabel_ = plainLabel("0 B", this);
-    upTotalLabel_ = plainLabel("0 B", this);
+    downTotalLabel_ = plainLabel(formatBytes(0), this);
+    upTotalLabel_ = plainLabel(formatBytes(0), this);
     for (QLabel* v : {downTotalLabel_.data(), upTotalLabel_.data()}) v->setFont(captionFont());
     applyAlignment();
     downTotalLabel_->setAccessibleDescription(Tr("ui.downVolume"));
@@ -306,8 +300,8 @@ void TrafficPanel::applyAlignment() {
 
 void TrafficPanel::Reset() {
     postTo(this, [this] {
-        downTotalLabel_->setText("0 B");
-        upTotalLabel_->setText("0 B");
+        downTotalLabel_->setText(formatBytes(0));
+        upTotalLabel_->setText(formatBytes(0));
         chart_->Reset();
     });
 }

@@ -22,6 +22,7 @@
 namespace gui {
 
 // "%d B", "%.1f KB", "%.2f MB", "%.2f GB" in steps of 1024; negatives stay bytes.
+// In the current language's digits and units (figures.h).
 QString formatBytes(int64_t v);
 
 // The controller's replies; only these keys are read.

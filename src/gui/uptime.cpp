@@ -12,6 +12,7 @@
 #include <map>
 #include <spanstream>
 
+#include "gui/figures.h"
 #include "gui/i18n.h"
 #include "gui/theme.h"
 #include "gui/ui.h"
@@ -247,12 +248,14 @@ std::pair<QString, QColor> uptimeStatus(int code) {
 QString formatResponse(double ms) {
     // NaN is no response time either.
     if (!(ms > 0)) return Tr("ui.uptime.response.na");
-    return QString::asprintf("%.1f ms", ms);
+    return millisecondsFigure(ms, 1);
 }
 
 QString formatAgo(WallClock::time_point t, WallClock::time_point now) {
     using namespace std::chrono;
     auto d = std::max(now - t, WallClock::duration::zero());
+    // "0 seconds ago" reads like a fault; a few seconds are simply now.
+    if (d < seconds(5)) return Tr("ui.uptime.updated.now");
     const char* key = "ui.uptime.updated.minutes";
     long long n = duration_cast<minutes>(d).count();
     if (d < seconds(60)) {
@@ -262,7 +265,7 @@ QString formatAgo(WallClock::time_point t, WallClock::time_point now) {
         key = "ui.uptime.updated.hours";
         n = duration_cast<hours>(d).count();
     }
-    return QString::asprintf(TrPlural(key, n).toUtf8().constData(), int(n));
+    return fillFigures(TrPlural(key, n), {n});
 }
 
 QWidget* buildUptimeRow(const QString& name, int status, double responseMs) {
@@ -396,7 +399,7 @@ void UptimePanel::showRows() {
         list_->addWidget(buildUptimeRow(QString::fromStdString(e.Name), e.Status, e.ResponseMs), 0, Qt::AlignHCenter);
     }
     if (shownTotal_ > shown_.size())
-        showLine(QString::asprintf(Tr("ui.uptime.more").toUtf8().constData(), int(shownTotal_ - shown_.size())),
+        showLine(TrFigures("ui.uptime.more", {static_cast<long long>(shownTotal_ - shown_.size())}),
                  kMutedColor);
     list_->activate();
     update();

@@ -137,7 +137,11 @@ Settings Defaults() {
     s.dnsGlobal2 = utils::kDnsGlobal2;
     s.dnsInCountry1 = utils::kDnsInCountry1;
     s.dnsInCountry2 = utils::kDnsInCountry2;
-    s.latencyURL = "http://tunvora.app/generate_204";
+    // A widely used empty-204 page on an anycast network: it answers from near
+    // whichever server the request leaves through, so the figure is that
+    // server's own path, and an outage of our site cannot fail every server.
+    // A deployment may name its own with [latency] url.
+    s.latencyURL = "http://cp.cloudflare.com/generate_204";
     return s;
 }
 

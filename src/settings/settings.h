@@ -36,7 +36,7 @@
 //   in_country1 = <IP address>              ; the optional in-country fallback pair
 //   in_country2 = <IP address>              ; (defaults: utils/defaults.h)
 //   [latency]
-//   url = http://tunvora.app/generate_204   ; the latency test's probe, plain http; empty: no test
+//   url = http://cp.cloudflare.com/generate_204 ; the latency test's probe, plain http; empty: no test
 //
 // The status credential is deliberately not compiled in: without a settings
 // file it is empty and the status panel cannot authenticate.

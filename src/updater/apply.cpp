@@ -29,6 +29,13 @@ std::string envTrimmed(const char* name) {
     return v ? utils::trimSpace(v) : std::string();
 }
 
+// Tagged with kind unless a step below already said more precisely what failed.
+std::unexpected<utils::Error> failAs(Failure kind, utils::Error e) {
+    if (e.find<Failure>()) return std::unexpected(std::move(e));
+    return std::unexpected(utils::Error::tagged(std::move(e), kind));
+}
+std::unexpected<utils::Error> failAs(Failure kind, std::string why) { return failAs(kind, utils::Error(std::move(why))); }
+
 // A fresh "tunvora-update-<n>" folder of our own in the temporary folder.
 utils::Result<std::string> makeTempDir() {
     std::random_device rd;
@@ -40,6 +47,7 @@ utils::Result<std::string> makeTempDir() {
             fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
             return utils::Utf8FromPath(dir);
         }
+        if (ec == std::errc::no_space_on_device) return failAs(Failure::NoSpace, "create temp dir: " + ec.message());
         if (ec) return utils::wrapErr("create temp dir", utils::Error(ec.message()));
     }
     return utils::wrapErr("create temp dir", utils::Error("no free name"));
@@ -72,25 +80,25 @@ utils::Status downloadVerifyInstall(const utils::Context& ctx, const ReleaseInfo
     report(progress, Progress::Stage::Downloading, 0, size);
     auto got = downloadFile(ctx, rel.Asset.URL, assetPath, size,
                             [&](int64_t n) { report(progress, Progress::Stage::Downloading, n, size); });
-    if (!got) return std::unexpected(got.error());
+    if (!got) return failAs(Failure::Download, got.error());
     TLOGF("[update] asset downloaded path=%s", assetPath.c_str());
 
     report(progress, Progress::Stage::Verifying, got->bytes, size);
     if (got->bytes != size)
-        return utils::fail(utils::sprintf("verify download: got %lld bytes, the release declares %lld",
+        return failAs(Failure::Download, utils::sprintf("verify download: got %lld bytes, the release declares %lld",
                                           static_cast<long long>(got->bytes), static_cast<long long>(size)));
     auto digest = fileSHA256(assetPath);
     if (!digest) return utils::wrapErr("verify download", digest.error());
     if (*digest != wantDigest)
-        return utils::fail("verify download: sha256 " + *digest + " differs from the published " + wantDigest);
+        return failAs(Failure::NotGenuine, "verify download: sha256 " + *digest + " differs from the published " + wantDigest);
     TLOGF("[update] download verified sha256=%s", digest->c_str());
 
     // The feed vouches for size and digest; only the release key vouches for the bytes.
     if (rel.Asset.SignatureURL.empty())
-        return utils::fail("verify signature: the release publishes no " + fileName + ".sig");
+        return failAs(Failure::NotGenuine, "verify signature: the release publishes no " + fileName + ".sig");
     const std::string sigPath = assetPath + ".sig";
     auto sig = downloadFile(ctx, rel.Asset.SignatureURL, sigPath, kMaxSignatureBytes);
-    if (!sig) return utils::wrapErr("verify signature: download " + fileName + ".sig", sig.error());
+    if (!sig) return failAs(Failure::Download, utils::Error::wrap("verify signature: download " + fileName + ".sig", sig.error()));
     std::string sigText;
     {
         std::ifstream in(utils::PathFromUtf8(sigPath), std::ios::binary);
@@ -98,7 +106,7 @@ utils::Status downloadVerifyInstall(const utils::Context& ctx, const ReleaseInfo
     }
     const std::string key = inst.publicKey.empty() ? settings::Get().releasePublicKey : inst.publicKey;
     if (auto ok = verifySignature(assetPath, sigText, key); !ok)
-        return utils::wrapErr("verify signature: " + fileName, ok.error());
+        return failAs(Failure::NotGenuine, utils::Error::wrap("verify signature: " + fileName, ok.error()));
     TLOG("[update] signature verified");
 
     report(progress, Progress::Stage::Extracting, size, size);
@@ -130,7 +138,7 @@ utils::Status applyUpdate(const utils::Context& ctx, const ReleaseInfo* release,
         if (!exe) return std::unexpected(exe.error());
         target = *exe;
     }
-    if (auto st = checkInstallable(target); !st) return st;
+    if (auto st = checkInstallable(target); !st) return failAs(Failure::NotInstallable, st.error());
     if (rel.Asset.Size <= 0) return utils::fail("verify download: the release declares no size for its asset");
     auto wantDigest = parseDigest(rel.Asset.Digest);
     if (!wantDigest) return utils::wrapErr("verify download", wantDigest.error());
@@ -151,6 +159,11 @@ utils::Status applyUpdate(const utils::Context& ctx, const ReleaseInfo* release,
 
 utils::Status ApplyUpdate(const utils::Context& ctx, const ReleaseInfo* release, const ProgressFn& progress) {
     return applyUpdate(ctx, release, Installer{}, progress);
+}
+
+Failure FailureOf(const utils::Error& e) {
+    const Failure* kind = e.find<Failure>();
+    return kind ? *kind : Failure::Other;
 }
 
 utils::Status RunAutoUpdate(const utils::Context& ctx, const ReleaseInfo& release, const ProgressFn& progress,
@@ -228,21 +241,23 @@ std::string takeEnv(const char* name) {
 
 }  // namespace
 
-void ConfirmStarted() {
+std::optional<std::string> ConfirmStarted() {
+    std::string installed = takeEnv("TUNVORA_UPDATE_VERSION");
     if (std::string marker = takeEnv("TUNVORA_UPDATE_MARKER"); !marker.empty()) {
         auto st = utils::WriteNewFile(marker, "started\n", fs::perms::owner_read | fs::perms::owner_write);
         if (st) TLOG("[update] started after an update: the swap is confirmed");
         else TLOGF("[WARN] update: confirm the start: %s", st.error().message().c_str());
-        return;
+        return installed.empty() ? std::string(version::Current) : installed;
     }
     auto exe = runningProgram();
-    if (!exe) return;
+    if (!exe) return std::nullopt;
     for (const char* left : {".old", ".new"}) {
         fs::path p = utils::PathFromUtf8(*exe + left);
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(p, ec))) continue;
         if (fs::remove(p, ec)) TLOGF("[update] removed %s, left by an interrupted update", utils::Utf8FromPath(p).c_str());
     }
+    return std::nullopt;
 }
 
 std::optional<std::string> RestoredFrom() {

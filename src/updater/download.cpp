@@ -88,12 +88,12 @@ public:
     // Once a 200 has ended: the file whole, or why not (and nothing left behind).
     utils::Result<int64_t> finish() {
         if (!out_ && !openErr_) open();  // an empty body
-        if (openErr_) return utils::fail("open download destination: " + utils::errnoText(openErr_));
-        if (writeErr_) return failed("write downloaded file: " + utils::errnoText(writeErr_));
+        if (openErr_) return utils::fail(diskError(openErr_, "open download destination"));
+        if (writeErr_) return failed(diskError(writeErr_, "write downloaded file"));
         if (tooLong_)
             return failed(utils::sprintf("downloaded file is longer than the declared %lld bytes",
                                          static_cast<long long>(maxBytes_)));
-        if (std::fclose(out_.release()) != 0) return failed("write downloaded file: " + utils::errnoText(errno));
+        if (std::fclose(out_.release()) != 0) return failed(diskError(errno, "write downloaded file"));
         std::error_code ec;
         fs::permissions(utils::PathFromUtf8(dest_), fs::perms(0644), ec);
         return written_;
@@ -111,7 +111,8 @@ private:
         return bool(out_);
     }
 
-    std::unexpected<utils::Error> failed(std::string why) {
+    std::unexpected<utils::Error> failed(std::string why) { return failed(utils::Error(std::move(why))); }
+    std::unexpected<utils::Error> failed(utils::Error why) {
         discard();
         return utils::fail(std::move(why));
     }
@@ -127,6 +128,14 @@ private:
 };
 
 }  // namespace
+
+utils::Error diskError(int errnum, const std::string& what) {
+    utils::Error e(what + ": " + utils::errnoText(errnum));
+#ifdef EDQUOT
+    if (errnum == EDQUOT) return utils::Error::tagged(std::move(e), Failure::NoSpace);
+#endif
+    return errnum == ENOSPC ? utils::Error::tagged(std::move(e), Failure::NoSpace) : e;
+}
 
 utils::Result<DownloadResult> downloadFile(const utils::Context& parent, const std::string& url,
                                            const std::string& dest, int64_t maxBytes,

@@ -69,6 +69,9 @@ std::optional<ReleaseInfo> runAutoUpdateCheck(const utils::Context& ctx, const A
 
 // --- Download and verification ---------------------------------------------
 
+// A failed file operation's error; a full disk is tagged Failure::NoSpace.
+utils::Error diskError(int errnum, const std::string& what);
+
 struct DownloadResult {
     std::string finalURL;
     int64_t bytes = 0;

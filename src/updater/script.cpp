@@ -70,8 +70,10 @@ std::string windowsUpdateScript(const std::string& target, const std::string& so
         ")",
         "del /Q \"%MARKER%\" >nul 2>nul",
         "set \"TUNVORA_UPDATE_MARKER=%MARKER%\"",
+        "set \"TUNVORA_UPDATE_VERSION=" + doublePercent(toVersion) + "\"",
         "start \"\" \"%TARGET%\"",
         "set \"TUNVORA_UPDATE_MARKER=\"",
+        "set \"TUNVORA_UPDATE_VERSION=\"",
         "set /A TRIES=0",
         ":confirm",
         "if exist \"%MARKER%\" goto confirmed",
@@ -132,7 +134,8 @@ std::string posixUpdateScript(const std::string& target, const std::string& sour
            "mv -f -- \"$staged\" \"$target\" || { rm -f -- \"$staged\" \"$old\"; exit 1; }\n"
            "# step: start\n"
            "rm -f -- \"$marker\"\n"
-           "TUNVORA_UPDATE_MARKER=\"$marker\" \"$target\" </dev/null >/dev/null 2>&1 &\n"
+           "TUNVORA_UPDATE_MARKER=\"$marker\" TUNVORA_UPDATE_VERSION=" + shellQuote(toVersion) +
+           " \"$target\" </dev/null >/dev/null 2>&1 &\n"
            "new=$!\n"
            "tries=0\n"
            "# step: confirm\n"

@@ -73,6 +73,16 @@ using ProgressFn = std::function<void(const Progress&)>;
 // installation) is refused before anything is downloaded.
 utils::Status ApplyUpdate(const utils::Context& ctx, const ReleaseInfo* release, const ProgressFn& progress = {});
 
+// What stopped ApplyUpdate, in the terms the user is told; carried on its error.
+enum class Failure {
+    Download,        // the asset or its signature did not arrive whole
+    NotGenuine,      // digest or signature do not vouch for the bytes
+    NoSpace,         // the disk is full
+    NotInstallable,  // this copy cannot replace itself (a package manager's)
+    Other,
+};
+Failure FailureOf(const utils::Error& e);
+
 // ApplyUpdate under the 10-minute limit; calls quit after a successful install
 // (the shell's normal quit path, posted to its UI thread).
 utils::Status RunAutoUpdate(const utils::Context& ctx, const ReleaseInfo& release, const ProgressFn& progress,
@@ -80,8 +90,9 @@ utils::Status RunAutoUpdate(const utils::Context& ctx, const ReleaseInfo& releas
 
 // At the start of the program, once its event loop runs: tells the swap
 // script that put this program in place that it started, or, on an ordinary
-// start, removes what an interrupted swap left beside the program.
-void ConfirmStarted();
+// start, removes what an interrupted swap left beside the program. When this
+// start is the one an update put in place: the version it installed.
+std::optional<std::string> ConfirmStarted();
 // The version an update installed that did not start, when this start is the
 // old program put back (asked once).
 std::optional<std::string> RestoredFrom();

@@ -26,15 +26,15 @@ TEXT = {
     "zh": {"language": "语言"},
     "ru": {"language": "Язык"},
     "en": {
-        "language": "Language", "create": "Create Account", "username": "Username", "password": "Password",
-        "repeat": "Repeat password", "signup": "Sign Up", "connect": "Connect", "disconnect": "Disconnect",
-        "connected": "Status: Connected", "inactive": "Status: Inactive", "menu": "Menu", "logout": "Logout",
-        "traffic": "Remaining Traffic", "time": "Remaining Time", "download": "Download", "days": r"\d+ days",
+        "language": "Language", "create": "Create account", "username": "Username", "password": "Password",
+        "repeat": "Repeat password", "signup": "Sign up", "connect": "Connect", "disconnect": "Disconnect",
+        "connected": "Status: Connected", "inactive": "Status: Disconnected", "menu": "Menu", "logout": "Sign out",
+        "traffic": "Remaining traffic", "time": "Remaining time", "download": "Download", "days": r"\d+ days",
     },
     "de": {
         "language": "Sprache", "username": "Benutzername", "password": "Passwort", "login": "Anmelden",
         "connect": "Verbinden", "disconnect": "Trennen", "connected": "Status: Verbunden",
-        "inactive": "Status: Inaktiv", "logout": "Abmelden", "unauthorized": "Benutzername oder Passwort ungültig",
+        "inactive": "Status: Nicht verbunden", "logout": "Abmelden", "unauthorized": "Benutzername oder Passwort ungültig",
         "traffic": "Verbleibendes Volumen", "time": "Verbleibende Zeit", "download": "Download", "days": r"\d+ Tage",
     },
 }
@@ -222,9 +222,10 @@ class Client:
 
 
 def parse_bytes(text):
-    """The panel's byte format back to a number (rounded down to what it shows)."""
-    m = re.fullmatch(r"([\d.]+) (B|KB|MB|GB)", text)
-    return float(m[1]) * 1024 ** ["B", "KB", "MB", "GB"].index(m[2]) if m else -1
+    """The panel's byte format back to a number (rounded down to what it shows); German
+    writes a decimal comma."""
+    m = re.fullmatch(r"([\d.,]+) (B|KB|MB|GB)", text)
+    return float(m[1].replace(",", ".")) * 1024 ** ["B", "KB", "MB", "GB"].index(m[2]) if m else -1
 
 
 class PageServer:

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """The self-update as a user meets it: the demo's HTTPS feed offers a signed
 release, the real client (a copy "installed" in a folder of its own) shows
-"Update Available", and Yes is pressed through AT-SPI. A tampered signature is
-refused with the client still running and its program unchanged; the program
-just built is swapped in and runs; a release that cannot start is rolled back,
-and the old program says so.
+"Update available" naming the version, and Install is pressed through AT-SPI.
+A tampered signature is refused as not genuine, with the client still running
+and its program unchanged; the program just built is swapped in, runs and says
+"Updated to"; a release that cannot start is rolled back, and the old program
+says so.
 
 usage: update.py BUILD_DIR
 Exits 77 when the desktop pieces it needs are missing."""
@@ -22,8 +23,9 @@ from desktop import wait_for  # noqa: E402
 from journey import Client, check  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-OFFERED = "Update Available"
+OFFERED = "Update available"
 FAILED = re.compile(r"Update failed\b.*", re.S)
+NOT_GENUINE = re.compile(r"Update failed\b.*not a genuine Tunvora release.*", re.S)
 
 
 def next_version():
@@ -109,17 +111,19 @@ def offer(desk, asset_body_from, signature, name):
 def accept_offer(client):
     # The check waits 5 s after the start before it asks the feed.
     client.wait(f'the dialog "{OFFERED}"', 40, name=OFFERED)
+    client.wait("the offer naming the version", 10, name=re.compile(f"Install version {re.escape(next_version())} now\\?.*", re.S))
     client.desk.screenshot("update-offered")
-    client.press("Yes")
+    client.press("Install")
 
 
 def refused(desk, signature, run):
-    """A signature the client must not accept: "Update failed", nothing changed."""
+    """A signature the client must not accept: "Update failed" as not genuine, nothing changed."""
     app = Installed(desk, f"app-{signature}")
     offer(desk, os.path.join(desk.build, "src", "tunvora"), signature, f"release-{signature}")
     client = Client(desk, run, exe=app.program)
     accept_offer(client)
     client.wait('"Update failed"', 60, name=FAILED)
+    client.wait("the refusal's reason", 5, name=NOT_GENUINE)
     desk.screenshot(f"update-refused-{signature}")
     check(client.proc.poll() is None, "the client still runs")
     check(app.unchanged(), "the installed program is unchanged")
@@ -142,7 +146,7 @@ def installed(desk, run):
     wait_for("the swap to finish", lambda: app.leftovers() == [], 30)
     check(filecmp.cmp(app.program, os.path.join(desk.build, "src", "tunvora"), shallow=False),
           "the new program is the one offered")
-    time.sleep(2)
+    new.wait("the quiet word of the update", 30, name=f"Updated to {next_version()}")
     check(not new.showing(name=re.compile(".*could not start.*", re.S)), "no rollback was reported")
     desk.screenshot("update-installed")
     desk.stop(new.proc)

@@ -211,8 +211,9 @@ def grey(rgb):
     return rgb is not None and 40 < rgb[0] < 120 and max(rgb) - min(rgb) < 12
 
 
-def blue(rgb):
-    return rgb is not None and rgb[2] > 180 and rgb[2] > rgb[0] + 60
+def greenish(rgb):
+    """The accent green, also as dimmed on a button that waits for its form."""
+    return rgb is not None and rgb[1] > 100 and rgb[1] > rgb[0] + 40 and rgb[1] > rgb[2] + 20
 
 
 def journey(desk, exe):
@@ -241,7 +242,7 @@ def journey(desk, exe):
     # Sign up: the demo's account store has the user, Wine's credential store the token.
     user, password = "wine" + secrets.token_hex(4), "Secret" + secrets.token_hex(4)
     desk.click(win, CREATE_ACCOUNT)
-    wait_for("the signup screen", lambda: blue(desk.pixel(win, (30, SIGN_UP[1]))), 20, 0.3)
+    wait_for("the signup screen", lambda: greenish(desk.pixel(win, (30, SIGN_UP[1]))), 20, 0.3)
     desk.keys(user)
     desk.key("Tab")
     desk.keys(password)

@@ -344,7 +344,7 @@ protected:
 TEST_F(AppVPNWindowTest, EditsAreSavedAndHandedToTheEngine) {
     openAndSettle();
     QWidget* w = win.window();
-    EXPECT_EQ(w->windowTitle(), "App VPN Manager");
+    EXPECT_EQ(w->windowTitle(), "App VPN");
     EXPECT_EQ(w->size(), QSize(420, 440));
     EXPECT_EQ(w->minimumSize(), w->maximumSize());
     EXPECT_EQ(win.entry()->toPlainText(), "a.exe\nb.exe, a.exe") << "stored text loaded";

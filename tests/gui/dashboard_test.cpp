@@ -2,6 +2,7 @@
 // v2ray as the server, a loopback account backend and a keyring on a private
 // bus (the login test's environment).
 
+#include <QClipboard>
 #include <QApplication>
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -9,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -20,6 +22,7 @@
 #include "engine/killswitch.h"
 #include "engine/manager.h"
 #include "gui/gui.h"
+#include "gui/latency.h"
 #include "gui/subscriptions.h"
 #include "gui/tray.h"
 #include "gui_main.h"
@@ -118,14 +121,16 @@ struct World {
 struct Dash {
     World& world;
     std::unique_ptr<CommonGUI> g;
-    Dash(World& w, const Language& lang, engine::Effects fx = testutil::QuietEffects(), int choices = 2) : world(w) {
+    Dash(World& w, const Language& lang, engine::Effects fx = testutil::QuietEffects(), int choices = 2,
+         std::string probe = {})
+        : world(w) {
         (void)session::DeleteToken();
         setPreference("ui.language", QString::fromStdString(lang));
         setPreference("appvpn.apps", QVariant());
         g = CommonGUI::New();
         g->setEngine(std::make_unique<engine::Manager>(std::move(fx)));
         g->setBackend(api::Client{.URL = w.backend.url()});
-        g->setLatencyProbe(w.probe.url() + "/generate_204");
+        g->setLatencyProbe(probe.empty() ? w.probe.url() + "/generate_204" : probe);
         g->prepare();
         g->showWindow();
         // Sign in as a user would.
@@ -338,7 +343,7 @@ TEST(Dashboard, ModeButtonCyclesAndShowsTheAppListButton) {
             EXPECT_EQ(openDialog()->text(), "Enter at least one app for App VPN mode.");
             closeDialogs();
             spin(100);
-            EXPECT_EQ(d.status(), "Status: Inactive");
+            EXPECT_EQ(d.status(), "Status: Disconnected");
             EXPECT_TRUE(m.vpnBtn()->isEnabled());
             EXPECT_FALSE(m.ringBtn()->Active);
         }
@@ -390,7 +395,7 @@ TEST(Connection, ConnectFetchDisconnectAndALanguageSwitchOnTheWay) {
     m.ringBtn()->press();
     // The pill's setter is itself posted: it follows the selector by one step.
     ASSERT_TRUE(waitUntil([&] {
-        return d.status() == "Status: Inactive" && m.configSelector()->isEnabled() && !m.dnsFallbackToggle()->Disabled();
+        return d.status() == "Status: Disconnected" && m.configSelector()->isEnabled() && !m.dnsFallbackToggle()->Disabled();
     }, 10000));
     EXPECT_TRUE(m.vpnBtn()->isEnabled());
     EXPECT_FALSE(m.ringBtn()->Active);
@@ -405,7 +410,7 @@ TEST(Connection, CoreKilledFromOutside) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     QElapsedTimer t;
     t.start();
-    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive" && d.m().configSelector()->isEnabled(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Disconnected" && d.m().configSelector()->isEnabled(); }, 5000));
     EXPECT_LT(t.elapsed(), 1500) << "the interface follows the core's end promptly";
     EXPECT_FALSE(d.m().ringBtn()->Active);
 }
@@ -420,7 +425,7 @@ TEST(Connection, BadLinkSaysWhatToDo) {
     EXPECT_EQ(openDialog()->text(), "This subscription's link cannot be used. Refresh the list or contact support.");
     EXPECT_EQ(openDialog()->windowTitle(), "Error");
     EXPECT_EQ(openDialog()->textFormat(), Qt::PlainText);
-    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive"; }));
+    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Disconnected"; }));
     EXPECT_EQ(d.statusColor(), QColor(0xE6, 0xE8, 0xEC, 220));
     EXPECT_FALSE(d.m().ringBtn()->Active);
     EXPECT_TRUE(d.m().vpnBtn()->isEnabled());
@@ -458,9 +463,19 @@ TEST(KillSwitch, TheToggleAndTheBlockLeftBehind) {
     buttons.sort();
     EXPECT_EQ(buttons, QStringList({"Close", "Reconnect", "Unblock"}));
     box->grab().save(guitest::screenshotDir() + "/dialog-en-killswitch-blocked.png");
-    for (QAbstractButton* b : box->buttons())
-        if (b->text() == "Unblock") b->click();
+    // While the block holds, the window says so whatever the dialog's fate.
+    ASSERT_NE(d.g->blockedBanner(), nullptr);
+    EXPECT_TRUE(d.g->blockedBanner()->isVisible());
+    EXPECT_EQ(d.g->blockedBanner()->accessibleName(), "Internet traffic is blocked: Tunvora ended while the kill switch was on.");
+    closeDialogs();
+    EXPECT_TRUE(d.g->blockedBanner()->isVisible());
+    d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-killswitch-blocked.png");
+    auto* unblock = d.g->blockedBanner()->findChild<QPushButton*>();
+    ASSERT_NE(unblock, nullptr);
+    EXPECT_EQ(unblock->text(), "Unblock");
+    unblock->click();
     ASSERT_TRUE(waitUntil([] { return openDialog() && openDialog()->text() == "Traffic is no longer blocked."; }, 10000));
+    EXPECT_FALSE(d.g->blockedBanner()->isVisible()) << "the banner goes with the block";
     EXPECT_EQ(testutil::ReadFile(w.dir.file("bin/pkexec.log")), std::string(TUNVORA_CORE_EXE) + "\nunblock\n");
     EXPECT_FALSE(engine::BlockLeftBehind());
     closeDialogs();
@@ -536,6 +551,7 @@ TEST(Latency, EachServersFigureWhereTheUserChoosesAndTheFastestPreselected) {
     EXPECT_LT(*ms.latencies["Near"], *ms.latencies["Far"]);
     EXPECT_GE(*ms.latencies["Far"], 400);
     EXPECT_FALSE(ms.latencies["Closed"]);
+    EXPECT_FALSE(ms.latencyProbeUnreachable) << "two servers answered: a timeout is the server's own";
 
     // The entries stay the remarks; the figure is drawn and described.
     QAbstractItemModel* list = sel->model();
@@ -590,6 +606,32 @@ TEST(Latency, EachServersFigureWhereTheUserChoosesAndTheFastestPreselected) {
     EXPECT_EQ(m.latencyLabel()->text(), "");
 }
 
+// A probe address nobody answers (a network that black-holes it): every
+// server times out, which says nothing about the servers. One line says so
+// instead of a red verdict on each.
+TEST(Latency, AProbeOutOfReachIsOneLineNotEveryServerDead) {
+    World& w = theWorld();
+    testutil::SilentListener mute;
+    Dash d(w, "en", testutil::QuietEffects(), 2, utils::sprintf("http://127.0.0.1:%d/generate_204", mute.port()));
+    DashboardScreen& m = d.m();
+    DashboardState& ms = d.st();
+    EXPECT_TRUE(ms.latencyProbeUnreachable);
+    EXPECT_TRUE(ms.latencies.isEmpty());
+    EXPECT_EQ(m.latencyLabel()->text(), "The latency test could not reach its test address");
+    EXPECT_NE(m.latencyLabel()->palette().color(QPalette::WindowText), latencyColor(engine::Latency()))
+        << "not the red of a dead server";
+    QAbstractItemModel* list = m.configSelector()->model();
+    for (int row = 0; row < list->rowCount(); ++row)
+        EXPECT_FALSE(list->index(row, 0).data(ChoiceModel::LatencyRole).isValid()) << "no figure beside " << row;
+    EXPECT_TRUE(trayHooks(*d.g).state().latencies.isEmpty());
+    EXPECT_TRUE(m.latencyBtn()->isEnabled()) << "the user may try again";
+
+    d.g->setLanguage("fa");
+    spin(100);
+    EXPECT_EQ(m.latencyLabel()->text(), Tr("ui.latency.unreachable", "fa"));
+    d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-fa-latency-unreachable.png");
+}
+
 // Runs the event loop until the tray's Quit ends it; false when it did not
 // end (the loop is then ended from outside after a while).
 bool quitFromTheTray(CommonGUI& g) {
@@ -641,7 +683,7 @@ TEST(Connection, ACanceledConnectReturnsQuietly) {
     // The tray's Disconnect, as a user would press it while connecting.
     TrayHooks hooks = trayHooks(*d.g);
     gui::Go(hooks.disconnect);
-    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive" && !d.g->engine().Connected() &&
+    ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Disconnected" && !d.g->engine().Connected() &&
                                        d.m().configSelector()->isEnabled(); }, 20000))
         << d.status().toStdString();
     // Both the connect's and the disconnect's steps have run by now.
@@ -669,12 +711,24 @@ TEST(Connection, FailuresAreNeverShownAsSuccess) {
             << d.status().toStdString();
         EXPECT_EQ(d.statusColor(), amber);
         ASSERT_TRUE(waitUntil([] { return openDialog() != nullptr; }));
-        EXPECT_EQ(openDialog()->windowTitle(), "Warning");
-        EXPECT_TRUE(openDialog()->text().contains(QString("127.0.0.1:%1 yourself").arg(d.g->engine().HTTPPort())))
-            << openDialog()->text().toStdString();
-        EXPECT_TRUE(openDialog()->text().endsWith("gsettings: write: No space left on device"))
-            << openDialog()->text().toStdString();
-        openDialog()->grab().save(guitest::screenshotDir() + "/dialog-en-warning-proxy.png");
+        QMessageBox* box = openDialog();
+        EXPECT_EQ(box->windowTitle(), "Warning");
+        // In plain words, the tool's message only behind "Show details", and the address to copy.
+        const QString address = QString("127.0.0.1:%1").arg(d.g->engine().HTTPPort());
+        EXPECT_TRUE(box->text().contains("set their proxy to " + address)) << box->text().toStdString();
+        EXPECT_FALSE(box->text().contains("gsettings")) << box->text().toStdString();
+        EXPECT_EQ(box->detailedText(), "gsettings: write: No space left on device");
+        QStringList labels;
+        for (QAbstractButton* b : box->findChildren<QAbstractButton*>()) labels << b->text();
+        EXPECT_TRUE(labels.contains("Show details")) << labels.join("|").toStdString();
+        box->grab().save(guitest::screenshotDir() + "/dialog-en-warning-proxy.png");
+        QAbstractButton* copy = nullptr;
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == "Copy address") copy = b;
+        ASSERT_NE(copy, nullptr);
+        QGuiApplication::clipboard()->clear();
+        copy->click();
+        ASSERT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == address; }));
         closeDialogs();
         d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-proxy-only.png");
 
@@ -707,7 +761,7 @@ TEST(Connection, FailuresAreNeverShownAsSuccess) {
         EXPECT_EQ(openDialog()->windowTitle(), "Error");
         EXPECT_TRUE(openDialog()->text().endsWith("\n\nFATAL[0000] outbounds[0].server: host name longer than 253 bytes"))
             << openDialog()->text().toStdString();
-        ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Inactive"; }));
+        ASSERT_TRUE(waitUntil([&] { return d.status() == "Status: Disconnected"; }));
         EXPECT_FALSE(d.m().ringBtn()->Active);
     }
 }

@@ -1,7 +1,9 @@
 #include <QLabel>
 #include <QRegularExpression>
+#include <QSet>
 #include <gtest/gtest.h>
 
+#include "gui/gui.h"
 #include "gui/i18n.h"
 #include "gui_main.h"
 
@@ -28,7 +30,7 @@ TEST(Catalogue, Fallbacks) {
         {"ar", "ui.login.title", "تسجيل الدخول"},
         {"zh", "ui.login.title", "登录"},
         {"ru", "ui.login.title", "Вход"},
-        {"en", "ui.login.title", "Sign In"},
+        {"en", "ui.login.title", "Sign in"},
         {"fa", "ui.mode.tun", "حالت: وی‌پی‌ان کامل"},
         {"en", "lang.native.ru", "Russian"},
         {"ru", "lang.native.ru", "Русский"},
@@ -42,14 +44,14 @@ TEST(Catalogue, Fallbacks) {
 }
 
 TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
-    QRegularExpression ph("%(?:0?\\.2f|d|s)");
+    QRegularExpression ph("%(?:0?\\.\\df|d|s)");
     auto placeholders = [&](const QString& s) {
         QStringList out;
         for (auto it = ph.globalMatch(s); it.hasNext();) out << it.next().captured().replace("%0.", "%.");
         return out;
     };
     auto keys = catalogueKeys();
-    EXPECT_EQ(keys.size(), 153u);
+    EXPECT_EQ(keys.size(), 174u);
     int ownTables = 0;
     for (const char* key : keys) {
         QString en = QString::fromUtf8(ownText(key, "en"));
@@ -61,10 +63,11 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
         }
         EXPECT_TRUE(ownText(key, "fa")) << key;
         // Only count forms belong to some languages alone; every other text is in all six.
-        if (QByteArray(key).endsWith(".one") || QByteArray(key).endsWith(".few")) continue;
+        if (QByteArray(key).endsWith(".one") || QByteArray(key).endsWith(".few") || QByteArray(key).endsWith(".many"))
+            continue;
         for (const Language lang : {"en", "de", "ar", "zh", "ru"}) EXPECT_TRUE(ownText(key, lang)) << lang << " " << key;
     }
-    EXPECT_EQ(ownTables, 150) << "the German table lacks exactly the Arabic count forms";
+    EXPECT_EQ(ownTables, 169) << "the German table lacks exactly the Arabic count forms";
 }
 
 TEST(Catalogue, Formatters) {
@@ -73,9 +76,9 @@ TEST(Catalogue, Formatters) {
     EXPECT_EQ(FormatGiB(1.5), "1.50 GiB");
     EXPECT_EQ(FormatDays(0), "0 days");
     setCurrentLanguage("fa");
-    EXPECT_TRUE(FormatGiB(1.5).contains("1.50"));
+    EXPECT_EQ(FormatGiB(1.5), QString::fromUtf8("\u200F۱٫۵۰ گیگابایت"));
     // A right-to-left mark in front: the line reads from the right, number first.
-    EXPECT_EQ(FormatDays(3), QString::fromUtf8("\u200F3 روز"));
+    EXPECT_EQ(FormatDays(3), QString::fromUtf8("\u200F۳ روز"));
     EXPECT_EQ(Tr("ui.login.title"), "ورود به سیستم") << "a text that starts right to left needs no mark";
     EXPECT_EQ(inReadingDirection("DNS", "ar"), QString::fromUtf8("\u200FDNS"));
     EXPECT_EQ(inReadingDirection("DNS", "de"), "DNS");
@@ -130,3 +133,22 @@ TEST(Direction, TrailingBoxAndRowFollowTheLanguage) {
 }
 
 }  // namespace
+
+// A failed update says what happened, each kind in its own words.
+TEST(Catalogue, UpdateFailuresSayWhatHappened) {
+    using updater::Failure;
+    for (const Language lang : {"en", "fa", "de", "ar", "zh", "ru"}) {
+        setCurrentLanguage(lang);
+        QSet<QString> said;
+        for (Failure kind : {Failure::Download, Failure::NotGenuine, Failure::NoSpace, Failure::NotInstallable}) {
+            QString text = updateFailureText(utils::Error::tagged(utils::Error("x"), kind));
+            EXPECT_FALSE(text.isEmpty()) << lang;
+            said << text;
+        }
+        said << updateFailureText(utils::Error("untagged"));
+        EXPECT_EQ(said.size(), 5) << lang << ": two kinds share their words";
+    }
+    setCurrentLanguage("en");
+    EXPECT_TRUE(updateFailureText(utils::Error::tagged(utils::Error("x"), Failure::NotGenuine))
+                    .contains("not a genuine Tunvora release"));
+}

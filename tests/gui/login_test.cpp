@@ -11,6 +11,7 @@
 #include <thread>
 #include <gtest/gtest.h>
 
+#include "gui/custom/button.h"
 #include "gui/gui.h"
 #include "gui/login.h"
 #include "gui_main.h"
@@ -156,7 +157,7 @@ TEST(Login, InvalidFormsSendNothing) {
 }
 
 TEST(Login, RefusalsShowInTheStatusLine) {
-    for (auto [code, want] : std::vector<std::pair<int, QString>>{{401, "Invalid username or password"}, {500, "Login failed"}}) {
+    for (auto [code, want] : std::vector<std::pair<int, QString>>{{401, "Invalid username or password"}, {500, "Sign-in failed"}}) {
         Screens s("en");
         s.backend.loginStatus = code;
         s.typeLogin("alice", "password1");
@@ -222,9 +223,9 @@ TEST(Signup, Outcomes) {
         const char* stored;
     } cases[] = {
         {401, 200, "User already exists", QColor(255, 100, 100), nullptr},
-        {500, 200, "Signup failed", QColor(255, 100, 100), nullptr},
-        {200, 500, "Signup succeeded, login failed", QColor(255, 180, 100), nullptr},
-        {200, 200, "Signup and login successful", QColor(120, 230, 120), "tok-signup"},
+        {500, 200, "Sign-up failed", QColor(255, 100, 100), nullptr},
+        {200, 500, "Account created, but signing in failed", QColor(255, 180, 100), nullptr},
+        {200, 200, "Account created and signed in", QColor(120, 230, 120), "tok-signup"},
     };
     for (const auto& c : cases) {
         Screens s("en");
@@ -339,6 +340,14 @@ TEST(Session, AStartWithoutTheServiceKeepsTheSession) {
     }
 }
 
+// The visible custom buttons of a screen that are filled at rest.
+std::vector<custom::ButtonBase*> filledButtons(QWidget* screen) {
+    std::vector<custom::ButtonBase*> out;
+    for (auto* b : screen->findChildren<custom::ButtonBase*>())
+        if (b->isVisible() && b->filled()) out.push_back(b);
+    return out;
+}
+
 TEST(Screens, RenderBothScreensInBothDirections) {
     for (const Language lang : {"en", "fa"}) {
         Screens s(lang);
@@ -347,12 +356,16 @@ TEST(Screens, RenderBothScreensInBothDirections) {
         spin(100);
         QString dir = guitest::screenshotDir();
         ASSERT_TRUE(s.g->window()->grab().save(dir + "/login-" + QString::fromStdString(lang) + ".png"));
+        // One filled action per screen, the one the screen is for.
+        EXPECT_EQ(filledButtons(s.g->loginScreen()), std::vector<custom::ButtonBase*>{s.g->login().loginBtn()}) << lang;
         s.g->fadeTo(s.g->registerScreen(), s.g->loginScreen());
         ASSERT_TRUE(waitUntil([&] { return !s.g->animating(); }));
         s.typeSignup("bob", "password1", "password2");
         s.g->signup().statusLabel()->setText(Tr("ui.signup.validation.password.mismatch"));
         spin(100);
         ASSERT_TRUE(s.g->window()->grab().save(dir + "/signup-" + QString::fromStdString(lang) + ".png"));
+        EXPECT_EQ(filledButtons(s.g->registerScreen()), std::vector<custom::ButtonBase*>{s.g->signup().createAccountBtn()})
+            << lang;
     }
 }
 

@@ -236,7 +236,7 @@ TEST(Shell, LanguageSwitchRebuildsAndKeepsTheVisibleScreen) {
         QString buttonName;
     } cases[] = {
         {"de", "Anmelden", "Sprache"},     {"ar", "تسجيل الدخول", "اللغة"}, {"zh", "登录", "语言"},
-        {"ru", "Вход", "Язык"},            {"en", "Sign In", "Language"},   {"fa", "ورود به سیستم", "زبان"},
+        {"ru", "Вход", "Язык"},            {"en", "Sign in", "Language"},   {"fa", "ورود به سیستم", "زبان"},
     };
     for (const auto& c : cases) {
         g->setLanguage(c.lang);
@@ -300,7 +300,7 @@ TEST(Shell, LanguageMenuListsSixWithTheCurrentChecked) {
     EXPECT_EQ(currentLanguage(), "en");
     menu->close();
     spin(20);
-    EXPECT_EQ(g->login().loginLbl()->text(), "Sign In");
+    EXPECT_EQ(g->login().loginLbl()->text(), "Sign in");
 }
 
 }  // namespace

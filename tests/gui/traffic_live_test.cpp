@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/manager.h"
+#include "gui/i18n.h"
 #include "gui/traffic.h"
 #include "gui_main.h"
 #include "httpserver.h"
@@ -23,6 +24,12 @@ namespace {
 
 
 TEST(TrafficLive, RealCoreControllerWhileDataFlows) {
+    gui::Language saved = gui::currentLanguage();
+    gui::setCurrentLanguage("en");
+    struct Restore {
+        gui::Language lang;
+        ~Restore() { gui::setCurrentLanguage(lang); }
+    } restore{saved};
     testutil::TempDir dir;
     std::filesystem::create_directories(dir.file("bin"));
     std::filesystem::create_directories(dir.file("tmp"));

@@ -23,6 +23,8 @@ struct LangGuard {
 };
 
 TEST(FormatBytes, Table) {
+    LangGuard g;
+    setCurrentLanguage("en");
     struct Case {
         int64_t v;
         const char* want;
@@ -132,6 +134,8 @@ TEST(TrafficPanel, DirectionAwareTotals) {
 }
 
 TEST(TrafficPanel, UpdateAndReset) {
+    LangGuard g;
+    setCurrentLanguage("en");
     TrafficPanel p;
     p.Update(100, 2000, 5 * 1048576, 1536);
     ASSERT_TRUE(waitUntil([&] { return p.chart()->downSamples().back() == 2000; }));
@@ -200,6 +204,8 @@ TEST(TrafficFetch, FirstValueOfTheStreamAndErrors) {
 }
 
 TEST(TrafficLoop, FeedsThePanelUntilStopped) {
+    LangGuard g;
+    setCurrentLanguage("en");
     FakeController ctl;
     QPointer<TrafficPanel> panel = new TrafficPanel;
     TrafficPanelFn lookup = [&] { return panel.data(); };

@@ -138,14 +138,14 @@ TEST(Tray, SetUpAfterTheDelayWithTheFixedEntriesAndTheDisconnectedIcon) {
     EXPECT_EQ(t.trayMenu()->title(), "Tunvora");
     EXPECT_EQ(t.desk()->contextMenu(), t.trayMenu());
     EXPECT_EQ(labelsOf(t.trayMenu()->actions()),
-              (QStringList{"Show", "Select Config", "---", "Connect", "Disconnect", "---", "Quit"}));
+              (QStringList{"Show", "Select server", "---", "Connect", "Disconnect", "---", "Quit"}));
     EXPECT_EQ(t.traySelectItem()->menu(), t.selectMenu());
     EXPECT_TRUE(t.desk()->isVisible());
     EXPECT_EQ(iconImage(t), payloadImage(kTrayIconDisconnected));
 
     ASSERT_TRUE(waitUntil([&] { return !t.lastTraySig().isEmpty(); }));
     EXPECT_EQ(t.lastTraySig(), "0::B::A&B|B|C");
-    EXPECT_EQ(t.selectMenu()->title(), "Select Config");
+    EXPECT_EQ(t.selectMenu()->title(), "Select server");
     // "&&" is how a menu shows a literal "&".
     EXPECT_EQ(labelsOf(t.subscriptionItems()), (QStringList{"A&&B", "B" + kCheck, "C"}));
     EXPECT_EQ(t.traySelectItem()->menu(), t.selectMenu());

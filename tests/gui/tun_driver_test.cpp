@@ -58,7 +58,7 @@ TEST(Connection, ATunModeWithoutTheDriverSaysWhatToDoAndStaysDisconnected) {
         EXPECT_TRUE(box->text().startsWith("TUN needs wintun.dll.")) << box->text().toStdString();
         EXPECT_EQ(asked, before + 1);
         ASSERT_TRUE(waitUntil([&] { return !g->dashboard().ringBtn()->locked; }));
-        EXPECT_EQ(g->dashboard().labelStatus()->text(), "Status: Inactive");
+        EXPECT_EQ(g->dashboard().labelStatus()->text(), "Status: Disconnected");
         EXPECT_FALSE(g->dashboard().ringBtn()->Active);
         EXPECT_FALSE(g->state().connected);
         EXPECT_EQ(g->state().mode, mode) << "the chosen mode stays";

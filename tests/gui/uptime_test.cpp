@@ -118,12 +118,14 @@ TEST(UptimeFormats, StatesResponseAndAge) {
         WallClock::duration d;
         const char* want;
     } ages[] = {
-        {0s, "Updated 0 seconds ago"},
+        {0s, "Updated just now"},
+        {4900ms, "Updated just now"},
+        {5s, "Updated 5 seconds ago"},
         {59900ms, "Updated 59 seconds ago"},
         {60s, "Updated 1 minute ago"},
         {59min + 59s, "Updated 59 minutes ago"},
         {1h, "Updated 1 hour ago"},
-        {-5s, "Updated 0 seconds ago"},  // a clock step backwards
+        {-5s, "Updated just now"},  // a clock step backwards
     };
     for (const auto& a : ages) EXPECT_EQ(formatAgo(now - a.d, now), a.want);
 }
@@ -221,8 +223,8 @@ TEST(UptimeLoop, EntriesEmptyAndErrorStates) {
     StatusServer srv;
     QPointer<UptimePanel> panel = NewUptimePanel();
     UptimePanelFn lookup = [&] { return panel.data(); };
-    EXPECT_EQ(panel->title()->text(), "Server Status");
-    EXPECT_EQ(panel->accessibleName(), "Server Status");
+    EXPECT_EQ(panel->title()->text(), "Server status");
+    EXPECT_EQ(panel->accessibleName(), "Server status");
     EXPECT_TRUE(panel->state()->text().isEmpty());
     EXPECT_TRUE(panel->listItems().empty());
 
@@ -236,7 +238,7 @@ TEST(UptimeLoop, EntriesEmptyAndErrorStates) {
     };
 
     ASSERT_TRUE(runOnce(srv.service()));
-    EXPECT_EQ(panel->state()->text(), "Updated 0 seconds ago");
+    EXPECT_EQ(panel->state()->text(), "Updated just now");
     EXPECT_EQ(rowNames(*panel), (std::vector<QString>{"A", "B", "C", "EU-1", "Q\\", "R"}));
     EXPECT_EQ(panel->listItems()[3]->accessibleName(), "EU-1, Up, 87.3 ms");
     EXPECT_EQ(panel->listItems()[2]->accessibleName(), "C, Unknown, N/A");
@@ -325,7 +327,8 @@ TEST(UptimePanel, RowsMirrorInPersianAndRender) {
         ASSERT_TRUE(waitUntil([&] { return p.listItems().size() == entries.size(); }));
         p.show();
         spin(50);
-        EXPECT_EQ(p.state()->text(), QString::asprintf(TrPlural("ui.uptime.updated.minutes", 1).toUtf8().constData(), 1));
+        EXPECT_EQ(p.state()->text(), QString::fromUtf8(lang == std::string("en") ? "Updated 1 minute ago"
+                                                                              : "\u200F۱ دقیقه پیش به\u200Cروز شد"));
         QWidget* row = p.listItems()[0];
         auto labels = row->findChildren<QLabel*>();
         ASSERT_FALSE(labels.empty());

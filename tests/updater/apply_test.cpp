@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "release_server.h"
@@ -210,52 +211,53 @@ TEST_F(Apply, RefusedBeforeAnythingIsInstalled) {
         std::string what;
         std::function<void(updater::ReleaseInfo&)> change;
         std::string want;  // start of the error text
+        updater::Failure kind;  // what the user is told
         bool noPath7z = false;
     } cases[] = {
-        {"short download", [](auto& r) { r.Asset.Size += 10; }, "verify download: got 27 bytes, the release declares 37"},
-        {"long download", [](auto& r) { r.Asset.Size -= 1; }, "downloaded file is longer than the declared 26 bytes"},
+        {"short download", [](auto& r) { r.Asset.Size += 10; }, "verify download: got 27 bytes, the release declares 37", updater::Failure::Download},
+        {"long download", [](auto& r) { r.Asset.Size -= 1; }, "downloaded file is longer than the declared 26 bytes", updater::Failure::Download},
         {"wrong digest", [](auto& r) { r.Asset.Digest = "sha256:" + sha256("other"); },
-         "verify download: sha256 " + sha256(body) + " differs from the published " + sha256("other")},
-        {"missing digest", [](auto& r) { r.Asset.Digest = ""; }, "verify download: release asset has no sha256 digest"},
+         "verify download: sha256 " + sha256(body) + " differs from the published " + sha256("other"), updater::Failure::NotGenuine},
+        {"missing digest", [](auto& r) { r.Asset.Digest = ""; }, "verify download: release asset has no sha256 digest", updater::Failure::Other},
         {"other digest", [](auto& r) { r.Asset.Digest = "sha512:abc"; },
-         "verify download: release asset digest is not sha256:<64 hex digits>: sha512:abc"},
+         "verify download: release asset digest is not sha256:<64 hex digits>: sha512:abc", updater::Failure::Other},
         {"plain-http redirect",
          [this](auto& r) {
              serve("/hop", {.status = 302, .location = plain.url() + "/d/" + r.Asset.Name});
              r.Asset.URL = https->url() + "/hop";
          },
-         "refusing a download address that is not https: http://127.0.0.1:"},
+         "refusing a download address that is not https: http://127.0.0.1:", updater::Failure::Download},
         {"plain-http address", [this](auto& r) { r.Asset.URL = plain.url() + "/d/" + r.Asset.Name; },
-         "refusing a download address that is not https: http://127.0.0.1:"},
+         "refusing a download address that is not https: http://127.0.0.1:", updater::Failure::Download},
         {"404", [&](auto& r) { serve("/d/" + r.Asset.Name, {.status = 404, .body = long404}); },
-         "download status 404: " + std::string(510, 'n')},
+         "download status 404: " + std::string(510, 'n'), updater::Failure::Download},
         {"zip without candidate",
          [this](auto& r) { r = releaseOf(ownAsset(".zip"), zipOf({{"doc/readme.txt", "x"}, {"lib/libx.so", "y"}})); },
-         "no executable candidate found in zip"},
+         "no executable candidate found in zip", updater::Failure::Other},
         // Its "content" would be the text /etc/passwd installed as the program.
         {"zip whose program is a link", [this](auto& r) { r = releaseOf(ownAsset(".zip"), zipWithLink("/etc/passwd")); },
-         "no executable candidate found in zip"},
+         "no executable candidate found in zip", updater::Failure::Other},
         {"7z without a tool", [this](auto& r) { r = releaseOf(ownAsset(".7z"), sevenZip()); },
-         "extracting .7z requires 7z/7za/7zr in PATH", true},
-        {"unsupported type", [this](auto& r) { r = releaseOf("tunvora.txt", "text"); }, "unsupported asset type: tunvora.txt"},
-        {"not a file name", [](auto& r) { r.Asset.Name = "dir/.."; }, "release asset name is not a file name: dir/.."},
+         "extracting .7z requires 7z/7za/7zr in PATH", updater::Failure::Other, true},
+        {"unsupported type", [this](auto& r) { r = releaseOf("tunvora.txt", "text"); }, "unsupported asset type: tunvora.txt", updater::Failure::Other},
+        {"not a file name", [](auto& r) { r.Asset.Name = "dir/.."; }, "release asset name is not a file name: dir/..", updater::Failure::Other},
         // Right size and digest, as whoever controls the feed could publish them.
         {"signed by another key",
          [&](auto& r) { serve("/d/" + r.Asset.Name + ".sig", {.body = signatureOf(otherKey, body)}); },
-         "verify signature: " + ownAsset() + ": not signed by the release key"},
+         "verify signature: " + ownAsset() + ": not signed by the release key", updater::Failure::NotGenuine},
         {"signature of other bytes",
          [&](auto& r) { serve("/d/" + r.Asset.Name + ".sig", {.body = signatureOf(releaseKey, body + "x")}); },
-         "verify signature: " + ownAsset() + ": not signed by the release key"},
+         "verify signature: " + ownAsset() + ": not signed by the release key", updater::Failure::NotGenuine},
         {"no signature published", [](auto& r) { r.Asset.SignatureURL.clear(); },
-         "verify signature: the release publishes no " + ownAsset() + ".sig"},
+         "verify signature: the release publishes no " + ownAsset() + ".sig", updater::Failure::NotGenuine},
         {"signature missing", [&](auto& r) { serve("/d/" + r.Asset.Name + ".sig", {.status = 404}); },
-         "verify signature: download " + ownAsset() + ".sig: download status 404"},
+         "verify signature: download " + ownAsset() + ".sig: download status 404", updater::Failure::Download},
         {"truncated signature",
          [&](auto& r) { serve("/d/" + r.Asset.Name + ".sig", {.body = signatureOf(releaseKey, body).substr(0, 60)}); },
-         "verify signature: " + ownAsset() + ": not a Base64 Ed25519 signature"},
+         "verify signature: " + ownAsset() + ": not a Base64 Ed25519 signature", updater::Failure::NotGenuine},
         {"signature over plain http",
          [this](auto& r) { r.Asset.SignatureURL = plain.url() + "/d/" + r.Asset.Name + ".sig"; },
-         "verify signature: download " + ownAsset() + ".sig: refusing a download address that is not https"},
+         "verify signature: download " + ownAsset() + ".sig: refusing a download address that is not https", updater::Failure::Download},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,6 +269,7 @@ TEST_F(Apply, RefusedBeforeAnythingIsInstalled) {
         auto st = updater::applyUpdate(ctx(), &rel, installer(), {});
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message().substr(0, c.want.size()), c.want) << st.error().message();
+        EXPECT_EQ(updater::FailureOf(st.error()), c.kind);
         EXPECT_EQ(handOvers, 0);
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
@@ -294,8 +297,21 @@ TEST_F(Apply, RefusalsThatNeedNoDownload) {
     ASSERT_FALSE(packaged);
     EXPECT_NE(packaged.error().message().find("update it through the package manager"), std::string::npos)
         << packaged.error().message();
+    EXPECT_EQ(updater::FailureOf(packaged.error()), updater::Failure::NotInstallable);
     EXPECT_EQ(requests(), 0);
     EXPECT_EQ(handOvers, 0);
 }
 
 }  // namespace
+
+// A full disk is its own kind, however deep in the chain it was met.
+TEST(UpdateFailure, FullDiskIsNoSpace) {
+    struct Case {
+        int err;
+        updater::Failure kind;
+    } cases[] = {{ENOSPC, updater::Failure::NoSpace}, {EDQUOT, updater::Failure::NoSpace}, {EACCES, updater::Failure::Other}};
+    for (const auto& c : cases) {
+        utils::Error e = updater::diskError(c.err, "write downloaded file");
+        EXPECT_EQ(updater::FailureOf(utils::Error::wrap("download update", e)), c.kind) << c.err;
+    }
+}

@@ -144,12 +144,7 @@ void ButtonBase::paintEvent(QPaintEvent*) {
         p.drawText(l.caption, Qt::AlignCenter, Text);
     }
     if (l.icon) paintIcon(p, *l.icon);
-    if (hasFocus()) {
-        // The theme's focus ring, as the entries and the round button draw it.
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(gui::theme().color("focus"), 2));
-        p.drawRoundedRect(bgRect.adjusted(1, 1, -1, -1), rr, rr);
-    }
+    if (hasFocus()) gui::paintFocusRing(p, l.bg, rr);
 }
 
 void ButtonBase::showEvent(QShowEvent* e) {
@@ -197,6 +192,12 @@ void ButtonBase::changeEvent(QEvent* e) {
 
 Button::Button(QString text, QColor bg, QColor hover, QColor textColor, std::function<void()> tapped, QWidget* parent)
     : ButtonBase(std::move(text), bg, hover, textColor, std::move(tapped), true, parent) {}
+
+void Button::SetOutline(const QColor& color, double width) {
+    outlineColor_ = color;
+    outlineWidth_ = width;
+    update();
+}
 
 void Button::SetText(const QString& text) {
     Text = text;

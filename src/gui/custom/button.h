@@ -59,6 +59,9 @@ public:
     // A tap, as a click or assistive technology delivers it.
     void Tapped();
 
+    // Opaque at rest: the screen's one filled (primary) action, as against
+    // an outlined or transparent one.
+    bool filled() const { return bgColor_.alpha() == 255; }
     bool hovered() const { return hovered_; }
     bool pressed() const { return pressed_; }
     ButtonLook look() const;
@@ -111,6 +114,16 @@ public:
     Button(QString text, QColor bg, QColor hover, QColor textColor, std::function<void()> tapped,
            QWidget* parent = nullptr);
     void SetText(const QString& text);
+    // An outline in place of a fill, for a secondary action beside the filled one.
+    void SetOutline(const QColor& color, double width);
+
+protected:
+    QColor borderColor() const override { return outlineColor_; }
+    double borderWidth() const override { return outlineWidth_; }
+
+private:
+    QColor outlineColor_;
+    double outlineWidth_ = 0;
 };
 
 Button* NewCustomButton(const QString& text, QColor bg, QColor hover, QColor textColor, std::function<void()> tapped,

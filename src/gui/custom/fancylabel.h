@@ -53,8 +53,8 @@ private:
     QSizeF lineSize(const QFont& f, const QString& s) const;
 
     QString title_, text_;
-    QColor titleColor_{255, 255, 255, 200};
-    QColor textColor_{230, 230, 230, 255};
+    QColor titleColor_ = gui::theme().color("badgeTitle");
+    QColor textColor_ = gui::theme().color("badgeText");
     QColor bg_{0, 0, 0, 0};
     double corner_ = 10;
     gui::FontRef fontTitle_, fontText_;

@@ -202,11 +202,7 @@ void TogglePill::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     p.setBrush(Knob);
     p.drawEllipse(knob_.isEmpty() ? l.knob : knob_);
-    if (hasFocus()) {
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(gui::theme().color("focus"), 2));
-        p.drawRoundedRect(r.adjusted(1, 1, -1, -1), rr, rr);
-    }
+    if (hasFocus()) gui::paintFocusRing(p, r, rr);
 }
 
 void TogglePill::mouseReleaseEvent(QMouseEvent* e) {
