@@ -13,7 +13,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <map>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
@@ -308,6 +310,56 @@ QLabel* label(const QString& text, int px, bool bold, QWidget* parent) {
     return l;
 }
 
+// The window and its picker put their two buttons the same way round, Add
+// where reading starts and Close at the far end; Tab visits them so too.
+void fillActionRow(QHBoxLayout* row, QWidget* add, QWidget* close) {
+    if (!row || !add || !close) return;
+    while (QLayoutItem* item = row->takeAt(0)) delete item;
+    std::vector<QWidget*> ltr = orderForDirection(std::vector<QWidget*>{close, add});
+    row->addWidget(ltr[0]);
+    row->addStretch(1);
+    row->addWidget(ltr[1]);
+    QWidget::setTabOrder(add, close);
+}
+
+// The list's editor. Qt draws its placeholder from the left edge in every
+// language; right to left, Qt's is made invisible and drawn here at the right.
+class AppListEdit : public QPlainTextEdit {
+public:
+    explicit AppListEdit(QWidget* parent) : QPlainTextEdit(parent), ink_(palette().color(QPalette::PlaceholderText)) {}
+
+    // The lines, and the cursor of an empty list, keep to the side where
+    // reading starts; the names themselves stay left to right.
+    void alignToLanguage() {
+        QTextOption o = document()->defaultTextOption();
+        o.setAlignment(textAlignForLanguage());
+        document()->setDefaultTextOption(o);
+        mirrored_ = IsRTL();
+        QPalette pal = palette();
+        pal.setColor(QPalette::PlaceholderText, mirrored_ ? QColor(0, 0, 0, 0) : ink_);
+        setPalette(pal);
+        viewport()->update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        QPlainTextEdit::paintEvent(e);
+        if (!mirrored_ || !document()->isEmpty() || placeholderText().isEmpty()) return;
+        QPainter p(viewport());
+        p.setPen(ink_);
+        const int m = int(document()->documentMargin());
+        p.drawText(viewport()->rect().adjusted(m, m, -m, 0), Qt::AlignTop | Qt::AlignRight | Qt::AlignAbsolute | Qt::TextWordWrap,
+                   placeholderText());
+    }
+
+private:
+    QColor ink_;
+    bool mirrored_ = false;
+};
+
+void alignToLanguage(QPlainTextEdit* entry) {
+    if (auto* e = dynamic_cast<AppListEdit*>(entry)) e->alignToLanguage();
+}
 
 }  // namespace
 
@@ -321,7 +373,11 @@ struct AppVPNWindow::State {
     QPointer<QWidget> titleRow;
     QPointer<QPlainTextEdit> entry;
     QPointer<QLabel> hint;
+    QPointer<QWidget> empty;
+    QPointer<QLabel> emptyLine;
+    QPointer<custom::Button> emptyAdd;
     QPointer<custom::Button> addBtn, closeBtn;
+    QPointer<QHBoxLayout> actions, pickerActions;
     QPointer<QDialog> picker;
     QPointer<QLabel> pickerHeading;
     QPointer<QComboBox> pickerChoice;
@@ -458,7 +514,6 @@ void showPicker(const StatePtr& s, const std::vector<std::string>& apps) {
 
     WeakState weak = s;
     QPointer<QDialog> guard(dlg);
-    // Made in the order Tab visits them.
     auto* close = custom::NewCustomButton(Tr("ui.close"), kCloseBg, kCloseHover, kCloseText,
                                           [guard] { postTo(guard, [guard] { guard->close(); }); }, dlg);
     auto* add = custom::NewCustomButton(Tr("ui.appvpn.add"), kAddBg, kAddHover, kAddText, [weak, guard, choice] {
@@ -473,9 +528,7 @@ void showPicker(const StatePtr& s, const std::vector<std::string>& apps) {
         });
     }, dlg);
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(close);
-    buttons->addStretch(1);
-    buttons->addWidget(add);
+    fillActionRow(buttons, add, close);
 
     auto* outer = new QVBoxLayout(dlg);
     outer->addWidget(scroll, 1);
@@ -486,6 +539,7 @@ void showPicker(const StatePtr& s, const std::vector<std::string>& apps) {
     s->pickerChoice = combo;
     s->pickerAdd = add;
     s->pickerClose = close;
+    s->pickerActions = buttons;
     dlg->resize(300, 210);
     dlg->open();
 }
@@ -516,7 +570,7 @@ void pickRunningAppFor(const WeakState& weak) {
 // The list of programs as the user edits it: every change is saved and
 // handed to the engine.
 QPlainTextEdit* appListEntry(engine::Manager* engine, int textPx, QWidget* parent) {
-    auto* entry = new QPlainTextEdit(parent);
+    auto* entry = new AppListEdit(parent);
     entry->setWordWrapMode(QTextOption::WordWrap);
     entry->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     entry->setFont(theme().font(textPx));
@@ -526,6 +580,7 @@ QPlainTextEdit* appListEntry(engine::Manager* engine, int textPx, QWidget* paren
     entry->setMinimumHeight(entry->fontMetrics().lineSpacing() * kEntryMinRows + margins);
     // Loaded before the handler is attached: loading saves nothing.
     entry->setPlainText(storedList());
+    alignToLanguage(entry);
     QObject::connect(entry, &QPlainTextEdit::textChanged, entry, [entry, engine] {
         QString text = entry->toPlainText();
         setPreference(kAppVPNAppsKey, text);
@@ -552,6 +607,26 @@ void build(const StatePtr& s) {
 
     QPlainTextEdit* entry = appListEntry(s->engine, textPx, content);
 
+    // An empty list says what it is for, in the entry's lower part (the
+    // placeholder's examples keep the top), until something is typed.
+    auto* empty = new QWidget(entry->viewport());
+    auto* emptyLine = label(Tr("ui.appvpn.empty"), textPx, false, empty);
+    emptyLine->setWordWrap(true);
+    emptyLine->setAlignment(Qt::AlignCenter);
+    emptyLine->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* emptyAdd = custom::NewCustomButton(Tr("ui.appvpn.add"), QColor(0, 0, 0, 0), theme().color("menuBackground"),
+                                             theme().color("foreground"), [weak] { pickRunningAppFor(weak); }, empty);
+    emptyAdd->SetOutline(theme().color("outline"), 1);
+    auto* ev = new QVBoxLayout(empty);
+    ev->addWidget(emptyLine);
+    ev->addWidget(emptyAdd, 0, Qt::AlignHCenter);
+    auto* overEntry = new QVBoxLayout(entry->viewport());
+    overEntry->addStretch(1);
+    overEntry->addWidget(empty);
+    auto showEmpty = [entry, empty] { empty->setVisible(entry->toPlainText().trimmed().isEmpty()); };
+    showEmpty();
+    QObject::connect(entry, &QPlainTextEdit::textChanged, empty, showEmpty);
+
     auto* hint = label(Tr(platformTextKey("ui.appvpn.hint")), textPx - 2, false, content);
     hint->setWordWrap(true);
     applyDirectionalLabel(hint);
@@ -574,9 +649,7 @@ void build(const StatePtr& s) {
     centre->addWidget(hint);
     border->addLayout(centre, 1);
     auto* bottom = new QHBoxLayout;
-    bottom->addWidget(add);
-    bottom->addStretch(1);
-    bottom->addWidget(close);
+    fillActionRow(bottom, add, close);
     border->addLayout(bottom);
 
     auto* veil = new Veil(stack);
@@ -592,8 +665,12 @@ void build(const StatePtr& s) {
     s->titleRow = titleRow;
     s->entry = entry;
     s->hint = hint;
+    s->empty = empty;
+    s->emptyLine = emptyLine;
+    s->emptyAdd = emptyAdd;
     s->addBtn = add;
     s->closeBtn = close;
+    s->actions = bottom;
 }
 
 }  // namespace
@@ -650,8 +727,15 @@ void AppVPNWindow::refreshTexts() {
         s.hint->setText(Tr(platformTextKey("ui.appvpn.hint")));
         applyDirectionalLabel(s.hint);
     }
-    if (s.entry) s.entry->setPlaceholderText(Tr(platformTextKey("ui.appvpn.placeholder")));
+    if (s.entry) {
+        s.entry->setPlaceholderText(Tr(platformTextKey("ui.appvpn.placeholder")));
+        alignToLanguage(s.entry);
+    }
+    fillActionRow(s.actions, s.addBtn, s.closeBtn);
+    fillActionRow(s.pickerActions, s.pickerAdd, s.pickerClose);
     if (s.addBtn) s.addBtn->SetText(Tr("ui.appvpn.add"));
+    if (s.emptyLine) s.emptyLine->setText(Tr("ui.appvpn.empty"));
+    if (s.emptyAdd) s.emptyAdd->SetText(Tr("ui.appvpn.add"));
     if (s.closeBtn) s.closeBtn->SetText(Tr("ui.close"));
     if (s.pickerHeading) s.pickerHeading->setText(Tr("ui.appvpn.running.foreground"));
     if (s.pickerAdd) s.pickerAdd->SetText(Tr("ui.appvpn.add"));
@@ -665,6 +749,9 @@ QPlainTextEdit* AppVPNWindow::entry() const { return s_->entry; }
 QLabel* AppVPNWindow::heading() const { return s_->title; }
 QWidget* AppVPNWindow::headingRow() const { return s_->titleRow; }
 QLabel* AppVPNWindow::hint() const { return s_->hint; }
+QWidget* AppVPNWindow::emptyState() const { return s_->empty; }
+QLabel* AppVPNWindow::emptyLine() const { return s_->emptyLine; }
+custom::Button* AppVPNWindow::emptyAddButton() const { return s_->emptyAdd; }
 custom::Button* AppVPNWindow::addButton() const { return s_->addBtn; }
 custom::Button* AppVPNWindow::closeButton() const { return s_->closeBtn; }
 QDialog* AppVPNWindow::picker() const { return s_->picker; }

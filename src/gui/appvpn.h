@@ -147,6 +147,10 @@ public:
     QLabel* heading() const;
     QWidget* headingRow() const;
     QLabel* hint() const;
+    // Shown over the entry while the list is empty: what the list is for, and Add.
+    QWidget* emptyState() const;
+    QLabel* emptyLine() const;
+    custom::Button* emptyAddButton() const;
     custom::Button* addButton() const;
     custom::Button* closeButton() const;
     // The picker's parts while it is open, else null.

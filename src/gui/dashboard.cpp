@@ -8,9 +8,11 @@
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <algorithm>
 #include <cmath>
 
 #include "gui/appvpn.h"
+#include "gui/figures.h"
 #include "gui/gui.h"
 #include "gui/imageview.h"
 #include "gui/latency.h"
@@ -92,16 +94,56 @@ QWidget* grid2(QWidget* a, QWidget* b, QWidget* parent) {
     return w;
 }
 
+}  // namespace
+
+// A line under a row of buttons whose one caption stays centred under its
+// button (as far as the line allows) while the row's buttons come and go.
+class CaptionLane : public QWidget {
+public:
+    CaptionLane(QWidget* anchor, QLabel* caption, QWidget* parent) : QWidget(parent), anchor_(anchor), caption_(caption) {
+        caption_->setParent(this);
+        caption_->show();
+        setFixedHeight(caption_->sizeHint().height());
+        anchor_->installEventFilter(this);
+    }
+    void place() {
+        if (!anchor_ || !caption_) return;
+        caption_->adjustSize();
+        int w = std::min(caption_->width(), width());
+        QPoint centre = anchor_->mapTo(parentWidget(), anchor_->rect().center()) - pos();
+        int x = std::clamp(centre.x() + 1 - w / 2, 0, std::max(0, width() - w));
+        caption_->setGeometry(x, 0, w, height());
+    }
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o == anchor_ && (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show))
+            place();
+        return false;
+    }
+    void resizeEvent(QResizeEvent*) override { place(); }
+    void moveEvent(QMoveEvent*) override { place(); }
+
+private:
+    QPointer<QWidget> anchor_;
+    QPointer<QLabel> caption_;
+};
+
+namespace {
+
 struct ModeLook {
     QColor bg, hover;
     const char* label;
+    const char* name;
 };
 
 ModeLook modeLook(engine::Mode m) {
     switch (m) {
-        case engine::Mode::Tun: return {QColor(0x46, 0x48, 0x4A, 200), QColor(0x50, 0x52, 0x54, 220), "ui.mode.tun"};
-        case engine::Mode::AppVPN: return {QColor(0x46, 0x48, 0x4A, 200), QColor(0x50, 0x52, 0x54, 220), "ui.mode.appvpn"};
-        default: return {QColor(0, 0, 0, 0), QColor(0x2D, 0x2F, 0x31, 120), "ui.mode.proxy"};
+        case engine::Mode::Tun:
+            return {QColor(0x46, 0x48, 0x4A, 200), QColor(0x50, 0x52, 0x54, 220), "ui.mode.tun", "ui.mode.name.tun"};
+        case engine::Mode::AppVPN:
+            return {QColor(0x46, 0x48, 0x4A, 200), QColor(0x50, 0x52, 0x54, 220), "ui.mode.appvpn", "ui.mode.name.appvpn"};
+        default: return {QColor(0, 0, 0, 0), QColor(0x2D, 0x2F, 0x31, 120), "ui.mode.proxy", "ui.mode.name.proxy"};
     }
 }
 
@@ -118,6 +160,13 @@ void DashboardScreen::setupMainFormElements(bool killSwitch, bool dnsFallback) {
     buildToggles(killSwitch, dnsFallback);
     modeLabel_ = plainLabel({}, this);
     keepUnplaced(modeLabel_);
+    // The mode in words under its button: the icon and its colour alone do not say it.
+    modeCaption_ = plainLabel({}, this);
+    modeCaption_->setFont(fontFor(getStaticResource("IRANYEKAN"), 12));
+    modeCaption_->setAlignment(Qt::AlignCenter);
+    QPalette captionPal = modeCaption_->palette();
+    captionPal.setColor(QPalette::WindowText, kNeutral);
+    modeCaption_->setPalette(captionPal);
     buildAccountControls();
     buildSideButtons();
     applyTranslations();
@@ -156,6 +205,7 @@ void DashboardScreen::buildRing() {
     ringBtn_ = new RingButton(this);
     ringBtn_->SetScale(1);
     connect(ringBtn_, &RingButton::tapped, this, &DashboardScreen::ringTapped);
+    showTipOnKeyboardFocus(ringBtn_);
     showRingActive(false);
 }
 
@@ -257,10 +307,16 @@ QWidget* DashboardScreen::buildTopRow() {
 }
 
 QWidget* DashboardScreen::buildControlsRow() {
+    // The buttons centred, the mode's caption on a line of its own under them.
     auto* row = new QWidget(this);
-    auto* box = new QHBoxLayout(row);
+    auto* lines = new QVBoxLayout(row);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(2);
+    auto* box = new QHBoxLayout();
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
+    lines->addLayout(box);
+    box->addStretch(1);
     auto spacer = [row] {
         auto* s = new QWidget(row);
         s->setFixedSize(12, 1);
@@ -268,13 +324,17 @@ QWidget* DashboardScreen::buildControlsRow() {
     };
     box->addWidget(fixedCell(linkBtn_, QSize(44, 44), row));
     box->addWidget(spacer());
-    box->addWidget(fixedCell(vpnBtn_, QSize(44, 44), row));
+    QWidget* modeCell = fixedCell(vpnBtn_, QSize(44, 44), row);
+    box->addWidget(modeCell);
     appVPNRowSpacer_ = spacer();
     box->addWidget(appVPNRowSpacer_);
     appVPNRowSlot_ = fixedCell(appVPNBtn_, QSize(44, 44), row);
     box->addWidget(appVPNRowSlot_);
     box->addWidget(spacer());
     box->addWidget(fixedCell(menuBtn_, QSize(44, 44), row));
+    box->addStretch(1);
+    modeCaptionLane_ = new CaptionLane(modeCell, modeCaption_, row);
+    lines->addWidget(modeCaptionLane_);
     return row;
 }
 
@@ -301,7 +361,7 @@ QWidget* DashboardScreen::buildMainLayout(QWidget* controlsRow) {
     v->addStretch(1);
     v->addWidget(labelStatus_);
     v->addWidget(separatorLine(content));
-    v->addWidget(centred(controlsRow, content));
+    v->addWidget(controlsRow);
     v->addWidget(separatorLine(content));
 
     std::vector<QWidget*> badges = orderForDirection(std::vector<QWidget*>{availableTraffic_, expireDate_});
@@ -354,8 +414,11 @@ QWidget* DashboardScreen::GetMainForm() {
     auto* h = new QHBoxLayout(this);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(0);
+    // The panel opens on the side the reading ends: left of the column in
+    // Persian and Arabic. The window grows on that side (CommonGUI::setWindowSize).
+    if (IsRTL()) h->addWidget(side, 0);
     h->addWidget(column_, 1);
-    h->addWidget(side, 0);  // on the right in every language
+    if (!IsRTL()) h->addWidget(side, 0);
     column_->show();
     side->show();
     for (QWidget* old : {oldColumn, oldSide})
@@ -363,6 +426,11 @@ QWidget* DashboardScreen::GetMainForm() {
             old->hide();
             old->deleteLater();
         }
+    // Mirrored as wholes with the reading direction: the selector's arrow and
+    // list, the switches' knobs.
+    for (QWidget* w : {static_cast<QWidget*>(configSelector_), static_cast<QWidget*>(dnsFallbackToggle_),
+                       static_cast<QWidget*>(killSwitchToggle_), static_cast<QWidget*>(autostartToggle_)})
+        if (w) w->setLayoutDirection(readingDirection());
     orderFocus();
     startUptimeLoop(uptimeCancel_, [this] { return uptimePanel_.data(); });
     applyModeLook();
@@ -372,14 +440,20 @@ QWidget* DashboardScreen::GetMainForm() {
 }
 
 void DashboardScreen::orderFocus() {
-    // Tab reads the column row by row, each row from left to right as it is
-    // laid out, then the side panel.
-    std::vector<QWidget*> server = orderForDirection(std::vector<QWidget*>{latencyBtn_, configSelector_});
-    std::vector<QWidget*> account = orderForDirection(std::vector<QWidget*>{logoutBtn_, buySubBtn_});
-    QWidget* order[] = {languageBtn_, server[0], server[1], ringBtn_,   linkBtn_,          vpnBtn_,
-                        appVPNBtn_,   menuBtn_,  account[0], account[1], killSwitchToggle_, autostartToggle_,
-                        uptimePanel_};
-    for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+    // Tab reads the column row by row, each row from where the language's
+    // reading starts (the right in Persian and Arabic), then the side panel.
+    std::vector<QWidget*> order{languageBtn_};
+    auto row = [&order](std::vector<QWidget*> leftToRight) {
+        for (QWidget* w : readingOrder(std::move(leftToRight))) order.push_back(w);
+    };
+    row(orderForDirection(std::vector<QWidget*>{latencyBtn_, configSelector_}));
+    order.push_back(ringBtn_);
+    row({linkBtn_, vpnBtn_, appVPNBtn_, menuBtn_});
+    row(orderForDirection(std::vector<QWidget*>{logoutBtn_, buySubBtn_}));
+    for (QWidget* w : {static_cast<QWidget*>(killSwitchToggle_), static_cast<QWidget*>(autostartToggle_),
+                       static_cast<QWidget*>(uptimePanel_)})
+        order.push_back(w);
+    for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
 void DashboardScreen::toggleSidePanel() {
@@ -448,6 +522,8 @@ void DashboardScreen::applyModeLook() {
     vpnBtn_->SetColors(look.bg, look.hover, QColor(0xE6, 0xE8, 0xEC, 255));
     nameControl(vpnBtn_, Tr(look.label));
     modeLabel_->setText(Tr(look.label));
+    modeCaption_->setText(Tr(look.name));
+    if (modeCaptionLane_) modeCaptionLane_->place();
 }
 
 void DashboardScreen::setModeButtonsEnabled(bool enabled) {
@@ -461,8 +537,13 @@ void DashboardScreen::setDnsFallbackEnabled(bool enabled) { dnsFallbackToggle_->
 void DashboardScreen::showUserName(const QString& name) { usernameLabel_->SetText(name); }
 
 void DashboardScreen::showBadges(const BadgeTexts& texts) {
-    availableTraffic_->SetText(texts.remainingTraffic);
-    expireDate_->SetText(texts.remainingTime);
+    // An ended quota reads in the warning colour with what to do about it.
+    auto show = [](custom::FancyLabel* badge, const QString& text, bool ended) {
+        badge->SetTextColor(theme().color(ended ? "warning" : "badgeText"));
+        badge->SetText(ended ? TrFigures("ui.badge.renew", {text}) : text);
+    };
+    show(availableTraffic_, texts.remainingTraffic, texts.trafficEnded);
+    show(expireDate_, texts.remainingTime, texts.timeEnded);
 }
 
 void DashboardScreen::showLatency(bool testable, const QString& text, const QColor& color) {
@@ -490,6 +571,7 @@ void DashboardScreen::applyTranslations() {
     if (ChoiceModel* model = choiceModel(configSelector_)) model->refreshTexts();
     configSelector_->update();
     applyModeLook();
+    ringBtn_->Refresh();  // its tooltip speaks the new language
     dnsFallbackToggle_->SetTexts(Tr("ui.dns.fallback.on"), Tr("ui.dns.fallback.off"));
     killSwitchToggle_->SetTexts(Tr("ui.killswitch"), Tr("ui.killswitch"));
     nameControl(killSwitchToggle_, Tr("ui.killswitch"));

@@ -24,6 +24,7 @@
 namespace gui {
 
 struct BadgeTexts;
+class CaptionLane;
 
 // Its widgets last as long as the screen; a language switch lays them out
 // anew (GetMainForm). What the user asks of it goes out as signals; the
@@ -85,6 +86,10 @@ public:
     QWidget* sidePanel() const { return sidePanel_; }
     QWidget* appLogo() const { return appLogo_; }
     QLabel* modeLabel() const { return modeLabel_; }
+    // The mode in words, shown under the mode button.
+    QLabel* modeCaption() const { return modeCaption_; }
+    // The main column (it keeps its place on screen when the panel opens).
+    QWidget* mainColumn() const { return column_; }
     QWidget* appVPNRowSpacer() const { return appVPNRowSpacer_; }
     ImageRef menuActiveRes() const { return menuActiveRes_; }
     ImageRef menuInactiveRes() const { return menuInactiveRes_; }
@@ -128,7 +133,7 @@ private:
     QPointer<QWidget> appLogo_;
     QPointer<custom::FancyLabel> usernameLabel_, availableTraffic_, expireDate_;
     QPointer<QComboBox> configSelector_;
-    QPointer<QLabel> modeLabel_, labelStatus_, latencyLabel_;
+    QPointer<QLabel> modeLabel_, modeCaption_, labelStatus_, latencyLabel_;
     QPointer<RingButton> ringBtn_;
     QPointer<custom::TogglePill> dnsFallbackToggle_, killSwitchToggle_, autostartToggle_;
     bool autostartShown_ = false;
@@ -137,6 +142,7 @@ private:
     QPointer<TrafficPanel> trafficPanel_;
     QPointer<UptimePanel> uptimePanel_;
     QPointer<QWidget> sidePanel_, mainLayoutStack_, appVPNRowSlot_, appVPNRowSpacer_, column_;
+    QPointer<CaptionLane> modeCaptionLane_;
     std::optional<utils::Context> uptimeCancel_;
     bool sidePanelVisible_ = false;
     engine::Mode mode_ = engine::Mode::Proxy;

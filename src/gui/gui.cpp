@@ -613,7 +613,27 @@ void CommonGUI::showWindow() {
 
 void CommonGUI::setWindowSize(int w, int h) {
     MainWindow* win = window_;
-    postTo(win, [win, w, h] { win->setFixedSize(w, h); });
+    postTo(win, [win, w, h] {
+        QSize old = win->size();
+        QRect frame = win->frameGeometry();
+        win->setFixedSize(w, h);
+        if (old == QSize(w, h)) return;
+        QScreen* screen = win->screen() ? win->screen() : QGuiApplication::primaryScreen();
+        QSize framed = QSize(w, h) + (frame.size() - old);
+        win->move(resizedWindowFrame(frame, framed, IsRTL(), screen ? screen->availableGeometry() : QRect()).topLeft());
+    });
+}
+
+QRect resizedWindowFrame(const QRect& frame, const QSize& size, bool growLeft, const QRect& available) {
+    QRect r(frame.topLeft(), size);
+    if (growLeft) r.moveRight(frame.right());
+    if (available.isEmpty()) return r;
+    // Past the far edge first, so a window wider than the screen keeps its near edge in view.
+    if (r.right() > available.right()) r.moveRight(available.right());
+    if (r.left() < available.left()) r.moveLeft(available.left());
+    if (r.bottom() > available.bottom()) r.moveBottom(available.bottom());
+    if (r.top() < available.top()) r.moveTop(available.top());
+    return r;
 }
 
 void CommonGUI::fadeTo(QWidget* show, QWidget* hide) {
@@ -707,10 +727,28 @@ void showLanguageMenu(QWidget* button, std::function<void(const Language&)> onCh
 
 void CommonGUI::setLanguage(const Language& code) {
     if (code == currentLanguage()) return;
+    // The open panel changes sides with the reading direction: the window
+    // moves so the main column stays where it was on screen.
+    std::optional<int> columnX;
+    if (main_ && main_->isVisible() && main_->sidePanelVisible() && main_->mainColumn())
+        columnX = main_->mainColumn()->mapToGlobal(QPoint(0, 0)).x();
     setCurrentLanguage(code);
     setPreference("ui.language", QString::fromStdString(code));
     rebuildLayoutsForLanguage();
     applyAllTranslations();
+    if (!columnX) return;
+    QPointer<DashboardScreen> d = main_;
+    MainWindow* win = window_;
+    // After the resize the rebuild has posted.
+    postTo(win, [win, d, x = *columnX] {
+        if (!d || !d->mainColumn() || !d->layout()) return;
+        d->layout()->activate();
+        int shift = x - d->mainColumn()->mapToGlobal(QPoint(0, 0)).x();
+        if (shift == 0) return;
+        QScreen* screen = win->screen() ? win->screen() : QGuiApplication::primaryScreen();
+        QRect frame = win->frameGeometry().translated(shift, 0);
+        win->move(resizedWindowFrame(frame, frame.size(), false, screen ? screen->availableGeometry() : QRect()).topLeft());
+    });
 }
 
 void CommonGUI::rebuildLayoutsForLanguage() {

@@ -315,6 +315,11 @@ QString nativeLanguageName(const Language& code);
 // inside the window (all in global coordinates).
 QPoint languageMenuPosition(const QRect& button, const QSize& menu, const QRect& window, bool rtl);
 
+// The window's frame at its new size: it grows and shrinks on the side the
+// dashboard's panel opens (the left when growLeft), so the main column keeps
+// its place, and is then pushed back inside the available area.
+QRect resizedWindowFrame(const QRect& frame, const QSize& size, bool growLeft, const QRect& available);
+
 // The language button every screen shows: it opens the language menu.
 CustomIconButton* buildLanguageButton(std::function<void(const Language&)> onChange, QWidget* parent = nullptr);
 

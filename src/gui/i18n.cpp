@@ -156,6 +156,8 @@ bool IsRTL() {
     return l == "fa" || l == "ar";
 }
 
+Qt::LayoutDirection readingDirection() { return IsRTL() ? Qt::RightToLeft : Qt::LeftToRight; }
+
 // Absolute: Qt would otherwise mirror the side again for right-to-left text.
 Qt::Alignment textAlignForLanguage() { return (IsRTL() ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute; }
 

@@ -60,6 +60,18 @@ std::vector<T> orderForDirection(std::vector<T> objects) {
     return objects;
 }
 
+// Side-by-side objects given from left to right, in the order a reader of the
+// language meets them: the order Tab should visit them in.
+template <typename T>
+std::vector<T> readingOrder(std::vector<T> leftToRight) {
+    if (IsRTL()) std::reverse(leftToRight.begin(), leftToRight.end());
+    return leftToRight;
+}
+
+// For the few widgets that mirror as a whole (a selector's arrow and list, a
+// switch's knob); the application itself stays left-to-right.
+Qt::LayoutDirection readingDirection();
+
 // A row of a flexible spacer and the object: the object at the right edge in
 // right-to-left languages, at the left edge otherwise.
 QWidget* alignTrailingBox(QWidget* object, QWidget* parent = nullptr);

@@ -65,6 +65,9 @@ QLabel* statusLine(QWidget* parent) {
     auto* l = plainLabel({}, parent);
     l->setFont(theme().font(int(theme().size("text"))));
     l->setWordWrap(true);
+    // Room for two lines at all times: a message appearing, or wrapping,
+    // does not push the buttons below it.
+    l->setMinimumHeight(2 * l->fontMetrics().lineSpacing());
     l->setAlignment(textAlignForLanguage() | Qt::AlignVCenter);
     l->setAccessibleName("status");
     return l;
@@ -87,7 +90,10 @@ QLineEdit* entry(const QString& placeholder, bool masked, QWidget* parent) {
     e->setAccessibleName(placeholder);
     if (masked) e->setEchoMode(QLineEdit::Password);
     e->setMinimumHeight(36);
-    // Text direction inside an entry follows what is typed, not the language.
+    // Text direction inside an entry follows what is typed, not the language;
+    // its side follows the language, so an empty entry's cursor waits where
+    // reading starts.
+    e->setAlignment(textAlignForLanguage() | Qt::AlignVCenter);
     // Focus thickens the border in the neutral focus colour; an invalid entry
     // keeps its red along the bottom edge while it is being typed in.
     e->setStyleSheet(QStringLiteral(

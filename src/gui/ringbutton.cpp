@@ -57,6 +57,8 @@ RingLayout RingButton::currentLayout() const {
 void RingButton::layout() {
     layout_ = currentLayout();
     shownActive_ = Active;
+    // The power sign alone does not say which way a press goes.
+    setToolTip(accessibleText(Active ? "a11y.disconnect" : "a11y.connect"));
     if (Active) {
         ringFill_ = theme().color("success");
         if (activeRes_) icon_ = activeRes_;

@@ -33,8 +33,10 @@ BadgeTexts badgeTexts(const api::InboundItem& item) {
         bool ok = false;
         int days = expire.split(' ').value(0).toInt(&ok);
         t.remainingTime = FormatDays(ok && days > 0 ? days : 0);
+        t.timeEnded = !(ok && days > 0);
     }
     t.remainingTraffic = item.TotalTraffic == 0 ? Tr("unlimited") : FormatGiB(RemainingGiB(item.TotalTraffic, item.TrafficUsage));
+    t.trafficEnded = item.TotalTraffic != 0 && item.TrafficUsage >= item.TotalTraffic;
     return t;
 }
 

@@ -23,6 +23,9 @@ double RemainingGiB(int64_t total, int64_t usage);
 struct BadgeTexts {
     QString remainingTime;
     QString remainingTraffic;
+    // Nothing left of a limited quota: the badge asks for a renewal.
+    bool timeEnded = false;
+    bool trafficEnded = false;
 };
 BadgeTexts badgeTexts(const api::InboundItem& item);
 

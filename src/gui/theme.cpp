@@ -101,6 +101,18 @@ public:
         FocusPalette swap(cc == CC_ComboBox || cc == CC_SpinBox ? opt : nullptr);
         QProxyStyle::drawComplexControl(cc, opt, p, w);
     }
+    void drawControl(ControlElement ce, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+        // Fusion leaves a menu entry's text to the painter's direction rather
+        // than the menu's: a right-to-left menu would read from its left edge.
+        if (ce == CE_MenuItem && opt->direction == Qt::RightToLeft && p->layoutDirection() != Qt::RightToLeft) {
+            p->save();
+            p->setLayoutDirection(Qt::RightToLeft);
+            QProxyStyle::drawControl(ce, opt, p, w);
+            p->restore();
+            return;
+        }
+        QProxyStyle::drawControl(ce, opt, p, w);
+    }
 
 private:
     // The option is the caller's temporary: its palette is changed for this

@@ -1,12 +1,15 @@
 #include "gui/ui.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFontDatabase>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #ifndef TUNVORA_SVG_AS_PNG
 #include <QSvgRenderer>
 #else
@@ -18,8 +21,10 @@ public:
 #endif
 #include <QThreadPool>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 #include <QWidget>
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <shared_mutex>
@@ -247,6 +252,62 @@ void nameControl(QWidget* control, const QString& name) {
     if (!control) return;
     control->setAccessibleName(name);
     control->setToolTip(name);
+    showTipOnKeyboardFocus(control);
+}
+
+namespace {
+
+// Qt puts a tip where a mouse pointer would not hide it; with the keyboard it
+// goes centred above the control (a caption under it stays readable), or
+// under it when the window's top is too close.
+void placeTipAt(QWidget* control) {
+    for (QWidget* tip : QApplication::topLevelWidgets()) {
+        if (!tip->inherits("QTipLabel") || !tip->isVisible()) continue;
+        QRect c(control->mapToGlobal(QPoint(0, 0)), control->size());
+        QRect win = control->window()->geometry();
+        int x = c.center().x() + 1 - tip->width() / 2;
+        x = std::max(win.left(), std::min(x, win.right() + 1 - tip->width()));
+        int y = c.top() - 4 - tip->height();
+        if (y < win.top()) y = c.bottom() + 5;
+        tip->move(x, y);
+    }
+}
+
+class FocusTip : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        auto* w = qobject_cast<QWidget*>(o);
+        if (!w) return false;
+        if (e->type() == QEvent::FocusIn) {
+            Qt::FocusReason why = static_cast<QFocusEvent*>(e)->reason();
+            if (why != Qt::TabFocusReason && why != Qt::BacktabFocusReason && why != Qt::ShortcutFocusReason)
+                return false;
+            // After the focus change has run its course: Qt hides any tooltip on
+            // the focus events themselves.
+            QPointer<QWidget> guard(w);
+            QTimer::singleShot(0, w, [guard] {
+                if (!guard || !guard->hasFocus() || guard->toolTip().isEmpty() || !guard->isVisible()) return;
+                QToolTip::showText(guard->mapToGlobal(QPoint(0, guard->height())), guard->toolTip(), guard, QRect(), -1);
+                placeTipAt(guard);
+            });
+        } else if (e->type() == QEvent::FocusOut && QToolTip::isVisible() && QToolTip::text() == w->toolTip()) {
+            QToolTip::hideText();
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+void showTipOnKeyboardFocus(QWidget* control) {
+    if (!control) return;
+    // One filter for the whole program; installing it again changes nothing.
+    static QPointer<FocusTip> filter;
+    if (!filter) filter = new FocusTip(QCoreApplication::instance());
+    control->installEventFilter(filter);
 }
 
 QFrame* separatorLine(QWidget* parent) {

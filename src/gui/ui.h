@@ -95,7 +95,12 @@ ImageRef loadImage(const QString& name);
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
 
 // An icon-only control's words: its accessible name and its tooltip, one text.
+// The tooltip also shows when the control is reached with the keyboard.
 void nameControl(QWidget* control, const QString& name);
+
+// Shows the control's tooltip at the control when Tab (or a shortcut) gives it
+// the focus: a keyboard user never hovers, and the icon alone says little.
+void showTipOnKeyboardFocus(QWidget* control);
 
 // A one-pixel line in the theme's separator colour.
 QFrame* separatorLine(QWidget* parent = nullptr);

@@ -1,6 +1,7 @@
 #include "gui/uptime.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -12,6 +13,7 @@
 #include <map>
 #include <spanstream>
 
+#include "gui/custom/button.h"
 #include "gui/figures.h"
 #include "gui/i18n.h"
 #include "gui/theme.h"
@@ -149,6 +151,14 @@ protected:
 private:
     QString text_;
 };
+
+// Hours and minutes of t on the local clock, in the language's digits.
+QString clockFigure(WallClock::time_point t) {
+    QTime time = QDateTime::fromSecsSinceEpoch(WallClock::to_time_t(t)).toLocalTime().time();
+    QString minutes = formatInteger(time.minute());
+    if (time.minute() < 10) minutes.prepend(formatInteger(0));
+    return formatInteger(time.hour()) + ":" + minutes;
+}
 
 }  // namespace
 
@@ -331,10 +341,60 @@ UptimePanel::UptimePanel(QWidget* parent) : QWidget(parent) {
     scroll_->setMinimumSize(200, 330);
     newList();
 
+    // Without rows the list's box would stand empty: the line stands centred
+    // in its place instead.
+    noticeBox_ = new QWidget(this);
+    notice_ = styledLabel(QString(), kMutedColor, "IRANYEKAN", 13);
+    lastSuccessLine_ = styledLabel(QString(), kMutedColor, "IRANYEKAN-MEDIUM", 12);
+    for (QLabel* l : {notice_.data(), lastSuccessLine_.data()}) {
+        l->setAlignment(Qt::AlignCenter);
+        l->setWordWrap(true);
+    }
+    auto* retry = custom::NewCustomButton(Tr("ui.uptime.retry"), QColor(0, 0, 0, 0), theme().color("menuBackground"),
+                                          theme().color("foreground"),
+                                          [this] { postTo(this, [this] { Retry(); }); }, noticeBox_);
+    retry->SetOutline(theme().color("outline"), 1);
+    retryBtn_ = retry;
+    auto* nv = new QVBoxLayout(noticeBox_);
+    int p = int(theme().size("padding"));
+    nv->setContentsMargins(p, p, p, p);
+    nv->addStretch(1);
+    nv->addWidget(notice_);
+    nv->addWidget(lastSuccessLine_);
+    nv->addWidget(retry, 0, Qt::AlignHCenter);
+    nv->addStretch(1);
+
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->addWidget(padded(header));
     root->addWidget(scroll_, 1);
+    root->addWidget(noticeBox_, 1);
+    setShowing(Showing::Loading);
+}
+
+void UptimePanel::setShowing(Showing what) {
+    showing_ = what;
+    bool rows = what == Showing::Rows, error = what == Showing::Error;
+    scroll_->setVisible(rows);
+    noticeBox_->setVisible(!rows);
+    if (!rows) state_->clear();  // the notice says it; once is enough
+    state_->setVisible(rows);
+    QPalette pal = notice_->palette();
+    pal.setColor(QPalette::WindowText, error ? kErrorColor : kMutedColor);
+    notice_->setPalette(pal);
+    if (what == Showing::Loading) notice_->setText(Tr("ui.uptime.loading"));
+    if (error) notice_->setText(Tr(errorKey_));
+    lastSuccessLine_->setVisible(error && lastSuccess_);
+    if (error && lastSuccess_) lastSuccessLine_->setText(TrFigures("ui.uptime.lastupdated", {clockFigure(*lastSuccess_)}));
+    retryBtn_->setVisible(error);
+    if (auto* b = qobject_cast<custom::Button*>(retryBtn_.data())) b->SetText(Tr("ui.uptime.retry"));
+}
+
+void UptimePanel::Retry() {
+    if (!retry_) return;
+    hasError_ = false;
+    setShowing(Showing::Loading);
+    retry_();
 }
 
 UptimePanel* NewUptimePanel(QWidget* parent) { return new UptimePanel(parent); }
@@ -374,10 +434,12 @@ void UptimePanel::SetEntries(std::vector<UptimeEntry> entries, WallClock::time_p
     size_t total = entries.size();
     if (entries.size() > kMaxUptimeRows) entries.resize(kMaxUptimeRows);
     postTo(this, [this, entries = std::move(entries), total, fetched] {
+        bool same = showing_ == Showing::Rows && shownTotal_ == total && shown_ == entries;
+        lastUpdated_ = lastSuccess_ = fetched;
+        setShowing(Showing::Rows);
         state_->setText(formatAgo(fetched));
-        lastUpdated_ = fetched;
         // The same list as shown (the usual minute poll): only the time changes.
-        if (!hasError_ && shownTotal_ == total && shown_ == entries) return;
+        if (same) return;
         hasError_ = false;
         shown_ = entries;
         shownTotal_ = total;
@@ -409,13 +471,12 @@ void UptimePanel::SetError(std::optional<utils::Error> err) {
     if (!err) return;
     const char* line = err->find<net::BodyTooLarge>() ? "ui.uptime.toolarge" : "ui.uptime.error";
     postTo(this, [this, line] {
-        state_->setText(Tr("ui.uptime.error"));
         lastUpdated_.reset();
         hasError_ = true;
         shown_.clear();
         errorKey_ = line;
         newList();
-        showLine(Tr(line), kErrorColor);
+        setShowing(Showing::Error);
         update();
     });
 }
@@ -426,10 +487,8 @@ void UptimePanel::ApplyTranslations() {
         setAccessibleName(title_->text());
         applyDirectionalLabel(state_);
         // The rows carry words of the language too.
-        if (hasError_) {
-            state_->setText(Tr("ui.uptime.error"));
-            newList();
-            showLine(Tr(errorKey_), kErrorColor);
+        if (showing_ != Showing::Rows) {
+            setShowing(showing_);
         } else if (lastUpdated_) {
             state_->setText(formatAgo(*lastUpdated_));
             showRows();
@@ -457,6 +516,9 @@ void startUptimeLoop(std::optional<utils::Context>& cancel, const UptimePanelFn&
     if (!fetch) fetch = [](const utils::Context& ctx) { return fetchUptimeEntries(ctx); };
     utils::Context ctx = appContext().withCancel();
     cancel = ctx;
+    panel()->setRetry([ctx, panel, fetch] {
+        if (!ctx.done()) Go([ctx, panel, fetch] { refreshUptimeOnce(ctx, panel, fetch); });
+    });
     Go([ctx, panel, fetch] { refreshUptimeOnce(ctx, panel, fetch); });
     Go([ctx, panel, fetch] {
         auto next = utils::Context::Clock::now();

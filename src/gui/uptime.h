@@ -86,8 +86,18 @@ public:
     void SetEntries(std::vector<UptimeEntry> entries, WallClock::time_point fetched);
     void SetError(std::optional<utils::Error> err);
     void ApplyTranslations();
+    // What Retry does: the loop's own fetch, at once. UI thread.
+    void setRetry(std::function<void()> retry) { retry_ = std::move(retry); }
+    // Back to the loading line and fetch again. UI thread.
+    void Retry();
 
     QLabel* title() const { return title_; }
+    // Loading and error stand in the list's place: one line, and on an error
+    // the time of the last good answer and a Retry button.
+    QWidget* noticeBox() const { return noticeBox_; }
+    QLabel* notice() const { return notice_; }
+    QLabel* lastSuccessLine() const { return lastSuccessLine_; }
+    QWidget* retryButton() const { return retryBtn_; }
     QLabel* state() const { return state_; }
     QScrollArea* scroll() const { return scroll_; }
     // The rows (or the one empty/error line) in the list, in order.
@@ -99,8 +109,15 @@ private:
     void newList();
     void showRows();  // shown_ into a new list
     void showLine(const QString& text, const QColor& color);
+    enum class Showing { Loading, Error, Rows };
+    void setShowing(Showing what);
 
-    QPointer<QLabel> title_, state_;
+    QPointer<QLabel> title_, state_, notice_, lastSuccessLine_;
+    QPointer<QWidget> noticeBox_, retryBtn_;
+    std::function<void()> retry_;
+    Showing showing_ = Showing::Loading;
+    // Unlike lastUpdated_, kept through errors: "Last updated at".
+    std::optional<WallClock::time_point> lastSuccess_;
     QPointer<QScrollArea> scroll_;
     QPointer<QVBoxLayout> list_;
     std::optional<WallClock::time_point> lastUpdated_;

@@ -402,6 +402,33 @@ TEST_F(AppVPNWindowTest, VeilFadesAndRequestsDuringAnAnimationAreDropped) {
     EXPECT_TRUE(std::all_of(alphas.begin(), alphas.end(), [](int a) { return a <= kAppVPNHideAlpha; }));
 }
 
+// An empty list says what it is for and offers Add; typing a name puts it away.
+TEST_F(AppVPNWindowTest, AnEmptyListSaysWhatItIsFor) {
+    setPreference(kAppVPNAppsKey, QString());
+    win.setLister([](const utils::Context&) { return utils::Result<Strings>(Strings{"Zoom.exe"}); });
+    openAndSettle();
+    ASSERT_TRUE(win.emptyState());
+    EXPECT_TRUE(win.emptyState()->isVisible());
+    EXPECT_EQ(win.emptyLine()->text(), "No apps yet. Add the apps that should go through the VPN.");
+    // Below the placeholder's examples, inside the entry.
+    QRect inEntry(win.emptyState()->mapTo(win.entry(), QPoint(0, 0)), win.emptyState()->size());
+    EXPECT_TRUE(win.entry()->rect().contains(inEntry));
+    QFontMetrics fm(win.entry()->font());
+    EXPECT_GT(inEntry.top(), fm.lineSpacing() * 4) << "over the placeholder";
+    win.window()->grab().save(guitest::screenshotDir() + "/app-list-empty-en.png");
+
+    win.emptyAddButton()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return win.picker() && win.picker()->isVisible(); }));
+    win.pickerAddButton()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return !win.picker(); }));
+    EXPECT_EQ(win.entry()->toPlainText(), "Zoom.exe");
+    EXPECT_FALSE(win.emptyState()->isVisible());
+    win.entry()->setPlainText(" \n");
+    EXPECT_TRUE(win.emptyState()->isVisible()) << "blanks are no list";
+    win.entry()->setPlainText("x");
+    EXPECT_FALSE(win.emptyState()->isVisible());
+}
+
 TEST_F(AppVPNWindowTest, PickerAddsTheChosenProgram) {
     win.setLister([](const utils::Context&) { return utils::Result<Strings>(Strings{"Zoom.exe", "chrome.exe"}); });
     openAndSettle();

@@ -84,6 +84,7 @@ TEST(Contrast, ThemePairsMeetTheirRatio) {
         {"toggleText", "toggleOn", kText},
         {"toggleText", "toggleOff", kText},
         {"primary", "dashboardBackground", kText},  // latency and the buy button
+        {"warning", "dashboardBackground", kText},  // a badge with nothing left: "0 days · Renew"
         // Borders and focus.
         {"inputBorder", "inputBackground", kGraphic},
         {"inputBorder", "background", kGraphic},

@@ -6,17 +6,21 @@
 #include <QApplication>
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <gtest/gtest.h>
 
 #include "engine/killswitch.h"
@@ -157,6 +161,7 @@ struct Dash {
     QString status() { return m().labelStatus()->text(); }
     QColor statusColor() { return m().labelStatus()->palette().color(QPalette::WindowText); }
     int x(QWidget* w) { return w->mapTo(g->window(), QPoint(0, 0)).x(); }
+    int globalX(QWidget* w) { return w->mapToGlobal(QPoint(0, 0)).x(); }
 };
 
 World* world = nullptr;
@@ -181,12 +186,15 @@ TEST(Subscriptions, BadgeRules) {
         std::string expire;
         long long total, usage;
         QString time, traffic;
+        bool timeEnded = false, trafficEnded = false;
     } cases[] = {
         {"30", 10LL << 30, 5LL << 30, "30 days", "5.00 GiB"},
         {"30 days left", 0, 5, "30 days", "Unlimited"},
-        {"-3", 1LL << 30, 2LL << 30, "0 days", "0.00 GiB"},
-        {"abc", 1, 0, "0 days", "0.00 GiB"},
-        {"", 1, 0, "0 days", "0.00 GiB"},
+        {"-3", 1LL << 30, 2LL << 30, "0 days", "0.00 GiB", true, true},
+        {"abc", 1, 0, "0 days", "0.00 GiB", true},
+        {"", 1, 0, "0 days", "0.00 GiB", true},
+        {"0", 5, 5, "0 days", "0.00 GiB", true, true},
+        {"1", 5, 4, "1 day", "0.00 GiB"},  // one byte left is not the end
         {"Unlimited", 1, 0, "Unlimited", "0.00 GiB"},
         {"  نامحدود ", 1, 0, "Unlimited", "0.00 GiB"},
     };
@@ -198,6 +206,8 @@ TEST(Subscriptions, BadgeRules) {
         BadgeTexts t = badgeTexts(item);
         EXPECT_EQ(t.remainingTime, c.time) << c.expire;
         EXPECT_EQ(t.remainingTraffic, c.traffic) << c.expire;
+        EXPECT_EQ(t.timeEnded, c.timeEnded) << c.expire;
+        EXPECT_EQ(t.trafficEnded, c.trafficEnded) << c.expire;
     }
     setCurrentLanguage("de");
     EXPECT_FALSE(isServerUnlimited("Unlimited")) << "only the current language's word";
@@ -239,6 +249,34 @@ TEST(Subscriptions, RefreshKeepsOrMovesTheSelection) {
     w.setInbounds({{"DE-1", w.link(), 10LL << 30, 5LL << 30, "30"}, {"Broken", "vless://not a link", 0, 0, "unlimited"}});
 }
 
+// A subscription with nothing left says so in the warning colour and asks for
+// a renewal; one with something left looks as before.
+TEST(Subscriptions, AnEndedQuotaAsksForARenewal) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    auto refresh = [&] {
+        d.g->refreshInboundsOnce(appContext());
+        spin(50);
+    };
+    custom::FancyLabel* time = d.m().expireDate();
+    custom::FancyLabel* traffic = d.m().availableTraffic();
+    w.setInbounds({{"Ended", w.link(), 10LL << 30, 10LL << 30, "0"}});
+    refresh();
+    ASSERT_TRUE(waitUntil([&] { return time->text() == "0 days · Renew"; }));
+    EXPECT_EQ(traffic->text(), "0.00 GiB · Renew");
+    EXPECT_EQ(time->textColor(), theme().color("warning"));
+    EXPECT_EQ(traffic->textColor(), theme().color("warning"));
+    spin(100);
+    d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-renew.png");
+
+    w.setInbounds({{"Ended", w.link(), 10LL << 30, 4LL << 30, "0"}});  // more traffic bought, days still out
+    refresh();
+    ASSERT_TRUE(waitUntil([&] { return traffic->text() == "6.00 GiB"; }));
+    EXPECT_EQ(traffic->textColor(), theme().color("badgeText"));
+    EXPECT_EQ(time->text(), "0 days · Renew");
+    w.setInbounds({{"DE-1", w.link(), 10LL << 30, 5LL << 30, "30"}, {"Broken", "vless://not a link", 0, 0, "unlimited"}});
+}
+
 TEST(Dashboard, LayoutFollowsTheLanguage) {
     World& w = theWorld();
     for (const Language lang : {"en", "fa"}) {
@@ -255,10 +293,17 @@ TEST(Dashboard, LayoutFollowsTheLanguage) {
         EXPECT_FALSE(m.sidePanel()->isVisible());
         EXPECT_EQ(d.g->window()->width(), 300);
 
+        // Room for the panel on its side of the window.
+        const QRect area = d.g->window()->screen()->availableGeometry();
+        const int startX = rtl ? area.right() + 1 - d.g->window()->frameGeometry().width() - 20 : area.left() + 20;
+        d.g->window()->move(startX, d.g->window()->frameGeometry().y());
+        ASSERT_TRUE(waitUntil([&] { return d.g->window()->frameGeometry().x() == startX; }));
+        const int columnX = d.globalX(m.mainColumn());
         m.menuBtn()->Tapped();
         ASSERT_TRUE(waitUntil([&] { return m.sidePanel()->isVisible() && d.g->window()->width() >= 400; }));
-        EXPECT_GT(d.x(m.sidePanel()), d.x(m.ringBtn())) << "the side panel is on the right";
         spin(50);
+        EXPECT_EQ(d.x(m.sidePanel()) > d.x(m.ringBtn()), !rtl) << "the side panel opens where the reading ends";
+        EXPECT_EQ(d.globalX(m.mainColumn()), columnX) << lang << ": the main column keeps its place on screen";
         EXPECT_GE(m.sidePanel()->width(), m.sidePanel()->minimumSizeHint().width()) << "the panel is not clipped";
         EXPECT_LE(d.x(m.sidePanel()) + m.sidePanel()->width(), d.g->window()->width());
         EXPECT_EQ(m.menuBtn()->Icon, m.menuActiveRes());
@@ -267,6 +312,8 @@ TEST(Dashboard, LayoutFollowsTheLanguage) {
         d.g->window()->grab().save(shot + "-panel.png");
         m.menuBtn()->Tapped();
         ASSERT_TRUE(waitUntil([&] { return !m.sidePanel()->isVisible() && d.g->window()->width() == 300; }));
+        spin(50);
+        EXPECT_EQ(d.globalX(m.mainColumn()), columnX) << lang << ": and again when the panel closes";
         EXPECT_EQ(m.menuBtn()->Icon, m.menuInactiveRes());
         d.g->window()->grab().save(shot + ".png");
     }
@@ -327,7 +374,7 @@ TEST(Dashboard, ModeButtonCyclesAndShowsTheAppListButton) {
     Dash d(w, "en");
     DashboardScreen& m = d.m();
     DashboardState& ms = d.st();
-    const char* labels[] = {"Mode: Full VPN", "Mode: App VPN", "Mode: Proxy"};
+    const char* labels[] = {"Mode: Full tunnel", "Mode: Selected apps", "Mode: Proxy"};
     for (int i = 0; i < 3; ++i) {
         m.vpnBtn()->Tapped();
         ASSERT_TRUE(waitUntil([&] { return m.modeLabel()->text() == labels[i]; }));
@@ -349,6 +396,158 @@ TEST(Dashboard, ModeButtonCyclesAndShowsTheAppListButton) {
         }
     }
     EXPECT_EQ(ms.mode, engine::Mode::Proxy);
+}
+
+// The mode in words under its button, in the current language, whatever the
+// row around it shows.
+TEST(Dashboard, TheModeInWordsUnderItsButton) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    DashboardScreen& m = d.m();
+    QWidget* win = d.g->window();
+    auto rectIn = [win](QWidget* x) { return QRect(x->mapTo(win, QPoint(0, 0)), x->size()); };
+    auto expectCaption = [&](const QString& want, const std::string& where) {
+        ASSERT_TRUE(waitUntil([&] { return m.modeCaption()->text() == want; }))
+            << where << ": " << m.modeCaption()->text().toStdString();
+        spin(30);
+        QLabel* caption = m.modeCaption();
+        ASSERT_TRUE(caption->isVisible()) << where;
+        QRect c = rectIn(caption), b = rectIn(m.vpnBtn()), column = rectIn(m.mainColumn());
+        EXPECT_GT(c.top(), b.bottom()) << where << ": under the button";
+        EXPECT_LE(std::abs(c.center().x() - b.center().x()), 1) << where << ": centred on it";
+        EXPECT_GE(c.width(), caption->sizeHint().width()) << where << ": not cut";
+        EXPECT_TRUE(column.contains(c)) << where;
+    };
+    expectCaption("Proxy", "en proxy");
+    m.vpnBtn()->Tapped();
+    expectCaption("Full tunnel", "en tun");
+    EXPECT_EQ(m.modeLabel()->text(), "Mode: Full tunnel") << "one term for the mode";
+    d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-en-tun.png");
+
+    d.g->setLanguage("de");
+    expectCaption("Vollständiger Tunnel", "de tun");
+    m.vpnBtn()->Tapped();
+    expectCaption("Ausgewählte Apps", "de app_vpn");
+    EXPECT_TRUE(m.appVPNBtn()->isVisible()) << "the row grows by the app list button";
+    d.g->window()->grab().save(guitest::screenshotDir() + "/dashboard-de-appvpn.png");
+    m.vpnBtn()->Tapped();
+    expectCaption("Proxy", "de proxy");
+    d.g->setLanguage("en");
+}
+
+// Icon-only controls carry their name as a tooltip, and a keyboard user sees
+// it too: reaching a control with Tab shows it.
+TEST(Dashboard, IconControlsNameThemselvesOnKeyboardFocus) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    DashboardScreen& m = d.m();
+    m.vpnBtn()->Tapped();
+    m.vpnBtn()->Tapped();  // app_vpn: the app list button shows as well
+    ASSERT_TRUE(waitUntil([&] { return m.appVPNBtn()->isVisible(); }));
+    QWidget* win = d.g->window();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+
+    std::set<QWidget*> icons{m.languageBtn(), m.latencyBtn(), m.ringBtn(), m.linkBtn(),
+                             m.vpnBtn(),      m.appVPNBtn(),  m.menuBtn()};
+    for (QWidget* c : icons) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(c);
+        ASSERT_TRUE(a);
+        EXPECT_FALSE(c->toolTip().isEmpty()) << a->text(QAccessible::Name).toStdString();
+        EXPECT_EQ(c->toolTip(), a->text(QAccessible::Name)) << "the tooltip says what a screen reader says";
+    }
+
+    // A pointer's focus shows nothing; Tab does, at each icon control in turn.
+    m.languageBtn()->setFocus(Qt::MouseFocusReason);
+    spin(30);
+    EXPECT_FALSE(QToolTip::isVisible());
+    std::set<QWidget*> seen;
+    for (int i = 0; i < 40 && seen.size() < icons.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        spin(30);
+        QWidget* f = QApplication::focusWidget();
+        if (!icons.count(f)) continue;
+        seen.insert(f);
+        EXPECT_TRUE(QToolTip::isVisible()) << f->toolTip().toStdString();
+        EXPECT_EQ(QToolTip::text(), f->toolTip());
+        QWidget* tip = nullptr;
+        for (QWidget* t : QApplication::topLevelWidgets())
+            if (t->inherits("QTipLabel") && t->isVisible()) tip = t;
+        ASSERT_TRUE(tip);
+        // At the control it names, and never over the mode's own caption.
+        QRect control(f->mapToGlobal(QPoint(0, 0)), f->size());
+        EXPECT_TRUE(tip->geometry().left() <= control.center().x() && control.center().x() <= tip->geometry().right())
+            << f->toolTip().toStdString();
+        EXPECT_FALSE(tip->geometry().intersects(QRect(m.modeCaption()->mapToGlobal(QPoint(0, 0)), m.modeCaption()->size())));
+        EXPECT_FALSE(tip->geometry().intersects(control)) << "the control stays in sight";
+        if (f == m.vpnBtn()) {
+            // The window with the tip over it, as the user sees it.
+            QImage shot = win->grab().toImage();
+            QPainter p(&shot);
+            p.drawPixmap(tip->pos() - win->mapToGlobal(QPoint(0, 0)), tip->grab());
+            p.end();
+            shot.save(guitest::screenshotDir() + "/dashboard-en-focus-tip.png");
+        }
+    }
+    EXPECT_EQ(seen.size(), icons.size()) << "Tab reaches every icon control";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    spin(30);
+    if (!icons.count(QApplication::focusWidget())) EXPECT_FALSE(QToolTip::isVisible()) << "the tip goes with the focus";
+}
+
+// Near the screen's edge the panel still opens in full view: the window moves
+// as far as it must and no further.
+TEST(Dashboard, ThePanelKeepsTheWindowOnTheScreen) {
+    World& w = theWorld();
+    for (const Language lang : {"en", "fa"}) {
+        Dash d(w, lang);
+        DashboardScreen& m = d.m();
+        QWidget* win = d.g->window();
+        const QRect area = win->screen()->availableGeometry();
+        const bool rtl = lang == "fa";
+        // Close to the edge the panel opens towards.
+        const int startX = rtl ? area.left() + 10 : area.right() + 1 - win->frameGeometry().width() - 10;
+        win->move(startX, win->frameGeometry().y());
+        ASSERT_TRUE(waitUntil([&] { return win->frameGeometry().x() == startX; }));
+        m.menuBtn()->Tapped();
+        ASSERT_TRUE(waitUntil([&] { return m.sidePanel()->isVisible() && win->width() >= 400; }));
+        spin(50);
+        QRect f = win->frameGeometry();
+        EXPECT_GE(f.left(), area.left()) << lang;
+        EXPECT_LE(f.right(), area.right()) << lang;
+        EXPECT_EQ(rtl ? f.left() : f.right(), rtl ? area.left() : area.right()) << lang << ": flush with the edge";
+        m.menuBtn()->Tapped();
+        ASSERT_TRUE(waitUntil([&] { return win->width() == 300; }));
+        spin(50);
+        EXPECT_GE(win->frameGeometry().left(), area.left()) << lang;
+        EXPECT_LE(win->frameGeometry().right(), area.right()) << lang;
+    }
+}
+
+// The open panel changes sides with the language; the window moves towards
+// keeping the column in place. The test screen (800 wide) has no room for the
+// whole move, so the window ends at the edge it moved towards.
+TEST(Dashboard, ALanguageSwitchWithThePanelOpenMovesTheWindowWithIt) {
+    World& w = theWorld();
+    Dash d(w, "en");
+    DashboardScreen& m = d.m();
+    QWidget* win = d.g->window();
+    const QRect area = win->screen()->availableGeometry();
+    m.menuBtn()->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return m.sidePanel()->isVisible() && win->width() >= 400; }));
+    spin(50);
+    for (const char* lang : {"fa", "ar", "de", "en"}) {
+        const int columnX = d.globalX(m.mainColumn());
+        const bool turns = IsRTL() != (std::string_view(lang) == "fa" || std::string_view(lang) == "ar");
+        d.g->setLanguage(lang);
+        spin(100);
+        EXPECT_EQ(d.x(m.sidePanel()) < d.x(m.mainColumn()), IsRTL()) << lang;
+        EXPECT_GE(win->frameGeometry().left(), area.left()) << lang;
+        EXPECT_LE(win->frameGeometry().right(), area.right()) << lang;
+        if (!turns) EXPECT_EQ(d.globalX(m.mainColumn()), columnX) << lang << ": same direction, nothing moves";
+        else if (IsRTL()) EXPECT_EQ(win->frameGeometry().left(), area.left()) << lang << ": moved left as far as it can";
+        else EXPECT_EQ(win->frameGeometry().right(), area.right()) << lang << ": moved right as far as it can";
+    }
 }
 
 TEST(Connection, ConnectFetchDisconnectAndALanguageSwitchOnTheWay) {
@@ -772,7 +971,7 @@ TEST(Connection, FailuresAreNeverShownAsSuccess) {
 // where they are placed: the dashboard keeps its order by hand. Tab reads the
 // column row by row, each row from left to right, in both reading directions,
 // and then the side panel.
-TEST(Dashboard, TabVisitsTheRowsFromTopToBottomAndEachFromLeftToRight) {
+TEST(Dashboard, TabVisitsTheRowsFromTopToBottomAndEachInReadingOrder) {
     World& w = theWorld();
     Dash d(w, "en");
     DashboardScreen& m = d.m();
@@ -781,15 +980,17 @@ TEST(Dashboard, TabVisitsTheRowsFromTopToBottomAndEachFromLeftToRight) {
     for (const char* lang : {"fa", "en"}) {
         d.g->setLanguage(lang);
         spin(50);
-        auto leftToRight = [&](std::vector<QWidget*> row) {
+        // Each row from where reading starts: the right in Persian.
+        auto reading = [&](std::vector<QWidget*> row) {
             std::sort(row.begin(), row.end(), [&](QWidget* a, QWidget* b) {
-                return a->mapTo(d.g->window(), QPoint()).x() < b->mapTo(d.g->window(), QPoint()).x();
+                int ax = a->mapTo(d.g->window(), QPoint()).x(), bx = b->mapTo(d.g->window(), QPoint()).x();
+                return IsRTL() ? ax > bx : ax < bx;
             });
             return row;
         };
         std::vector<QWidget*> want{m.languageBtn()};
-        for (auto row : {leftToRight({m.configSelector(), m.latencyBtn()}), std::vector<QWidget*>{m.ringBtn()},
-                         leftToRight({m.linkBtn(), m.vpnBtn(), m.menuBtn()}), leftToRight({m.buySubBtn(), m.logoutBtn()}),
+        for (auto row : {reading({m.configSelector(), m.latencyBtn()}), std::vector<QWidget*>{m.ringBtn()},
+                         reading({m.linkBtn(), m.vpnBtn(), m.menuBtn()}), reading({m.buySubBtn(), m.logoutBtn()}),
                          std::vector<QWidget*>{m.killSwitchToggle()}})
             want.insert(want.end(), row.begin(), row.end());
         std::vector<QWidget*> got;

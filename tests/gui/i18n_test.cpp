@@ -24,14 +24,14 @@ TEST(Catalogue, Fallbacks) {
         QString want;
     } cases[] = {
         {"de", "ui.uptime.updated.minutes.few", "Updated %d minutes ago"},  // missing from the German table: English
-        {"de", "ui.mode.tun", "Modus: Vollständiges VPN"},
+        {"de", "ui.mode.tun", "Modus: Vollständiger Tunnel"},
         {"de", "ui.login.title", "Anmelden"},
         {"fa", "ui.login.title", "ورود به سیستم"},
         {"ar", "ui.login.title", "تسجيل الدخول"},
         {"zh", "ui.login.title", "登录"},
         {"ru", "ui.login.title", "Вход"},
         {"en", "ui.login.title", "Sign in"},
-        {"fa", "ui.mode.tun", "حالت: وی‌پی‌ان کامل"},
+        {"fa", "ui.mode.tun", "حالت: تونل کامل"},
         {"en", "lang.native.ru", "Russian"},
         {"ru", "lang.native.ru", "Русский"},
         {"zh", "no.such.key", "no.such.key"},
@@ -51,7 +51,7 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
         return out;
     };
     auto keys = catalogueKeys();
-    EXPECT_EQ(keys.size(), 174u);
+    EXPECT_EQ(keys.size(), 182u);
     int ownTables = 0;
     for (const char* key : keys) {
         QString en = QString::fromUtf8(ownText(key, "en"));
@@ -67,7 +67,7 @@ TEST(Catalogue, EveryLanguageCarriesTheEnglishPlaceholders) {
             continue;
         for (const Language lang : {"en", "de", "ar", "zh", "ru"}) EXPECT_TRUE(ownText(key, lang)) << lang << " " << key;
     }
-    EXPECT_EQ(ownTables, 169) << "the German table lacks exactly the Arabic count forms";
+    EXPECT_EQ(ownTables, 177) << "the German table lacks exactly the Arabic count forms";
 }
 
 TEST(Catalogue, Formatters) {

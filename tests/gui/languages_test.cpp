@@ -13,12 +13,19 @@
 #include <QRawFont>
 #include <QGlyphRun>
 #include <QTextLayout>
+#include <QAbstractItemView>
+#include <QPlainTextEdit>
+#include <QStyleOptionComboBox>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <map>
 
 #include "gui/appvpn.h"
 #include "gui/custom/button.h"
 #include "gui/custom/fancylabel.h"
+#include "gui/custom/togglepill.h"
+#include "gui/dashboard.h"
+#include "gui/login.h"
 #include "gui/dialogs.h"
 #include "gui/gui.h"
 #include "gui/i18n.h"
@@ -200,6 +207,209 @@ TEST(Languages, EveryScreenDialogAndMenuReads) {
         ASSERT_TRUE(waitUntil([&] { return apps.window() && apps.window()->isVisible() && !apps.animating(); }));
         checkTexts(apps.window(), lang + " app list");
         save(apps.window(), lang, "app-list");
+        closeDialogs();
+    }
+    setCurrentLanguage("en");
+}
+
+// The leftmost and rightmost columns inside r that hold ink (pixels unlike
+// r's most common colour), and the mean column of that ink; -1s when none.
+struct InkSpan {
+    int left = -1, right = -1;
+    double mean = -1;
+};
+InkSpan inkSpan(const QImage& img, QRect r) {
+    r &= img.rect();
+    std::map<QRgb, int> count;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) ++count[img.pixel(x, y)];
+    QRgb bg = 0;
+    int most = 0;
+    for (auto& [rgb, n] : count)
+        if (n > most) most = n, bg = rgb;
+    InkSpan s;
+    long long sum = 0, n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            QRgb px = img.pixel(x, y);
+            int d = std::abs(qRed(px) - qRed(bg)) + std::abs(qGreen(px) - qGreen(bg)) + std::abs(qBlue(px) - qBlue(bg));
+            if (d < 60) continue;
+            if (s.left < 0 || x < s.left) s.left = x;
+            s.right = std::max(s.right, x);
+            sum += x, ++n;
+        }
+    if (n) s.mean = double(sum) / n;
+    return s;
+}
+
+QRect inWindow(QWidget* w) { return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size()); }
+
+std::string nameOf(QWidget* w) {
+    return std::string(w->metaObject()->className()) + " \"" + w->accessibleName().toStdString() + "\"";
+}
+
+// The widgets Tab visits from first, in order, until one comes round again.
+std::vector<QWidget*> tabWalk(QWidget* first) {
+    QWidget* win = first->window();
+    win->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(win));
+    first->setFocus(Qt::TabFocusReason);
+    std::vector<QWidget*> seen{first};
+    for (int i = 0; i < 40 && QApplication::focusWidget(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        if (!now || std::find(seen.begin(), seen.end(), now) != seen.end()) break;
+        seen.push_back(now);
+    }
+    return seen;
+}
+
+// Tab goes down the screen row by row and along each row the way the
+// language reads: from the right in Persian and Arabic.
+void expectReadingOrder(const std::vector<QWidget*>& walk, const std::string& where) {
+    for (size_t i = 1; i < walk.size(); ++i) {
+        QRect a = inWindow(walk[i - 1]), b = inWindow(walk[i]);
+        SCOPED_TRACE(where + ": " + nameOf(walk[i - 1]) + " then " + nameOf(walk[i]));
+        if (std::abs(a.center().y() - b.center().y()) < std::min(a.height(), b.height()) / 2)
+            EXPECT_EQ(b.center().x() < a.center().x(), IsRTL()) << "along a row";
+        else
+            EXPECT_GT(b.center().y(), a.center().y()) << "down the screen";
+    }
+}
+
+bool visits(const std::vector<QWidget*>& walk, QWidget* w) { return std::find(walk.begin(), walk.end(), w) != walk.end(); }
+
+// Persian and Arabic mirror every control that has a side; the other
+// languages keep the left-to-right look.
+TEST(Languages, ControlsFollowTheReadingDirection) {
+    for (const Language lang : {"en", "fa", "ar"}) {
+        SCOPED_TRACE(lang);
+        setPreference("ui.language", QString::fromStdString(lang));
+        auto g = CommonGUI::New();
+        g->setTrayAvailable([] { return true; });
+        g->setEngine(std::make_unique<engine::Manager>(testutil::QuietEffects()));
+        g->prepare();
+        g->showWindow();
+        const bool rtl = IsRTL();
+        ASSERT_EQ(rtl, lang != "en");
+        spin(50);
+
+        // An empty entry's cursor waits where reading starts.
+        auto cursorAtRight = [](QLineEdit* e) {
+            e->clear();
+            e->grab();  // the line's scroll is worked out as it is drawn
+            return e->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x() > e->width() / 2;
+        };
+        LoginScreen& login = g->login();
+        for (QLineEdit* e : {login.usernameEntry(), login.passwordEntry()})
+            EXPECT_EQ(cursorAtRight(e), rtl) << "login " << e->accessibleName().toStdString();
+        std::vector<QWidget*> walk = tabWalk(login.languageBtn());
+        EXPECT_TRUE(visits(walk, login.usernameEntry()) && visits(walk, login.passwordEntry()));
+        expectReadingOrder(walk, "login");
+
+        g->fadeTo(g->registerScreen(), g->loginScreen());
+        ASSERT_TRUE(waitUntil([&] { return !g->animating(); }));
+        EXPECT_EQ(cursorAtRight(g->signup().usernameEntry()), rtl) << "signup username";
+
+        g->applyInitialSubscriptions(prepareChoices(subscriptions()));
+        g->fadeTo(g->mainScreen(), g->registerScreen());
+        ASSERT_TRUE(waitUntil([&] { return !g->animating() && g->mainScreen()->isVisible(); }));
+        DashboardScreen& d = g->dashboard();
+        d.setSidePanelVisible(true);
+        spin(300);
+
+        // The selector's arrow at the far end, its list read from the near one.
+        QComboBox* sel = d.configSelector();
+        QStyleOptionComboBox opt;
+        opt.initFrom(sel);
+        opt.subControls = QStyle::SC_All;
+        QRect arrow = sel->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxArrow, sel);
+        EXPECT_EQ(arrow.center().x() < sel->width() / 2, rtl) << "arrow at " << arrow.center().x();
+        sel->showPopup();
+        QAbstractItemView* view = sel->view();
+        ASSERT_TRUE(waitUntil([&] { return view->isVisible(); }));
+        spin(50);
+        QRect item = view->visualRect(sel->model()->index(0, 0));
+        InkSpan text = inkSpan(view->viewport()->grab().toImage(), item);
+        ASSERT_GE(text.left, 0) << "an option drawn empty";
+        EXPECT_EQ(item.right() - text.right < text.left - item.left(), rtl)
+            << "option ink " << text.left << ".." << text.right << " in " << item.left() << ".." << item.right();
+        sel->hidePopup();
+
+        // The switch's knob: off at the reading start, on at the far end.
+        for (custom::TogglePill* pill : {d.killSwitchToggle(), d.autostartToggle()}) {
+            ASSERT_TRUE(pill->isVisible());
+            EXPECT_EQ(pill->knobNow().center().x() > pill->width() / 2, pill->Checked() != rtl)
+                << pill->accessibleName().toStdString() << " knob at " << pill->knobNow().x();
+        }
+
+        d.setSidePanelVisible(false);
+        spin(50);
+        // The latency button rests while the first measurement runs.
+        waitUntil([&] { return d.latencyBtn()->isEnabled(); }, 3000);
+        std::vector<QWidget*> reachable;
+        for (QWidget* w : std::initializer_list<QWidget*>{sel, d.linkBtn(), d.vpnBtn(), d.menuBtn(), d.logoutBtn(),
+                                                          d.buySubBtn(), d.latencyBtn()})
+            if (w->isVisible() && w->isEnabled()) reachable.push_back(w);
+        walk = tabWalk(d.languageBtn());
+        for (QWidget* w : reachable)
+            EXPECT_TRUE(visits(walk, w)) << nameOf(w) << " never reached by Tab" << [&] {
+                    std::string all;
+                    for (QWidget* v : walk) all += "\n  " + nameOf(v);
+                    return all;
+                }();
+        expectReadingOrder(walk, "dashboard");
+
+        // The language menu's entries line up on the reading side.
+        CustomIconButton* langBtn = d.languageBtn();
+        langBtn->Tapped();
+        QMenu* menu = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (menu = langBtn->findChild<QMenu*>()) && menu->isVisible(); }));
+        QImage shot = menu->grab().toImage();
+        std::vector<int> starts, ends;
+        for (QAction* a : menu->actions()) {
+            if (a->isChecked()) continue;  // its mark stands beside it
+            InkSpan s = inkSpan(shot, menu->actionGeometry(a));
+            ASSERT_GE(s.left, 0) << a->text().toStdString();
+            starts.push_back(s.left);
+            ends.push_back(s.right);
+        }
+        const std::vector<int>& edge = rtl ? ends : starts;
+        EXPECT_LE(*std::max_element(edge.begin(), edge.end()) - *std::min_element(edge.begin(), edge.end()), 2)
+            << "entries not lined up on the " << (rtl ? "right" : "left");
+        menu->close();
+
+        // The app list: its empty list and its buttons, the picker's the same way round.
+        AppVPNWindow apps(g->engine(), g->window());
+        apps.setLister([](const utils::Context&) { return utils::Result<std::vector<std::string>>(std::vector<std::string>{"Zoom.exe"}); });
+        apps.open();
+        ASSERT_TRUE(waitUntil([&] { return apps.window() && apps.window()->isVisible() && !apps.animating(); }));
+        QPlainTextEdit* list = apps.entry();
+        list->clear();
+        spin(50);
+        EXPECT_EQ(list->cursorRect().center().x() > list->viewport()->width() / 2, rtl) << "list cursor";
+        // The example lines only: the empty list's note below them stands centred.
+        QRect examples = list->viewport()->rect();
+        if (apps.emptyState() && apps.emptyState()->isVisible()) examples.setBottom(apps.emptyState()->y() - 1);
+        InkSpan hint = inkSpan(list->viewport()->grab().toImage(), examples);
+        ASSERT_GE(hint.left, 0) << "the list's example drawn empty";
+        EXPECT_EQ(hint.mean > list->viewport()->width() / 2, rtl) << "the list's example at " << hint.mean;
+        auto addBeforeClose = [&](QWidget* add, QWidget* close, const char* where) {
+            SCOPED_TRACE(where);
+            EXPECT_EQ(add->geometry().center().x() > close->geometry().center().x(), rtl) << "Add where reading starts";
+            std::vector<QWidget*> w = tabWalk(add);
+            ASSERT_GE(w.size(), 2u);
+            EXPECT_EQ(w[1], close) << "Tab from Add reached " << nameOf(w[1]);
+        };
+        addBeforeClose(apps.addButton(), apps.closeButton(), "app list");
+        apps.pickRunningApp();
+        ASSERT_TRUE(waitUntil([&] { return apps.picker() && apps.picker()->isVisible(); }));
+        addBeforeClose(apps.pickerAddButton(), apps.pickerCloseButton(), "picker");
+        if (lang == "fa") {
+            save(apps.window(), lang, "app-list-empty");
+            save(apps.picker(), lang, "app-picker");
+        }
+        apps.picker()->close();
         closeDialogs();
     }
     setCurrentLanguage("en");

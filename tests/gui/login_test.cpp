@@ -348,6 +348,35 @@ std::vector<custom::ButtonBase*> filledButtons(QWidget* screen) {
     return out;
 }
 
+// The status line keeps room for two lines: a message that appears, or wraps,
+// moves nothing on the form.
+TEST(Screens, AnErrorMovesNothingOnTheForm) {
+    Screens s("en");
+    spin(50);
+    QWidget* screen = s.g->loginScreen();
+    auto where = [&] {
+        // Sign in, create account and the entries.
+        std::vector<QRect> out;
+        std::vector<QWidget*> widgets{s.g->login().usernameEntry(), s.g->login().passwordEntry()};
+        for (auto* b : screen->findChildren<custom::ButtonBase*>()) widgets.push_back(b);
+        for (QWidget* w : widgets) out.push_back(QRect(w->mapTo(screen, QPoint(0, 0)), w->size()));
+        return out;
+    };
+    ASSERT_TRUE(s.status().isEmpty());
+    auto before = where();
+    s.typeLogin("ab", "password1");
+    QTest::keyClick(s.g->login().passwordEntry(), Qt::Key_Return);
+    spin(50);
+    ASSERT_EQ(s.status(), Tr("ui.login.validation.username"));
+    EXPECT_EQ(where(), before) << "one line";
+    QLabel* status = s.g->login().statusLabel();
+    status->setText(Tr("ui.login.status.offline"));
+    spin(50);
+    ASSERT_GT(status->heightForWidth(status->width()), status->fontMetrics().lineSpacing() * 3 / 2) << "wraps";
+    EXPECT_EQ(where(), before) << "two lines";
+    ASSERT_TRUE(s.g->window()->grab().save(guitest::screenshotDir() + "/login-en-error.png"));
+}
+
 TEST(Screens, RenderBothScreensInBothDirections) {
     for (const Language lang : {"en", "fa"}) {
         Screens s(lang);

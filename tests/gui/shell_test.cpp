@@ -53,6 +53,33 @@ TEST(Shell, WindowIsFixedAndTitled) {
     EXPECT_FALSE(g->overlay()->isVisible());
 }
 
+// A width change keeps the edge on the column's side and then the window on
+// the available area (here 0..799 × 0..599).
+TEST(Shell, ResizedWindowFrame) {
+    const QRect area(0, 0, 800, 600);
+    struct Case {
+        QRect frame;
+        int width;
+        bool growLeft;
+        QRect want;
+        const char* what;
+    } cases[] = {
+        {{100, 0, 300, 600}, 612, false, {100, 0, 612, 600}, "room on the right: grows there"},
+        {{250, 0, 300, 600}, 612, true, {0, 0, 612, 600}, "no room on the left: shifted just enough"},
+        {{400, 0, 300, 600}, 612, true, {88, 0, 612, 600}, "room on the left: the right edge stays"},
+        {{450, 0, 300, 600}, 612, false, {188, 0, 612, 600}, "no room on the right: shifted just enough"},
+        {{88, 0, 612, 600}, 300, true, {400, 0, 300, 600}, "closing in RTL: the right edge stays"},
+        {{188, 0, 612, 600}, 300, false, {188, 0, 300, 600}, "closing: the left edge stays"},
+        {{-50, 0, 300, 600}, 300, false, {0, 0, 300, 600}, "already past the edge: brought in"},
+        {{0, 0, 300, 600}, 1000, true, {0, 0, 1000, 600}, "wider than the screen: its left edge in view"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(resizedWindowFrame(c.frame, QSize(c.width, c.frame.height()), c.growLeft, area), c.want) << c.what;
+    }
+    EXPECT_EQ(resizedWindowFrame({700, 0, 300, 600}, {612, 600}, false, QRect()), QRect(700, 0, 612, 600))
+        << "no screen known: no shifting";
+}
+
 TEST(Shell, FadePeaksAt200AndSwitchesAtTheDarkestPoint) {
     auto g = newShell("en");
     QWidget* login = g->loginScreen();

@@ -1,3 +1,4 @@
+#include <QDateTime>
 #include <QLabel>
 #include <QScrollArea>
 #include <atomic>
@@ -7,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "gui/custom/button.h"
+#include "gui/figures.h"
 #include "gui/i18n.h"
 #include "gui/uptime.h"
 #include "gui_main.h"
@@ -225,8 +228,13 @@ TEST(UptimeLoop, EntriesEmptyAndErrorStates) {
     UptimePanelFn lookup = [&] { return panel.data(); };
     EXPECT_EQ(panel->title()->text(), "Server status");
     EXPECT_EQ(panel->accessibleName(), "Server status");
+    // Before the first answer: one loading line where the list goes.
     EXPECT_TRUE(panel->state()->text().isEmpty());
     EXPECT_TRUE(panel->listItems().empty());
+    EXPECT_EQ(panel->notice()->text(), "Loading server status…");
+    EXPECT_FALSE(panel->noticeBox()->isHidden());
+    EXPECT_TRUE(panel->scroll()->isHidden());
+    EXPECT_TRUE(panel->retryButton()->isHidden());
 
     auto runOnce = [&](const StatusService& svc) {
         std::optional<utils::Context> cancel;
@@ -243,6 +251,8 @@ TEST(UptimeLoop, EntriesEmptyAndErrorStates) {
     EXPECT_EQ(panel->listItems()[3]->accessibleName(), "EU-1, Up, 87.3 ms");
     EXPECT_EQ(panel->listItems()[2]->accessibleName(), "C, Unknown, N/A");
     EXPECT_EQ(panel->listItems()[0]->width(), 280);
+    EXPECT_TRUE(panel->noticeBox()->isHidden());
+    EXPECT_FALSE(panel->scroll()->isHidden());
 
     srv.body = "";
     delete panel;
@@ -264,16 +274,86 @@ TEST(UptimeLoop, EntriesEmptyAndErrorStates) {
         panel = NewUptimePanel();
         ASSERT_TRUE(runOnce(c.svc)) << c.what;
         EXPECT_TRUE(panel->hasError()) << c.what;
-        EXPECT_EQ(panel->state()->text(), "Connection unavailable") << c.what;
-        EXPECT_EQ(listText(*panel), "Connection unavailable") << c.what;
+        // Said once, in the list's place, with a way to try again.
+        EXPECT_EQ(panel->notice()->text(), "Server status could not be loaded") << c.what;
+        EXPECT_TRUE(panel->state()->text().isEmpty()) << c.what;
+        EXPECT_TRUE(panel->listItems().empty()) << c.what;
+        EXPECT_FALSE(panel->retryButton()->isHidden()) << c.what;
+        EXPECT_TRUE(panel->lastSuccessLine()->isHidden()) << c.what << ": never loaded";
         EXPECT_FALSE(panel->lastUpdated()) << c.what;
     }
 
     setCurrentLanguage("fa");
     panel->ApplyTranslations();
     ASSERT_TRUE(waitUntil([&] { return panel->title()->text() == Tr("ui.uptime.title", "fa"); }));
-    EXPECT_EQ(panel->state()->text(), Tr("ui.uptime.error", "fa"));
+    EXPECT_EQ(panel->notice()->text(), Tr("ui.uptime.error", "fa"));
+    EXPECT_EQ(static_cast<custom::Button*>(panel->retryButton())->Text, Tr("ui.uptime.retry", "fa"));
     EXPECT_TRUE(panel->state()->alignment() & Qt::AlignRight);
+    delete panel;
+}
+
+// Retry fetches at once, shows the loading line meanwhile, and an error after
+// a good answer tells when that answer came.
+TEST(UptimeLoop, RetryFetchesAgainAndTellsTheLastGoodAnswer) {
+    LangGuard g;
+    setCurrentLanguage("en");
+    std::atomic<int> calls{0};
+    std::atomic<bool> hold{false};
+    // 1st: refused; 2nd (held until released): rows; 3rd: refused again.
+    UptimeFetchFn fetch = [&](const utils::Context&) -> utils::Result<std::vector<UptimeEntry>> {
+        int n = ++calls;
+        while (n == 2 && hold) std::this_thread::sleep_for(5ms);
+        if (n == 2) return std::vector<UptimeEntry>{{"DE-1", 1, 40}, {"EU-1", 0, 0}};
+        return utils::fail("uptime status: 503 Service Unavailable");
+    };
+    QPointer<UptimePanel> panel = NewUptimePanel();
+    panel->setAutoFillBackground(true);
+    panel->resize(300, 470);
+    panel->show();
+    const QString dir = guitest::screenshotDir();
+    ASSERT_TRUE(panel->grab().save(dir + "/uptime-en-loading.png"));
+    std::optional<utils::Context> cancel;
+    startUptimeLoop(cancel, [&] { return panel.data(); }, fetch);
+    ASSERT_TRUE(waitUntil([&] { return panel->hasError(); }));
+    EXPECT_EQ(calls, 1);
+
+    hold = true;
+    static_cast<custom::Button*>(panel->retryButton())->Tapped();
+    ASSERT_TRUE(waitUntil([&] { return calls == 2; }));
+    spin(20);
+    EXPECT_EQ(panel->notice()->text(), "Loading server status…") << "while the new fetch runs";
+    EXPECT_TRUE(panel->retryButton()->isHidden());
+    hold = false;
+    ASSERT_TRUE(waitUntil([&] { return panel->listItems().size() == 2; }));
+    EXPECT_EQ(panel->state()->text(), "Updated just now");
+    auto good = panel->lastUpdated();
+    ASSERT_TRUE(good);
+
+    panel->Retry();
+    ASSERT_TRUE(waitUntil([&] { return panel->hasError(); }));
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(panel->lastUpdated());
+    EXPECT_TRUE(panel->listItems().empty());
+    EXPECT_FALSE(panel->lastSuccessLine()->isHidden());
+    QTime at = QDateTime::fromSecsSinceEpoch(WallClock::to_time_t(*good)).time();
+    EXPECT_EQ(panel->lastSuccessLine()->text(), QString("Last updated at %1:%2").arg(at.hour()).arg(at.minute(), 2, 10, QChar('0')));
+    spin(50);
+    ASSERT_TRUE(panel->grab().save(dir + "/uptime-en-error.png"));
+
+    // Persian digits, as every figure of the language.
+    setCurrentLanguage("fa");
+    panel->ApplyTranslations();
+    ASSERT_TRUE(waitUntil([&] { return panel->notice()->text() == Tr("ui.uptime.error"); }));
+    EXPECT_TRUE(panel->lastSuccessLine()->text().contains(formatInteger(at.hour())));
+    EXPECT_FALSE(panel->lastSuccessLine()->text().contains(QString::number(at.hour() % 10)));
+    spin(50);
+    ASSERT_TRUE(panel->grab().save(dir + "/uptime-fa-error.png"));
+
+    cancel->cancel();
+    int before = calls;
+    panel->Retry();  // an ended loop fetches nothing more
+    spin(100);
+    EXPECT_EQ(calls, before);
     delete panel;
 }
 
@@ -401,6 +481,6 @@ TEST(UptimePanel, ALargeStatusPageIsCutAndItsPollsStayCheap) {
     srv.body = std::string(9u << 20, '#');
     ASSERT_TRUE(pollOnce());
     EXPECT_TRUE(panel->hasError());
-    EXPECT_EQ(listText(*panel), "The status page is too large to show");
+    EXPECT_EQ(panel->notice()->text(), "The status page is too large to show");
     delete panel;
 }

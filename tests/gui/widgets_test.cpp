@@ -174,13 +174,16 @@ TEST(PillGeometry, Table) {
         double corner;
         bool on;
         double radius, knob, knobX, caption;
+        bool mirrored = false;
     } cases[] = {
         {{90, 40}, 0, true, 20, 34, 53, 15.2},  {{90, 40}, 0, false, 20, 34, 3, 15.2},
         {{140, 32}, 0, true, 16, 26, 111, 12.16}, {{140, 32}, 0, false, 16, 26, 3, 12.16},
         {{90, 40}, -5, true, -5, 34, 53, 15.2},  // only exactly 0 means rounded ends
+        // Right to left the ends swap: off at the right, on at the left.
+        {{140, 32}, 0, true, 16, 26, 3, 12.16, true}, {{140, 32}, 0, false, 16, 26, 111, 12.16, true},
     };
     for (const auto& c : cases) {
-        PillLayout l = layoutPill(c.size, c.corner, 0, 0, c.on);
+        PillLayout l = layoutPill(c.size, c.corner, 0, 0, c.on, c.mirrored);
         EXPECT_DOUBLE_EQ(l.radius, c.radius);
         EXPECT_DOUBLE_EQ(l.knob.width(), c.knob);
         EXPECT_DOUBLE_EQ(l.knob.x(), c.knobX);
@@ -215,6 +218,21 @@ TEST(PillWidget, TapAnimatesAndReportsOnce) {
     pill.SetChecked(false);  // disabled blocks taps only
     ASSERT_TRUE(waitUntil([&] { return changes.size() == 2; }));
     EXPECT_FALSE(changes.back());
+}
+
+TEST(PillWidget, RightToLeftSlidesTheOtherWay) {
+    TogglePill pill(false, nullptr);
+    pill.setWindowFlag(Qt::FramelessWindowHint);
+    pill.setLayoutDirection(Qt::RightToLeft);
+    pill.resize(90, 40);
+    pill.show();
+    ASSERT_TRUE(waitUntil([&] { return pill.isVisible(); }));
+    EXPECT_EQ(pill.knobNow(), QRectF(53, 3, 34, 34)) << "off rests at the right";
+    pill.Tapped();
+    ASSERT_TRUE(waitUntil([&] { return pill.knobNow() == QRectF(3, 3, 34, 34); }, 1000)) << pill.knobNow().x();
+    // A language switch turns the direction of a pill already shown.
+    pill.setLayoutDirection(Qt::LeftToRight);
+    EXPECT_EQ(pill.knobNow(), QRectF(53, 3, 34, 34));
 }
 
 TEST(FancyLabelGeometry, CentredLines) {

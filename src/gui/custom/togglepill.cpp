@@ -29,14 +29,15 @@ QVariantAnimation* startAnimation(QObject* owner, const QVariant& from, const QV
 
 }  // namespace
 
-PillLayout layoutPill(QSizeF size, double cornerRadius, double onTextSize, double offTextSize, bool checked) {
+PillLayout layoutPill(QSizeF size, double cornerRadius, double onTextSize, double offTextSize, bool checked,
+                      bool mirrored) {
     double h = size.height(), w = size.width();
     PillLayout l;
     l.radius = cornerRadius == 0 ? h / 2 : cornerRadius;
     double ts = checked ? onTextSize : offTextSize;
     l.captionSize = ts > 0 ? ts : 0.38 * h;
     double k = h - 6;
-    l.knob = QRectF(checked ? w - k - 3 : 3, 3, k, k);
+    l.knob = QRectF(checked != mirrored ? w - k - 3 : 3, 3, k, k);
     return l;
 }
 
@@ -61,7 +62,7 @@ QSize TogglePill::sizeHint() const { return MinSize().toSize(); }
 
 PillLayout TogglePill::currentLayout() const {
     QSizeF s = size().isEmpty() ? MinSize() : QSizeF(size());
-    return layoutPill(s, cornerRadius_, onTextSize_, offTextSize_, checked_);
+    return layoutPill(s, cornerRadius_, onTextSize_, offTextSize_, checked_, isRightToLeft());
 }
 
 void TogglePill::relayout() {
@@ -145,6 +146,7 @@ void TogglePill::animate() {
     QSizeF s = size().isEmpty() ? MinSize() : QSizeF(size());
     double k = s.height() - 6;
     QPointF left(3, (s.height() - k) / 2), right(s.width() - k - 3, (s.height() - k) / 2);
+    if (isRightToLeft()) std::swap(left, right);  // "on" is the reading end
     QPointF from = checked_ ? left : right, to = checked_ ? right : left;
     for (auto* a : {knobAnim_.data(), fillAnim_.data(), captionAnim_.data()})
         if (a) a->stop();
@@ -203,6 +205,15 @@ void TogglePill::paintEvent(QPaintEvent*) {
     p.setBrush(Knob);
     p.drawEllipse(knob_.isEmpty() ? l.knob : knob_);
     if (hasFocus()) gui::paintFocusRing(p, r, rr);
+}
+
+void TogglePill::changeEvent(QEvent* e) {
+    // The knob's ends swap with the reading direction.
+    if (e->type() == QEvent::LayoutDirectionChange) {
+        if (knobAnim_) knobAnim_->stop();
+        relayout();
+    }
+    QWidget::changeEvent(e);
 }
 
 void TogglePill::mouseReleaseEvent(QMouseEvent* e) {

@@ -19,7 +19,9 @@ struct PillLayout {
     double captionSize;
 };
 // cornerRadius 0 means half the height; text sizes of 0 or less mean 0.38 × height.
-PillLayout layoutPill(QSizeF size, double cornerRadius, double onTextSize, double offTextSize, bool checked);
+// Mirrored (right to left), "on" sits at the left end.
+PillLayout layoutPill(QSizeF size, double cornerRadius, double onTextSize, double offTextSize, bool checked,
+                      bool mirrored = false);
 
 struct TextStyle {
     bool bold = false;
@@ -67,6 +69,7 @@ protected:
     void showEvent(QShowEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
+    void changeEvent(QEvent*) override;
 
 private:
     void onMain(std::function<void()> step);
