@@ -130,15 +130,21 @@ void closeDialogs() {
         if (auto* box = qobject_cast<QMessageBox*>(w)) delete box;
 }
 
+// The program's window as it first shows in lang, with a tray and a quiet engine.
+std::unique_ptr<CommonGUI> shownIn(const Language& lang) {
+    setPreference("ui.language", QString::fromStdString(lang));
+    auto g = CommonGUI::New();
+    g->setTrayAvailable([] { return true; });
+    g->setEngine(std::make_unique<engine::Manager>(testutil::QuietEffects()));
+    g->prepare();
+    g->showWindow();
+    return g;
+}
+
 TEST(Languages, EveryScreenDialogAndMenuReads) {
     for (const Language& lang : kLanguages) {
         SCOPED_TRACE(lang);
-        setPreference("ui.language", QString::fromStdString(lang));
-        auto g = CommonGUI::New();
-        g->setTrayAvailable([] { return true; });
-        g->setEngine(std::make_unique<engine::Manager>(testutil::QuietEffects()));
-        g->prepare();
-        g->showWindow();
+        auto g = shownIn(lang);
         ASSERT_EQ(currentLanguage(), lang);
         spin(50);
         checkTexts(g->window(), lang + " login");
@@ -284,12 +290,7 @@ bool visits(const std::vector<QWidget*>& walk, QWidget* w) { return std::find(wa
 TEST(Languages, ControlsFollowTheReadingDirection) {
     for (const Language lang : {"en", "fa", "ar"}) {
         SCOPED_TRACE(lang);
-        setPreference("ui.language", QString::fromStdString(lang));
-        auto g = CommonGUI::New();
-        g->setTrayAvailable([] { return true; });
-        g->setEngine(std::make_unique<engine::Manager>(testutil::QuietEffects()));
-        g->prepare();
-        g->showWindow();
+        auto g = shownIn(lang);
         const bool rtl = IsRTL();
         ASSERT_EQ(rtl, lang != "en");
         spin(50);
