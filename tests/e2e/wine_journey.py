@@ -50,7 +50,7 @@ ENGLISH_ENTRY = {"rtl": (203, 117)}  # in the language menu opened from the Pers
 CREATE_ACCOUNT = (149, 574)
 SIGN_UP = (150, 451)
 RING = (150, 262)
-RING_STROKE = (150, 174)  # green once connected (the stroke spans about 164 to 184)
+RING_STROKE = (150, 163)  # green once connected (the stroke spans about 153 to 173)
 SELECTOR = (20, 100)  # the subscription list's face, left of its text
 
 
