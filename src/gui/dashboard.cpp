@@ -222,7 +222,7 @@ void DashboardScreen::buildToggles(bool killSwitch, bool dnsFallback) {
     killSwitchToggle_->OnBG = theme().color("toggleOn");
     killSwitchToggle_->OffBG = theme().color("toggleOff");
     killSwitchToggle_->OnColor = killSwitchToggle_->OffColor = killSwitchToggle_->Knob = theme().color("toggleText");
-    killSwitchToggle_->SetPillSize(150, 32);
+    killSwitchToggle_->SetPillSize(210, 32);  // as wide as its neighbour: room for every language's name
 
     // The pill reports every change, its own showing of a state too (later,
     // from the event loop): only a change away from what was shown is the user's.

@@ -163,6 +163,13 @@ TEST(Languages, EveryScreenDialogAndMenuReads) {
         g->dashboard().setSidePanelVisible(true);
         spin(300);
         checkTexts(g->window(), lang + " dashboard");
+        // A pill's name is drawn centred over the whole pill: it must clear the knob at either end.
+        for (custom::TogglePill* pill : {g->dashboard().killSwitchToggle(), g->dashboard().autostartToggle()}) {
+            const custom::PillLayout l = custom::layoutPill(pill->size(), 0, 0, 0, pill->Checked());
+            const QString name = pill->Checked() ? pill->OnText : pill->OffText;
+            const double text = QFontMetricsF(theme().font(int(std::lround(l.captionSize)))).horizontalAdvance(name);
+            EXPECT_LE(text, pill->width() - 2 * (l.knob.width() + 5)) << lang << ": " << name.toStdString();
+        }
         save(g->window(), lang, "dashboard");
         g->dashboard().setSidePanelVisible(false);
 
